@@ -1,0 +1,31 @@
+# The checker's register contract holds only for code built without
+# optimisation, with frame pointers and with nothing that inserts calls or
+# keeps values in r12..r15 around the call into the gate.  These options come
+# after whatever the user configured, so they win over it.
+
+set(CHECKER_COMPILE_OPTIONS
+  -O0
+  -fno-omit-frame-pointer
+  -fexceptions
+  -fno-lto
+  # Sanitizers keep their own values in callee-saved registers across the
+  # call into the gate, and cannot be linked statically anyway; a sanitizer
+  # build still sanitizes the tools and tests, just not the checker.
+  -fno-sanitize=all
+  # Reproducible wherever the source and build trees lie.
+  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=."
+  "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
+
+# Static PIE rather than plain -static: the unwinder then finds frame
+# descriptions through .eh_frame_hdr's sorted table instead of sorting every
+# entry of the binary on the first throw.
+set(CHECKER_LINK_OPTIONS -static-pie -fno-sanitize=all -fno-lto)
+
+# Applies the checker's options to a target built from its own routines.
+function(checker_target target)
+  target_compile_options(${target} PRIVATE ${CHECKER_COMPILE_OPTIONS})
+  target_link_options(${target} PRIVATE ${CHECKER_LINK_OPTIONS})
+  set_target_properties(${target} PROPERTIES
+    INTERPROCEDURAL_OPTIMIZATION OFF
+    POSITION_INDEPENDENT_CODE ON)
+endfunction()
