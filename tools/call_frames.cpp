@@ -1,0 +1,283 @@
+#include "call_frames.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <gelf.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace frames {
+
+// Our encodings must agree with the ones elfutils reads.
+static_assert(dwarf::DW_CFA_val_expression == ::DW_CFA_val_expression);
+static_assert(dwarf::DW_OP_constu == ::DW_OP_constu);
+static_assert(dwarf::DW_OP_plus == ::DW_OP_plus);
+static_assert(dwarf::DW_OP_xor == ::DW_OP_xor);
+static_assert(dwarf::DW_OP_breg0 == ::DW_OP_breg0 && dwarf::DW_OP_breg31 == ::DW_OP_breg31);
+
+struct Image::Handles {
+  std::vector<std::uint8_t> bytes;
+  Elf* elf = nullptr;
+  Dwarf_CFI* cfi = nullptr;
+  ~Handles() {
+    if (cfi) dwarf_cfi_end(cfi);
+    if (elf) elf_end(elf);
+  }
+};
+
+Image::Image(Image&&) noexcept = default;
+Image& Image::operator=(Image&&) noexcept = default;
+Image::~Image() = default;
+
+namespace {
+
+// Reads a pointer in one of the .eh_frame encodings; `field` is the address
+// of the encoded value, for pc-relative ones.
+std::optional<std::uint64_t> read_encoded(std::uint8_t encoding, const std::uint8_t*& p,
+                                          const std::uint8_t* end, std::uint64_t field) {
+  auto fixed = [&](std::size_t size, bool is_signed) -> std::optional<std::uint64_t> {
+    if (static_cast<std::size_t>(end - p) < size) return std::nullopt;
+    std::uint64_t value = 0;
+    std::memcpy(&value, p, size);
+    p += size;
+    if (is_signed && size < 8 && (value >> (8 * size - 1)) & 1) value |= ~0ULL << (8 * size);
+    return value;
+  };
+  std::optional<std::uint64_t> value;
+  switch (encoding & 0x0f) {
+    case DW_EH_PE_absptr: value = fixed(8, false); break;
+    case DW_EH_PE_udata2: value = fixed(2, false); break;
+    case DW_EH_PE_udata4: value = fixed(4, false); break;
+    case DW_EH_PE_udata8: value = fixed(8, false); break;
+    case DW_EH_PE_sdata2: value = fixed(2, true); break;
+    case DW_EH_PE_sdata4: value = fixed(4, true); break;
+    case DW_EH_PE_sdata8: value = fixed(8, true); break;
+    case DW_EH_PE_uleb128: {
+      std::size_t pos = 0;
+      value = dwarf::read_uleb128(p, end - p, pos);
+      p += pos;
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (!value) return std::nullopt;
+  switch (encoding & 0x70) {
+    case DW_EH_PE_absptr: return value;
+    case DW_EH_PE_pcrel: return *value + field;
+    default: return std::nullopt;  // not used for code addresses in executables
+  }
+}
+
+// The pointer encoding a CIE gives its FDEs' addresses, from its augmentation.
+std::optional<std::uint8_t> fde_encoding(const Dwarf_CIE& cie) {
+  const char* augmentation = cie.augmentation;
+  if (!augmentation || augmentation[0] == '\0') return DW_EH_PE_absptr;
+  if (augmentation[0] != 'z') return std::nullopt;
+  const std::uint8_t* p = cie.augmentation_data;
+  const std::uint8_t* end = p + cie.augmentation_data_size;
+  std::uint8_t encoding = DW_EH_PE_absptr;
+  for (const char* c = augmentation + 1; *c; ++c) {
+    switch (*c) {
+      case 'R':
+        if (p >= end) return std::nullopt;
+        encoding = *p++;
+        break;
+      case 'L':
+        if (p >= end) return std::nullopt;
+        ++p;
+        break;
+      case 'P': {
+        if (p >= end) return std::nullopt;
+        std::uint8_t personality = *p++;
+        if (!read_encoded(personality & 0x0f, p, end, 0)) return std::nullopt;
+        break;
+      }
+      case 'S':
+      case 'B':
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return encoding;
+}
+
+std::string elf_reason() { return elf_errmsg(-1); }
+
+}  // namespace
+
+std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
+  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
+    return std::string("not an ELF file");
+  if (bytes[EI_CLASS] != ELFCLASS64 || bytes[EI_DATA] != ELFDATA2LSB)
+    return std::string("not a 64-bit little-endian ELF file");
+  elf_version(EV_CURRENT);
+
+  Image image;
+  image.handles_ = std::make_unique<Handles>();
+  Handles& h = *image.handles_;
+  h.bytes = std::move(bytes);
+  h.elf = elf_memory(reinterpret_cast<char*>(h.bytes.data()), h.bytes.size());
+  if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) return "unreadable ELF: " + elf_reason();
+  GElf_Ehdr ehdr;
+  if (!gelf_getehdr(h.elf, &ehdr)) return "truncated or corrupt ELF header: " + elf_reason();
+  if (ehdr.e_machine != EM_X86_64) return std::string("not an x86-64 executable");
+
+  std::size_t names;
+  if (elf_getshdrstrndx(h.elf, &names) != 0) return "no readable section headers: " + elf_reason();
+  Elf_Scn* eh_frame = nullptr;
+  GElf_Shdr eh_frame_header{};
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(h.elf, scn));) {
+    GElf_Shdr shdr;
+    if (!gelf_getshdr(scn, &shdr)) return "corrupt section header: " + elf_reason();
+    if (shdr.sh_type != SHT_NOBITS && (shdr.sh_offset > h.bytes.size() ||
+                                       shdr.sh_size > h.bytes.size() - shdr.sh_offset))
+      return std::string("truncated: a section lies past the end of the file");
+    const char* name = elf_strptr(h.elf, names, shdr.sh_name);
+    if (name && std::strcmp(name, ".eh_frame") == 0) {
+      eh_frame = scn;
+      eh_frame_header = shdr;
+    }
+  }
+  if (!eh_frame) return std::string("no .eh_frame section: the file carries no call-frame information");
+  Elf_Data* data = elf_getdata(eh_frame, nullptr);
+  if (!data || !data->d_buf) return "unreadable .eh_frame: " + elf_reason();
+
+  h.cfi = dwarf_getcfi_elf(h.elf);
+  if (!h.cfi) return std::string("unreadable call-frame information: ") + dwarf_errmsg(-1);
+
+  // Walk the section's CIEs and FDEs, turning each FDE into the range it covers.
+  std::map<Dwarf_Off, std::optional<std::uint8_t>> encodings;
+  const auto* section = static_cast<const std::uint8_t*>(data->d_buf);
+  for (Dwarf_Off offset = 0;;) {
+    Dwarf_Off next;
+    Dwarf_CFI_Entry entry;
+    int status = dwarf_next_cfi(ehdr.e_ident, data, true, offset, &next, &entry);
+    if (status > 0) break;
+    if (status < 0) return std::string("corrupt .eh_frame: ") + dwarf_errmsg(-1);
+    if (next <= offset) return std::string("corrupt .eh_frame: an entry of no length");
+    if (dwarf_cfi_cie_p(&entry)) {
+      encodings[offset] = fde_encoding(entry.cie);
+    } else {
+      auto cie = encodings.find(entry.fde.CIE_pointer);
+      if (cie != encodings.end() && cie->second) {
+        const std::uint8_t* p = entry.fde.start;
+        std::uint64_t field = eh_frame_header.sh_addr + (p - section);
+        auto start = read_encoded(*cie->second, p, entry.fde.end, field);
+        auto length = read_encoded(*cie->second & 0x0f, p, entry.fde.end, 0);
+        if (start && length && *length > 0 && *start + *length > *start)
+          image.entries_.push_back({*start, *start + *length});
+      }
+    }
+    offset = next;
+  }
+  return image;
+}
+
+std::optional<Range> Image::entry_at(std::uint64_t address) const {
+  for (const Range& entry : entries_)
+    if (entry.contains(address)) return entry;
+  return std::nullopt;
+}
+
+std::optional<RegisterRule> Image::rule_at(std::uint64_t address, int reg) const {
+  Dwarf_Frame* frame = nullptr;
+  if (dwarf_cfi_addrframe(handles_->cfi, address, &frame) != 0) return std::nullopt;
+  std::unique_ptr<Dwarf_Frame, void (*)(void*)> owned(frame, std::free);
+  RegisterRule rule{RuleKind::undefined, {}, {}};
+  if (dwarf_frame_info(frame, &rule.row.start, &rule.row.end, nullptr) < 0) return std::nullopt;
+  Dwarf_Op memory[3];
+  Dwarf_Op* ops = nullptr;
+  std::size_t count = 0;
+  if (dwarf_frame_register(frame, reg, memory, &ops, &count) != 0) return std::nullopt;
+  if (count == 0) {
+    rule.kind = ops ? RuleKind::undefined : RuleKind::same_value;
+    return rule;
+  }
+  // libdw hands back a location description: it pushes the CFA first and,
+  // for a value rule, ends with DW_OP_stack_value.  Keep what is between.
+  std::size_t first = 0, last = count;
+  if (ops[last - 1].atom == DW_OP_stack_value) {
+    rule.kind = RuleKind::value;
+    --last;
+  } else {
+    rule.kind = RuleKind::location;
+  }
+  if (first < last && ops[first].atom == DW_OP_call_frame_cfa) ++first;
+  for (std::size_t i = first; i < last; ++i) {
+    if (ops[i].atom > 0xff || ops[i].number2 != 0) rule.expression_ok = false;
+    rule.expression.push_back({static_cast<std::uint8_t>(ops[i].atom), ops[i].number});
+  }
+  return rule;
+}
+
+std::vector<RegisterRule> Image::rules_in(Range entry, int reg) const {
+  std::vector<RegisterRule> rules;
+  for (std::uint64_t address = entry.start; address < entry.end;) {
+    auto rule = rule_at(address, reg);
+    // Rows cover an entry without gaps; one that does not is corrupt.
+    if (!rule || rule->row.end <= address) break;
+    address = rule->row.end;
+    rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+std::optional<std::span<const std::uint8_t>> Image::code(Range range) const {
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(handles_->elf, scn));) {
+    GElf_Shdr shdr;
+    if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_PROGBITS || !(shdr.sh_flags & SHF_EXECINSTR))
+      continue;
+    if (range.start < shdr.sh_addr || range.end > shdr.sh_addr + shdr.sh_size || range.end < range.start)
+      continue;
+    std::uint64_t offset = shdr.sh_offset + (range.start - shdr.sh_addr);
+    std::uint64_t size = range.end - range.start;
+    if (offset > handles_->bytes.size() || size > handles_->bytes.size() - offset) return std::nullopt;
+    return std::span<const std::uint8_t>(handles_->bytes.data() + offset, size);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Image::symbol(std::string_view name) const {
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(handles_->elf, scn));) {
+    GElf_Shdr shdr;
+    if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || shdr.sh_entsize == 0) continue;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (!data) continue;
+    for (std::size_t i = 0; i < shdr.sh_size / shdr.sh_entsize; ++i) {
+      GElf_Sym sym;
+      if (!gelf_getsym(data, static_cast<int>(i), &sym)) break;
+      const char* symbol_name = elf_strptr(handles_->elf, shdr.sh_link, sym.st_name);
+      if (symbol_name && name == symbol_name) return sym.st_value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
+  // Larger than any checker, small enough to read whole.
+  constexpr std::size_t size_limit = 256 << 20;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::string(std::strerror(errno));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[1 << 16];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + got);
+    if (bytes.size() > size_limit) {
+      std::fclose(file);
+      return std::string("too large to be a checker");
+    }
+  }
+  bool failed = std::ferror(file);
+  int error = errno;
+  std::fclose(file);
+  if (failed) return std::string(std::strerror(error));
+  return bytes;
+}
+
+}  // namespace frames

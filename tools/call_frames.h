@@ -1,0 +1,74 @@
+// An executable's code and call-frame information, read with libelf and
+// libdw: the frame description entries and the rule each row gives a
+// register.  Everything here takes the file as untrusted input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "verdict_rule.h"
+
+struct Elf;
+struct Dwarf_CFI_s;
+
+namespace frames {
+
+struct Range {
+  std::uint64_t start = 0, end = 0;  // [start, end)
+  bool contains(std::uint64_t address) const { return address >= start && address < end; }
+  bool operator==(const Range&) const = default;
+};
+
+enum class RuleKind {
+  undefined,   // the caller's value cannot be recovered
+  same_value,  // this frame leaves the register alone
+  location,    // saved in memory (an offset or expression rule)
+  value,       // computed (a value-offset or value-expression rule)
+};
+
+struct RegisterRule {
+  RuleKind kind;
+  Range row;                      // the addresses this rule holds for
+  std::vector<verdict::Op> expression;  // without the CFA push and stack-value libdw adds
+  bool expression_ok = true;      // every operation fits verdict::Op
+};
+
+class Image {
+ public:
+  // Parses an ELF image from its bytes; on failure, why.
+  static std::variant<Image, std::string> parse(std::vector<std::uint8_t> bytes);
+
+  Image(Image&&) noexcept;
+  Image& operator=(Image&&) noexcept;
+  ~Image();
+
+  // Every frame description entry in .eh_frame, in section order.
+  const std::vector<Range>& entries() const { return entries_; }
+  // The entry covering an address.
+  std::optional<Range> entry_at(std::uint64_t address) const;
+  // The rule for a DWARF register at an address, as the unwinder sees it.
+  std::optional<RegisterRule> rule_at(std::uint64_t address, int reg) const;
+  // The rows of an entry for one register, in address order.
+  std::vector<RegisterRule> rules_in(Range entry, int reg) const;
+  // The bytes of executable code for a range, if the file holds them all.
+  std::optional<std::span<const std::uint8_t>> code(Range range) const;
+  // A symbol's address, where the symbol table is still there.
+  std::optional<std::uint64_t> symbol(std::string_view name) const;
+
+ private:
+  Image() = default;
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+  std::vector<Range> entries_;
+};
+
+// Reads a whole file, with a reason on failure.
+std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string& path);
+
+}  // namespace frames

@@ -1,0 +1,209 @@
+#include "solver.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <set>
+
+namespace solver {
+namespace {
+
+using frames::Range;
+
+struct Disassembler {
+  csh handle = 0;
+  bool ok = false;
+  Disassembler() {
+    ok = cs_open(CS_ARCH_X86, CS_MODE_64, &handle) == CS_ERR_OK &&
+         cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON) == CS_ERR_OK;
+  }
+  ~Disassembler() {
+    if (handle) cs_close(&handle);
+  }
+
+  // Calls visit(insn) for each instruction of the range, in order.
+  template <typename Visit>
+  void each(std::span<const std::uint8_t> code, std::uint64_t address, Visit visit) {
+    std::unique_ptr<cs_insn, void (*)(cs_insn*)> insn(cs_malloc(handle),
+                                                      [](cs_insn* i) { cs_free(i, 1); });
+    const std::uint8_t* p = code.data();
+    std::size_t size = code.size();
+    while (size > 0 && cs_disasm_iter(handle, &p, &size, &address, insn.get())) visit(*insn);
+  }
+};
+
+// The one entry whose rows give r12 a value rule.
+std::variant<Range, std::string> find_raiser(const frames::Image& image) {
+  std::vector<Range> found;
+  for (const Range& entry : image.entries())
+    for (const frames::RegisterRule& rule : image.rules_in(entry, dwarf::reg_r12))
+      if (rule.kind == frames::RuleKind::value) {
+        found.push_back(entry);
+        break;
+      }
+  if (found.empty()) return std::string("no call-frame entry gives r12 a value rule: not a checker");
+  if (found.size() > 1)
+    return std::to_string(found.size()) + " call-frame entries give r12 a value rule; a checker has one";
+  return found.front();
+}
+
+// The raiser's rule as it stands at the raising call, its last instruction.
+std::variant<std::pair<verdict::Rule, std::uint64_t>, std::string> read_rule(
+    const frames::Image& image, Range raiser) {
+  auto rule = image.rule_at(raiser.end - 1, dwarf::reg_r12);
+  if (!rule || rule->kind != frames::RuleKind::value)
+    return std::string("the r12 rule is not in force at the end of its routine");
+  auto parsed = rule->expression_ok ? verdict::rule_from_operations(rule->expression) : std::nullopt;
+  if (!parsed) return std::string("the r12 rule is not a verdict rule: its operations differ");
+  return std::pair{*parsed, rule->row.start};
+}
+
+std::variant<Range, std::string> find_gate(const frames::Image& image, Disassembler& disassembler,
+                                           Range raiser) {
+  std::vector<Range> callers;
+  for (const Range& entry : image.entries()) {
+    auto code = image.code(entry);
+    if (!code) continue;
+    bool calls = false;
+    disassembler.each(*code, entry.start, [&](const cs_insn& insn) {
+      const cs_x86& x86 = insn.detail->x86;
+      if (insn.id == X86_INS_CALL && x86.op_count == 1 && x86.operands[0].type == X86_OP_IMM &&
+          static_cast<std::uint64_t>(x86.operands[0].imm) == raiser.start)
+        calls = true;
+    });
+    if (calls) callers.push_back(entry);
+  }
+  if (callers.empty()) return std::string("no routine calls the routine that carries the rule");
+  if (callers.size() > 1)
+    return std::to_string(callers.size()) + " routines call the routine that carries the rule; a checker has one";
+  return callers.front();
+}
+
+// The gate's byte comparisons: cmp byte ptr [reg + position], value.
+std::variant<std::vector<GateByte>, std::string> read_gate(const frames::Image& image,
+                                                           Disassembler& disassembler, Range gate) {
+  auto code = image.code(gate);
+  if (!code) return std::string("the gate's code is not in the file");
+  std::vector<GateByte> bytes;
+  disassembler.each(*code, gate.start, [&](const cs_insn& insn) {
+    const cs_x86& x86 = insn.detail->x86;
+    if (insn.id != X86_INS_CMP || x86.op_count != 2) return;
+    const cs_x86_op& memory = x86.operands[0];
+    const cs_x86_op& value = x86.operands[1];
+    if (memory.type == X86_OP_MEM && memory.size == 1 && memory.mem.index == X86_REG_INVALID &&
+        memory.mem.segment == X86_REG_INVALID && value.type == X86_OP_IMM &&
+        memory.mem.disp >= 0 && memory.mem.disp < static_cast<std::int64_t>(verdict::answer_size))
+      bytes.push_back({static_cast<std::size_t>(memory.mem.disp),
+                       static_cast<std::uint8_t>(value.imm)});
+  });
+  std::set<std::size_t> positions;
+  for (const GateByte& byte : bytes) positions.insert(byte.position);
+  std::set<std::size_t> expected;
+  for (std::size_t i = 0; i < verdict::lead_size; ++i) expected.insert(verdict::lead_offset + i);
+  for (std::size_t i = 0; i < verdict::tail_size; ++i) expected.insert(verdict::tail_offset + i);
+  if (positions != expected || bytes.size() != expected.size())
+    return "the gate compares " + std::to_string(bytes.size()) +
+           " answer bytes, not the lead and tail once each";
+  return bytes;
+}
+
+template <typename T>
+bool failed(const std::variant<T, std::string>& result, std::string& reason) {
+  if (const std::string* why = std::get_if<std::string>(&result)) {
+    reason = *why;
+    return true;
+  }
+  return false;
+}
+
+std::string printable(unsigned char c) {
+  return verdict::is_body_byte(c) ? std::string(1, static_cast<char>(c)) : "?";
+}
+
+std::string answer_with_body(const Solution& solution, const verdict::Words& words) {
+  std::string answer(verdict::answer_size, '\0');
+  for (const GateByte& byte : solution.gate) answer[byte.position] = static_cast<char>(byte.value);
+  answer.replace(verdict::body_offset, verdict::body_size, verdict::body_of(words));
+  return answer;
+}
+
+}  // namespace
+
+std::variant<Solution, std::string> solve(std::vector<std::uint8_t> bytes) {
+  auto parsed = frames::Image::parse(std::move(bytes));
+  std::string reason;
+  if (failed(parsed, reason)) return reason;
+  const frames::Image& image = std::get<frames::Image>(parsed);
+
+  Solution solution;
+  auto raiser = find_raiser(image);
+  if (failed(raiser, reason)) return reason;
+  solution.raiser = std::get<Range>(raiser);
+
+  auto rule = read_rule(image, solution.raiser);
+  if (failed(rule, reason)) return reason;
+  std::tie(solution.rule, solution.rule_from) = std::get<0>(rule);
+
+  Disassembler disassembler;
+  if (!disassembler.ok) return std::string("cannot start the disassembler");
+  auto gate = find_gate(image, disassembler, solution.raiser);
+  if (failed(gate, reason)) return reason;
+  solution.gate_routine = std::get<Range>(gate);
+  auto gate_bytes = read_gate(image, disassembler, solution.gate_routine);
+  if (failed(gate_bytes, reason)) return reason;
+  solution.gate = std::get<0>(gate_bytes);
+
+  verdict::Words words{};
+  for (std::size_t g = 0; g < verdict::word_count; ++g)
+    words[verdict::group_word(g)] = verdict::word_for_term(solution.rule, g, 0);
+  solution.answer = answer_with_body(solution, words);
+  for (char c : solution.answer)
+    if (!verdict::is_body_byte(static_cast<unsigned char>(c)))
+      return std::string("the accepted answer holds a byte that cannot be typed as one token");
+  return solution;
+}
+
+std::string other_answer(const Solution& solution) {
+  verdict::Words words = verdict::words_of(
+      std::string_view(solution.answer).substr(verdict::body_offset, verdict::body_size));
+  return answer_with_body(solution, verdict::cancelling_body(solution.rule, words, 1));
+}
+
+std::string explain(const Solution& solution) {
+  char line[256];
+  std::string out;
+  std::snprintf(line, sizeof line, "gate: the routine at 0x%llx compares, in this order:\n",
+                static_cast<unsigned long long>(solution.gate_routine.start));
+  out += line;
+  for (const GateByte& byte : solution.gate) {
+    std::snprintf(line, sizeof line, "  position %2zu == 0x%02x '%s'\n", byte.position, byte.value,
+                  printable(byte.value).c_str());
+    out += line;
+  }
+  std::snprintf(line, sizeof line,
+                "rule: DW_CFA_val_expression r12 in the entry 0x%llx-0x%llx, from 0x%llx on:\n",
+                static_cast<unsigned long long>(solution.raiser.start),
+                static_cast<unsigned long long>(solution.raiser.end),
+                static_cast<unsigned long long>(solution.rule_from));
+  out += line;
+  const verdict::Rule& r = solution.rule;
+  for (std::size_t g = 0; g < verdict::word_count; ++g) {
+    std::size_t word = verdict::group_word(g);
+    std::size_t first = verdict::word_position(word);
+    std::snprintf(line, sizeof line,
+                  "  T%zu = %s xor %s xor (%s + %s)   %s = W%zu = answer bytes %zu-%zu\n", g + 1,
+                  verdict::hex64(r.x[g]).c_str(), verdict::hex64(r.y[g]).c_str(),
+                  verdict::hex64(r.z[g]).c_str(),
+                  std::string(dwarf::register_name(verdict::group_register(g))).c_str(),
+                  std::string(dwarf::register_name(verdict::group_register(g))).c_str(), word + 1,
+                  first, first + 7);
+    out += line;
+  }
+  out += "  S = T1 + T2 + T3 + T4 (mod 2^64); the answer is accepted when S == 0\n";
+  out += "answer: " + solution.answer + "\n";
+  return out;
+}
+
+}  // namespace solver

@@ -1,0 +1,40 @@
+// Recovers the answer a checker accepts from the executable alone: the gate
+// bytes from its immediate comparisons, the body by inverting the verdict
+// rule in its call-frame information.  No symbols are needed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "call_frames.h"
+#include "verdict_rule.h"
+
+namespace solver {
+
+struct GateByte {
+  std::size_t position;
+  std::uint8_t value;
+};
+
+struct Solution {
+  std::vector<GateByte> gate;  // in the order the gate compares them
+  verdict::Rule rule;
+  frames::Range raiser;        // the one entry with a value rule for r12
+  frames::Range gate_routine;  // the routine that calls the raiser
+  std::uint64_t rule_from;     // where the rule comes into force
+  std::string answer;
+};
+
+// The solution for a checker's bytes, or why there is none.
+std::variant<Solution, std::string> solve(std::vector<std::uint8_t> bytes);
+
+// A second accepted answer: same lead and tail, a different printable body
+// whose terms cancel.
+std::string other_answer(const Solution& solution);
+
+// What was found, for a person to read.
+std::string explain(const Solution& solution);
+
+}  // namespace solver
