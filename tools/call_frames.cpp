@@ -126,6 +126,13 @@ std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
   GElf_Ehdr ehdr;
   if (!gelf_getehdr(h.elf, &ehdr)) return "truncated or corrupt ELF header: " + elf_reason();
   if (ehdr.e_machine != EM_X86_64) return std::string("not an x86-64 executable");
+  std::uint64_t size = h.bytes.size();
+  auto past_end = [size](std::uint64_t offset, std::uint64_t count, std::uint64_t entry) {
+    return offset > size || (entry != 0 && count > (size - offset) / entry);
+  };
+  if (past_end(ehdr.e_shoff, ehdr.e_shnum, ehdr.e_shentsize) ||
+      past_end(ehdr.e_phoff, ehdr.e_phnum, ehdr.e_phentsize))
+    return std::string("truncated: its headers lie past the end of the file");
 
   std::size_t names;
   if (elf_getshdrstrndx(h.elf, &names) != 0) return "no readable section headers: " + elf_reason();

@@ -1,0 +1,163 @@
+// The rule's model and encodings, and the answer form, on their own.
+#include <dwarf.h>
+#include <gtest/gtest.h>
+
+#include "answer_form.h"
+#include "verdict_rule.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(Leb128, KnownEncodings) {
+  const std::pair<std::uint64_t, Bytes> unsigned_cases[] = {
+      {0, {0x00}},
+      {127, {0x7f}},
+      {128, {0x80, 0x01}},
+      {624485, {0xe5, 0x8e, 0x26}},
+      {~0ULL, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}},
+  };
+  for (const auto& [value, bytes] : unsigned_cases) EXPECT_EQ(dwarf::uleb128(value), bytes) << value;
+  const std::pair<std::int64_t, Bytes> signed_cases[] = {
+      {0, {0x00}}, {-1, {0x7f}}, {63, {0x3f}}, {64, {0xc0, 0x00}}, {-128, {0x80, 0x7f}},
+  };
+  for (const auto& [value, bytes] : signed_cases) {
+    Bytes out;
+    dwarf::append_sleb128(out, value);
+    EXPECT_EQ(out, bytes) << value;
+  }
+}
+
+TEST(Leb128, ReadRefusesRunawayAndOverlongValues) {
+  Bytes endless(20, 0x80);
+  std::size_t pos = 0;
+  EXPECT_FALSE(dwarf::read_uleb128(endless.data(), endless.size(), pos));
+  Bytes too_wide{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02};
+  pos = 0;
+  EXPECT_FALSE(dwarf::read_uleb128(too_wide.data(), too_wide.size(), pos));
+  Bytes widest = dwarf::uleb128(~0ULL);
+  pos = 0;
+  EXPECT_EQ(dwarf::read_uleb128(widest.data(), widest.size(), pos), ~0ULL);
+  EXPECT_EQ(pos, widest.size());
+}
+
+const std::string body = "th3_unw1nd3r_c0mput3s_th3_v3rd1c";
+
+TEST(DrawRule, SameSeedAndBodySameConstants) {
+  verdict::Words words = verdict::words_of(body);
+  EXPECT_EQ(verdict::draw_rule(7, words), verdict::draw_rule(7, words));
+  verdict::Rule a = verdict::draw_rule(7, words), b = verdict::draw_rule(8, words);
+  EXPECT_NE(a.x, b.x);
+  EXPECT_NE(a.y, b.y);
+}
+
+TEST(DrawRule, EveryTermIsZeroForTheBodyAndOnlyForIt) {
+  for (std::uint64_t seed : {0ULL, 1ULL, 20261220ULL, ~0ULL}) {
+    verdict::Words words = verdict::words_of(body);
+    verdict::Rule rule = verdict::draw_rule(seed, words);
+    for (std::size_t g = 0; g < verdict::word_count; ++g)
+      EXPECT_EQ(verdict::term(rule, g, words[verdict::group_word(g)]), 0u);
+    for (std::size_t w = 0; w < verdict::word_count; ++w) {
+      verdict::Words changed = words;
+      changed[w] ^= 1ULL << (13 * w);
+      EXPECT_NE(verdict::sum(rule, changed), 0u) << "word " << w + 1;
+    }
+  }
+}
+
+TEST(Instruction, BlockLengthCoversTheExpressionExactly) {
+  for (std::uint64_t seed : {0ULL, 3ULL, 20261220ULL}) {
+    Bytes bytes;
+    for (const verdict::Piece& piece : verdict::instruction_pieces(verdict::draw_rule(seed, verdict::words_of(body))))
+      bytes.insert(bytes.end(), piece.bytes.begin(), piece.bytes.end());
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0], DW_CFA_val_expression);
+    EXPECT_EQ(bytes[1], 12);
+    std::size_t pos = 2;
+    auto length = dwarf::read_uleb128(bytes.data(), bytes.size(), pos);
+    ASSERT_TRUE(length);
+    EXPECT_EQ(*length, bytes.size() - pos);
+    EXPECT_GT(*length, 127u) << "the length itself takes two ULEB128 bytes";
+  }
+}
+
+TEST(Instruction, SmallConstantsShortenTheBlock) {
+  verdict::Rule rule;  // all constants zero: one byte each
+  std::size_t length = 0;
+  for (const verdict::Piece& piece : verdict::expression_pieces(rule)) length += piece.bytes.size();
+  EXPECT_EQ(length, 4u * (3 * 2 + 2 + 3) + 3);
+}
+
+TEST(Operations, RoundTripAndRefuseAnyOtherShape) {
+  verdict::Rule rule = verdict::draw_rule(5, verdict::words_of(body));
+  std::vector<verdict::Op> ops = verdict::operations(rule);
+  EXPECT_EQ(verdict::rule_from_operations(ops), rule);
+  std::vector<verdict::Op> swapped = ops;
+  std::swap(swapped[5], swapped[4]);  // xor before plus
+  EXPECT_FALSE(verdict::rule_from_operations(swapped));
+  std::vector<verdict::Op> other_register = ops;
+  other_register[3].atom = DW_OP_breg14;
+  EXPECT_FALSE(verdict::rule_from_operations(other_register));
+  std::vector<verdict::Op> offset = ops;
+  offset[3].number = 8;
+  EXPECT_FALSE(verdict::rule_from_operations(offset));
+  EXPECT_FALSE(verdict::rule_from_operations({ops.begin(), ops.end() - 1}));
+}
+
+// LLVM's libunwind 14 aborts on opcodes outside the few it evaluates and
+// overruns its 100-entry stack unchecked; GNU's evaluates all of these.
+TEST(Operations, StayWithinWhatBothUnwindersEvaluate) {
+  std::vector<verdict::Op> ops = verdict::operations(verdict::draw_rule(9, verdict::words_of(body)));
+  for (const verdict::Op& op : ops) EXPECT_TRUE(verdict::both_unwinders_evaluate(op.atom)) << int(op.atom);
+  EXPECT_FALSE(verdict::both_unwinders_evaluate(DW_OP_nop));
+  EXPECT_EQ(verdict::stack_depth(ops), 1u + 3 + 4) << "CFA, three terms, a group's four pushes";
+  EXPECT_LT(verdict::stack_depth(ops), verdict::unwinder_stack_limit);
+}
+
+TEST(CancellingBody, IsPrintableDifferentAndAccepted) {
+  verdict::Words words = verdict::words_of(body);
+  verdict::Rule rule = verdict::draw_rule(11, words);
+  for (std::uint64_t seed = 0; seed < 5; ++seed) {
+    verdict::Words other = verdict::cancelling_body(rule, words, seed);
+    EXPECT_NE(other, words);
+    EXPECT_EQ(verdict::sum(rule, other), 0u);
+    for (char c : verdict::body_of(other)) EXPECT_TRUE(verdict::is_body_byte(c));
+  }
+}
+
+struct FormCase {
+  const char* name;
+  std::string answer;
+  const char* message;  // empty: the answer fits
+};
+
+TEST(AnswerForm, RefusesWithThePositionAndTheFault) {
+  const std::string good = "abcd{" + body + "2026}";
+  const FormCase cases[] = {
+      {"fits", good, ""},
+      {"special bytes fit", "abcd{;$\\\"#'`~!@%^&*()[]{}<>?/|-_=+,.:0000}", ""},
+      {"empty", "", "is 0 bytes long; an answer is exactly 42 bytes"},
+      {"too short", good.substr(0, 41), "is 41 bytes long"},
+      {"too long", good + "}", "is 43 bytes long"},
+      {"upper-case lead", "Abcd{" + body + "2026}", "position 0 holds 'A' (0x41), expected a lower-case ASCII letter"},
+      {"digit in lead", "ab3d{" + body + "2026}", "position 2 holds '3' (0x33), expected a lower-case ASCII letter"},
+      {"no opening brace", "abcd(" + body + "2026}", "position 4 holds '(' (0x28), expected '{'"},
+      {"space in body", "abcd{" + body.substr(0, 10) + " " + body.substr(11) + "2026}", "position 15 holds byte 0x20, expected printable ASCII other than space"},
+      {"tab in body", "abcd{\t" + body.substr(1) + "2026}", "position 5 holds byte 0x09"},
+      {"non-ASCII in body", "abcd{" + body.substr(0, 31) + "\xe9" + "2026}", "position 36 holds byte 0xe9"},
+      {"zero byte in body", "abcd{" + std::string(1, '\0') + body.substr(1) + "2026}", "position 5 holds byte 0x00"},
+      {"letter in tail", "abcd{" + body + "20x6}", "position 39 holds 'x' (0x78), expected an ASCII digit"},
+      {"no closing brace", "abcd{" + body + "2026)", "position 41 holds ')' (0x29), expected '}'"},
+  };
+  for (const FormCase& c : cases) {
+    auto error = verdict::answer_form_error(c.answer);
+    if (*c.message == '\0') {
+      EXPECT_FALSE(error) << c.name << ": " << *error;
+    } else {
+      ASSERT_TRUE(error) << c.name;
+      EXPECT_NE(error->find(c.message), std::string::npos) << c.name << ": " << *error;
+    }
+  }
+}
+
+}  // namespace
