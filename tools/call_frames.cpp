@@ -115,6 +115,7 @@ std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
     return std::string("not an ELF file");
   if (bytes[EI_CLASS] != ELFCLASS64 || bytes[EI_DATA] != ELFDATA2LSB)
     return std::string("not a 64-bit little-endian ELF file");
+  if (bytes.size() < sizeof(Elf64_Ehdr)) return std::string("truncated: shorter than an ELF header");
   elf_version(EV_CURRENT);
 
   Image image;

@@ -1,0 +1,142 @@
+// The solver on checkers, stripped and not, and on files that are not.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "run_program.h"
+#include "verdict_constants.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::run;
+
+const std::string solve = SOLVE_PATH;
+
+std::string checker() { return testing_support::setting("CHECKER", CHECKER_PATH); }
+
+std::string answer() {
+  return testing_support::read_file(testing_support::setting("ANSWER_FILE", ANSWER_FILE_PATH));
+}
+
+class Solver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = fs::temp_directory_path() / ("solver_test." + std::to_string(getpid()));
+    fs::create_directories(dir);
+    stripped = (dir / "checker.stripped").string();
+    ASSERT_EQ(run(STRIP_PATH, {"--strip-all", "-o", stripped, checker()}).exit_code, 0);
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir); }
+
+  static std::string write(const std::string& name, std::string_view bytes) {
+    std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
+    return path;
+  }
+
+  static inline fs::path dir;
+  static inline std::string stripped;
+};
+
+TEST_F(Solver, RecoversTheAnswerWithOrWithoutSymbols) {
+  for (const std::string& file : {checker(), stripped}) {
+    testing_support::Result result = run(solve, {file});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, answer() + "\n") << file;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(Solver, AnswersItFindsAreAcceptedByTheStrippedChecker) {
+  testing_support::Result first = run(solve, {stripped});
+  testing_support::Result other = run(solve, {"--other", stripped});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_NE(other.out, first.out);
+  std::string token = other.out.substr(0, other.out.size() - 1);
+  ASSERT_EQ(token.size(), 42u);
+  for (char c : token) EXPECT_TRUE(verdict::is_body_byte(c)) << "not one typeable token";
+  EXPECT_EQ(token.substr(0, 5), answer().substr(0, 5));
+  EXPECT_EQ(token.substr(37), answer().substr(37));
+  for (const std::string& input : {first.out, other.out}) {
+    testing_support::Result verdict = run(stripped, {}, input);
+    EXPECT_EQ(verdict.out, input + "yes \n1");
+  }
+}
+
+TEST_F(Solver, ExplainsTheGateAndTheRule) {
+  testing_support::Result result = run(solve, {"--explain", stripped});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string& text = result.out;
+  std::string a = answer();
+  char line[64];
+  for (std::size_t position : {0, 1, 2, 3, 4, 41, 40, 39, 38, 37}) {
+    std::snprintf(line, sizeof line, "position %2zu == 0x%02x '%c'", position,
+                  static_cast<unsigned char>(a[position]), a[position]);
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  // The tail is listed from its last byte, as the gate compares it.
+  EXPECT_LT(text.find("position 41"), text.find("position 37"));
+  const char* registers[] = {"r15 = W4 = answer bytes 29-36", "r14 = W3 = answer bytes 21-28",
+                             "r13 = W2 = answer bytes 13-20", "r12 = W1 = answer bytes 5-12"};
+  for (std::size_t g = 0; g < 4; ++g) {
+    std::string term = "T" + std::to_string(g + 1) + " = " + verdict::hex64(configured_rule.x[g]) +
+                       " xor " + verdict::hex64(configured_rule.y[g]) + " xor (" +
+                       verdict::hex64(configured_rule.z[g]) + " + ";
+    EXPECT_NE(text.find(term), std::string::npos) << term;
+    EXPECT_NE(text.find(registers[g]), std::string::npos) << registers[g];
+  }
+  EXPECT_NE(text.find("S = T1 + T2 + T3 + T4"), std::string::npos);
+  EXPECT_NE(text.find("answer: " + a + "\n"), std::string::npos);
+}
+
+struct BadFile {
+  const char* name;
+  std::string path;
+  const char* reason;
+};
+
+TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
+  std::string elf = testing_support::read_file(stripped);
+  std::vector<BadFile> cases{
+      {"missing", (dir / "no-such-file").string(), "No such file or directory"},
+      {"a directory", dir.string(), "Is a directory"},
+      {"empty", write("empty", ""), "not an ELF file"},
+      {"text", write("text", "#!/bin/sh\necho yes\n"), "not an ELF file"},
+      {"ELF magic only", write("magic", elf.substr(0, 16)), "truncated: shorter than an ELF header"},
+      {"truncated to its headers", write("headers", elf.substr(0, 4096)), "truncated"},
+      {"truncated by one byte", write("short", elf.substr(0, elf.size() - 1)), "truncated"},
+      {"32-bit ELF", write("elf32", std::string(elf).replace(4, 1, "\x01")), "not a 64-bit little-endian ELF"},
+      {"another machine", write("arm", std::string(elf).replace(18, 2, std::string("\xb7\x00", 2))), "not an x86-64 executable"},
+      {"an ELF without the rule", solve, "no call-frame entry gives r12 a value rule"},
+  };
+  if (geteuid() != 0) {
+    std::string locked = write("locked", elf);
+    chmod(locked.c_str(), 0);
+    cases.push_back({"unreadable", locked, "Permission denied"});
+  }
+  for (const BadFile& c : cases) {
+    testing_support::Result result = run(solve, {c.path});
+    EXPECT_EQ(result.signal, 0) << c.name;
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err.find("solve: " + c.path + ": "), 0u) << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name;
+  }
+}
+
+TEST_F(Solver, UsageErrorsExitWithTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--bogus", stripped}, {stripped, stripped, stripped}}) {
+    testing_support::Result result = run(solve, args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("usage: solve"), std::string::npos);
+  }
+}
+
+}  // namespace
