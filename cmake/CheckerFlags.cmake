@@ -21,10 +21,29 @@ set(CHECKER_COMPILE_OPTIONS
 # entry of the binary on the first throw.
 set(CHECKER_LINK_OPTIONS -static-pie -fno-sanitize=all -fno-lto)
 
+# Which C++ run time and unwinder the checker carries.  gnu: libstdc++ and
+# GNU's unwinder.  llvm (with clang): libc++, libc++abi and LLVM's libunwind,
+# which must then be linked whole, or the link quietly falls back to GNU's
+# unwinder from libgcc_eh.
+set(CHECKER_RUNTIME "gnu" CACHE STRING "The checker's C++ run time and unwinder: gnu or llvm")
+set_property(CACHE CHECKER_RUNTIME PROPERTY STRINGS gnu llvm)
+if(CHECKER_RUNTIME STREQUAL "llvm")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CHECKER_RUNTIME=llvm needs clang++ (libc++ and LLVM's libunwind); "
+                        "the C++ compiler is ${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  list(APPEND CHECKER_COMPILE_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-stdlib=libc++>)
+  list(APPEND CHECKER_LINK_OPTIONS -stdlib=libc++)
+  set(CHECKER_LINK_LIBRARIES c++abi "$<LINK_LIBRARY:WHOLE_ARCHIVE,unwind>")
+elseif(NOT CHECKER_RUNTIME STREQUAL "gnu")
+  message(FATAL_ERROR "CHECKER_RUNTIME must be gnu or llvm, not '${CHECKER_RUNTIME}'")
+endif()
+
 # Applies the checker's options to a target built from its own routines.
 function(checker_target target)
   target_compile_options(${target} PRIVATE ${CHECKER_COMPILE_OPTIONS})
   target_link_options(${target} PRIVATE ${CHECKER_LINK_OPTIONS})
+  target_link_libraries(${target} PRIVATE ${CHECKER_LINK_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     INTERPROCEDURAL_OPTIMIZATION OFF
     POSITION_INDEPENDENT_CODE ON)

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "call_frames.h"
 #include "run_program.h"
 
 namespace {
@@ -75,6 +76,22 @@ TEST_F(Executable, HoldsNoTraceOfTheAnswer) {
     EXPECT_FALSE(contains(answer.substr(5 + 8 * w, 8))) << "body word " << w + 1;
   for (std::size_t i = 0; i + 6 <= answer.size(); ++i)
     EXPECT_FALSE(contains(answer.substr(i, 6))) << "the run at position " << i;
+}
+
+// The wrong link quietly falls back to the other unwinder, so look at what
+// the executable actually carries: each unwinder's own internal routines.
+TEST(Unwinder, IsTheConfiguredOne) {
+  auto bytes = frames::read_file(testing_support::setting("CHECKER", CHECKER_PATH));
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(bytes));
+  auto parsed = frames::Image::parse(std::get<0>(std::move(bytes)));
+  ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed));
+  const frames::Image& image = std::get<frames::Image>(parsed);
+  if (!image.symbol("main")) GTEST_SKIP() << "no symbol table to tell by";
+  const char* gnu[] = {"uw_frame_state_for", "execute_cfa_program", "execute_stack_op"};
+  const char* llvm[] = {"__unw_step", "__unw_init_local", "__unw_resume"};
+  bool expect_llvm = std::string_view(EXPECTED_UNWINDER) == "llvm";
+  for (const char* name : gnu) EXPECT_EQ(image.symbol(name).has_value(), !expect_llvm) << name;
+  for (const char* name : llvm) EXPECT_EQ(image.symbol(name).has_value(), expect_llvm) << name;
 }
 
 }  // namespace
