@@ -117,6 +117,41 @@ TEST(CheckerOutput, CancellingBodyReallyDiffersFromTheAnswer) {
   EXPECT_GT(nonzero_terms, 1u) << "the terms should cancel, not each be zero";
 }
 
+// Standard streams that are closed, empty, unreadable or full: the checker
+// still exits 0, writes nothing to standard error, and writes what the rules
+// say wherever it can.
+struct StreamCase {
+  const char* name;
+  testing_support::Stream in, out;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckerStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(CheckerStreams, ExitZeroAndSayNothingOnStandardError) {
+  using testing_support::Stream;
+  const StreamCase& c = GetParam();
+  testing_support::Result result = run(checker(), {}, answer() + "\n", {c.in, c.out});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+  if (c.out == Stream::captured)
+    EXPECT_EQ(result.out, c.in == Stream::captured ? output(answer(), Verdict::accepted) : "\n");
+}
+
+using testing_support::Stream;
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CheckerStreams,
+    ::testing::Values(StreamCase{"InputClosed", Stream::closed, Stream::captured},
+                      StreamCase{"InputDevNull", Stream::dev_null, Stream::captured},
+                      StreamCase{"InputDirectory", Stream::directory, Stream::captured},
+                      StreamCase{"OutputDevFull", Stream::captured, Stream::dev_full},
+                      StreamCase{"OutputClosed", Stream::captured, Stream::closed},
+                      StreamCase{"InputClosedOutputFull", Stream::closed, Stream::dev_full},
+                      StreamCase{"InputDirectoryOutputClosed", Stream::directory, Stream::closed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CheckerOutput, ArgumentsAreIgnored) {
   testing_support::Result result = run(checker(), {"--help", answer()}, "");
   EXPECT_EQ(result.out, "\n");
