@@ -223,8 +223,9 @@ std::optional<RegisterRule> Image::rule_at(std::uint64_t address, int reg) const
   return rule;
 }
 
-std::vector<RegisterRule> Image::rules_in(Range entry, int reg) const {
+std::vector<RegisterRule> Image::rules_in(Range entry, int reg, bool* complete) const {
   std::vector<RegisterRule> rules;
+  if (complete) *complete = false;
   for (std::uint64_t address = entry.start; address < entry.end;) {
     auto rule = rule_at(address, reg);
     // Rows cover an entry without gaps; one that does not is corrupt.
@@ -232,6 +233,7 @@ std::vector<RegisterRule> Image::rules_in(Range entry, int reg) const {
     address = rule->row.end;
     rules.push_back(std::move(*rule));
   }
+  if (complete) *complete = !rules.empty() && rules.back().row.end >= entry.end;
   return rules;
 }
 

@@ -54,8 +54,10 @@ class Image {
   std::optional<Range> entry_at(std::uint64_t address) const;
   // The rule for a DWARF register at an address, as the unwinder sees it.
   std::optional<RegisterRule> rule_at(std::uint64_t address, int reg) const;
-  // The rows of an entry for one register, in address order.
-  std::vector<RegisterRule> rules_in(Range entry, int reg) const;
+  // The rows of an entry for one register, in address order; *complete says
+  // whether they cover the whole entry (libdw reads no further than an
+  // instruction it cannot decode).
+  std::vector<RegisterRule> rules_in(Range entry, int reg, bool* complete = nullptr) const;
   // The bytes of executable code for a range, if the file holds them all.
   std::optional<std::span<const std::uint8_t>> code(Range range) const;
   // A symbol's address, where the symbol table is still there.

@@ -37,12 +37,19 @@ struct Disassembler {
 // The one entry whose rows give r12 a value rule.
 std::variant<Range, std::string> find_raiser(const frames::Image& image) {
   std::vector<Range> found;
-  for (const Range& entry : image.entries())
-    for (const frames::RegisterRule& rule : image.rules_in(entry, dwarf::reg_r12))
+  std::size_t unreadable = 0;
+  for (const Range& entry : image.entries()) {
+    bool complete = false;
+    for (const frames::RegisterRule& rule : image.rules_in(entry, dwarf::reg_r12, &complete))
       if (rule.kind == frames::RuleKind::value) {
         found.push_back(entry);
         break;
       }
+    unreadable += !complete;
+  }
+  if (found.empty() && unreadable > 0)
+    return "no readable call-frame entry gives r12 a value rule; " + std::to_string(unreadable) +
+           " entries hold instructions that cannot be decoded";
   if (found.empty()) return std::string("no call-frame entry gives r12 a value rule: not a checker");
   if (found.size() > 1)
     return std::to_string(found.size()) + " call-frame entries give r12 a value rule; a checker has one";

@@ -1,0 +1,62 @@
+#!/bin/bash
+# Answers that do not fit the form, and flags the register contract cannot
+# survive, are refused when configuring, with a message naming the culprit;
+# no checker gets built.
+# usage: configure_refusal.sh SOURCE WORK [CMAKE_ARGS...]
+set -uo pipefail
+src=$1 work=$2
+shift 2
+rm -rf "$work" && mkdir -p "$work"
+body='th3_unw1nd3r_c0mput3s_th3_v3rd1c'
+
+# name | cmake argument | expected message
+cases=(
+  "empty|-DANSWER=|ANSWER is 0 bytes long"
+  "too short|-DANSWER=abcd{${body}202}|ANSWER is 41 bytes long"
+  "too long|-DANSWER=abcd{${body}20266}|ANSWER is 43 bytes long"
+  "upper-case lead|-DANSWER=abCd{${body}2026}|ANSWER position 2 holds 'C' (0x43), expected a lower-case ASCII letter"
+  "space in body|-DANSWER=abcd{th3 unw1nd3r_c0mput3s_th3_v3rd1c2026}|ANSWER position 8 holds byte 0x20"
+  "tab in body|-DANSWER=abcd{th3"$'\t'"unw1nd3r_c0mput3s_th3_v3rd1c2026}|ANSWER position 8 holds byte 0x09"
+  "non-ASCII in body|-DANSWER=abcd{"$'\xc3'"h3_unw1nd3r_c0mput3s_th3_v3rd1c2026}|ANSWER position 5 holds byte 0xc3"
+  "letters in tail|-DANSWER=abcd{${body}2o26}|ANSWER position 38 holds 'o' (0x6f), expected an ASCII digit"
+  "wrong opening brace|-DANSWER=abcd[${body}2026}|ANSWER position 4 holds '[' (0x5b), expected '{'"
+  "wrong closing brace|-DANSWER=abcd{${body}2026]|ANSWER position 41 holds ']' (0x5d), expected '}'"
+  "seed not a number|-DRULE_SEED=12ab|RULE_SEED must be an unsigned decimal number"
+  "32-bit code|-DCMAKE_CXX_FLAGS=-m32|CMAKE_CXX_FLAGS holds -m32"
+  "x32 ABI at link|-DCMAKE_EXE_LINKER_FLAGS=-mx32|CMAKE_EXE_LINKER_FLAGS holds -mx32"
+  "Microsoft ABI|-DCMAKE_CXX_FLAGS=-O2 -mabi=ms|CMAKE_CXX_FLAGS holds -mabi=ms"
+)
+
+check() {
+  local n=$1 name argument expected
+  IFS='|' read -r name argument expected <<<"${cases[$n]}"
+  local tree=$work/$n
+  if cmake -S "$src" -B "$tree" -G Ninja "$@" "$argument" >"$tree.log" 2>&1; then
+    echo "FAIL $name: configured"
+    return 1
+  fi
+  # CMake wraps long messages; compare with the line breaks folded.
+  if ! tr -s ' \n' ' ' <"$tree.log" | grep -qF -- "$expected"; then
+    echo "FAIL $name: no '$expected' in:"
+    cat "$tree.log"
+    return 1
+  fi
+  if [ -e "$tree/build.ninja" ] || [ -e "$tree/src/checker" ]; then
+    echo "FAIL $name: build files were written"
+    return 1
+  fi
+  echo "ok   $name"
+}
+
+pids=()
+for n in "${!cases[@]}"; do
+  check "$n" "$@" >"$work/$n.result" &
+  pids+=($!)
+done
+status=0
+for n in "${!cases[@]}"; do
+  wait "${pids[$n]}" || status=1
+  cat "$work/$n.result"
+done
+[ $status -eq 0 ] && rm -rf "$work"
+exit $status
