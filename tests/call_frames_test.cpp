@@ -26,13 +26,13 @@ class CallFrames : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete image; }
 
-  static frames::Range entry_of(const char* routine) {
+  static frames::Entry entry_of(const char* routine) {
     auto address = image->symbol(routine);
     EXPECT_TRUE(address) << routine << " is not in the symbol table";
     auto entry = image->entry_at(address.value_or(0));
     EXPECT_TRUE(entry) << routine << " has no frame description entry";
-    EXPECT_EQ(entry.value_or(frames::Range{}).start, address.value_or(0));
-    return entry.value_or(frames::Range{});
+    EXPECT_EQ(entry.value_or(frames::Entry{}).start, address.value_or(0));
+    return entry.value_or(frames::Entry{});
   }
 
   static inline frames::Image* image = nullptr;

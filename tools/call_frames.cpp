@@ -178,7 +178,8 @@ std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
         auto start = read_encoded(*cie->second, p, entry.fde.end, field);
         auto length = read_encoded(*cie->second & 0x0f, p, entry.fde.end, 0);
         if (start && length && *length > 0 && *start + *length > *start)
-          image.entries_.push_back({*start, *start + *length});
+          image.entries_.push_back(
+              {{*start, *start + *length}, static_cast<std::uint64_t>(entry.fde.end - entry.fde.start)});
       }
     }
     offset = next;
@@ -186,8 +187,8 @@ std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
   return image;
 }
 
-std::optional<Range> Image::entry_at(std::uint64_t address) const {
-  for (const Range& entry : entries_)
+std::optional<Entry> Image::entry_at(std::uint64_t address) const {
+  for (const Entry& entry : entries_)
     if (entry.contains(address)) return entry;
   return std::nullopt;
 }
@@ -226,7 +227,7 @@ std::optional<RegisterRule> Image::rule_at(std::uint64_t address, int reg) const
 std::vector<RegisterRule> Image::rules_in(Range entry, int reg, bool* complete) const {
   std::vector<RegisterRule> rules;
   if (complete) *complete = false;
-  for (std::uint64_t address = entry.start; address < entry.end;) {
+  for (std::uint64_t address = entry.start; address < entry.end && rules.size() < max_rows;) {
     auto rule = rule_at(address, reg);
     // Rows cover an entry without gaps; one that does not is corrupt.
     if (!rule || rule->row.end <= address) break;
@@ -242,7 +243,7 @@ std::optional<std::span<const std::uint8_t>> Image::code(Range range) const {
     GElf_Shdr shdr;
     if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_PROGBITS || !(shdr.sh_flags & SHF_EXECINSTR))
       continue;
-    if (range.start < shdr.sh_addr || range.end > shdr.sh_addr + shdr.sh_size || range.end < range.start)
+    if (range.end < range.start || range.start < shdr.sh_addr || range.end - shdr.sh_addr > shdr.sh_size)
       continue;
     std::uint64_t offset = shdr.sh_offset + (range.start - shdr.sh_addr);
     std::uint64_t size = range.end - range.start;

@@ -25,6 +25,12 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
+// A frame description entry: the code it covers and how many bytes of
+// call-frame instructions describe it (what each lookup in it costs).
+struct Entry : Range {
+  std::uint64_t instruction_bytes = 0;
+};
+
 enum class RuleKind {
   undefined,   // the caller's value cannot be recovered
   same_value,  // this frame leaves the register alone
@@ -49,14 +55,17 @@ class Image {
   ~Image();
 
   // Every frame description entry in .eh_frame, in section order.
-  const std::vector<Range>& entries() const { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
   // The entry covering an address.
-  std::optional<Range> entry_at(std::uint64_t address) const;
+  std::optional<Entry> entry_at(std::uint64_t address) const;
   // The rule for a DWARF register at an address, as the unwinder sees it.
   std::optional<RegisterRule> rule_at(std::uint64_t address, int reg) const;
   // The rows of an entry for one register, in address order; *complete says
   // whether they cover the whole entry (libdw reads no further than an
-  // instruction it cannot decode).
+  // instruction it cannot decode).  Each row costs a pass over the entry's
+  // instructions, so an entry with more than max_rows rows is left
+  // incomplete rather than read in quadratic time.
+  static constexpr std::size_t max_rows = 4096;
   std::vector<RegisterRule> rules_in(Range entry, int reg, bool* complete = nullptr) const;
   // The bytes of executable code for a range, if the file holds them all.
   std::optional<std::span<const std::uint8_t>> code(Range range) const;
@@ -67,7 +76,7 @@ class Image {
   Image() = default;
   struct Handles;
   std::unique_ptr<Handles> handles_;
-  std::vector<Range> entries_;
+  std::vector<Entry> entries_;
 };
 
 // Reads a whole file, with a reason on failure.

@@ -36,16 +36,23 @@ struct Disassembler {
 
 // The one entry whose rows give r12 a value rule.
 std::variant<Range, std::string> find_raiser(const frames::Image& image) {
+  // Reading a row costs a pass over its entry's instructions; a real
+  // checker needs a few million byte steps, hostile files no more than this.
+  constexpr std::uint64_t work_budget = std::uint64_t(1) << 32;
+  std::uint64_t work = 0;
   std::vector<Range> found;
   std::size_t unreadable = 0;
-  for (const Range& entry : image.entries()) {
+  for (const frames::Entry& entry : image.entries()) {
     bool complete = false;
-    for (const frames::RegisterRule& rule : image.rules_in(entry, dwarf::reg_r12, &complete))
+    std::vector<frames::RegisterRule> rows = image.rules_in(entry, dwarf::reg_r12, &complete);
+    for (const frames::RegisterRule& rule : rows)
       if (rule.kind == frames::RuleKind::value) {
         found.push_back(entry);
         break;
       }
     unreadable += !complete;
+    work += (rows.size() + 1) * (entry.instruction_bytes + 1);
+    if (work > work_budget) return std::string("too much call-frame information to search");
   }
   if (found.empty() && unreadable > 0)
     return "no readable call-frame entry gives r12 a value rule; " + std::to_string(unreadable) +
@@ -69,10 +76,15 @@ std::variant<std::pair<verdict::Rule, std::uint64_t>, std::string> read_rule(
 
 std::variant<Range, std::string> find_gate(const frames::Image& image, Disassembler& disassembler,
                                            Range raiser) {
+  // Entries may overlap in a hostile file; bound the code disassembled.
+  constexpr std::size_t scan_budget = std::size_t(64) << 20;
+  std::size_t scanned = 0;
   std::vector<Range> callers;
   for (const Range& entry : image.entries()) {
     auto code = image.code(entry);
     if (!code) continue;
+    scanned += code->size();
+    if (scanned > scan_budget) return std::string("call-frame entries cover too much code to search");
     bool calls = false;
     disassembler.each(*code, entry.start, [&](const cs_insn& insn) {
       const cs_x86& x86 = insn.detail->x86;
