@@ -39,7 +39,7 @@ class CallFrames : public ::testing::Test {
   static inline std::string answer;
 };
 
-TEST_F(CallFrames, OnlyTheRaisersEntryGivesR12AValueOrLocation) {
+TEST_F(CallFrames, OnlyTheRaisersEntryGivesR12AValueRule) {
   frames::Range raiser = entry_of("raise_verdict");
   std::vector<frames::Range> with_rule;
   for (const frames::Range& entry : image->entries())

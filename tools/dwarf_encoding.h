@@ -12,7 +12,6 @@
 namespace dwarf {
 
 // Call-frame instructions.
-inline constexpr std::uint8_t DW_CFA_nop = 0x00;
 inline constexpr std::uint8_t DW_CFA_val_expression = 0x16;
 
 // Expression operations.
