@@ -40,9 +40,9 @@ class CallFrames : public ::testing::Test {
 };
 
 TEST_F(CallFrames, OnlyTheRaisersEntryGivesR12AValueRule) {
-  frames::Range raiser = entry_of("raise_verdict");
+  frames::Entry raiser = entry_of("raise_verdict");
   std::vector<frames::Range> with_rule;
-  for (const frames::Range& entry : image->entries())
+  for (const frames::Entry& entry : image->entries())
     for (const frames::RegisterRule& rule : image->rules_in(entry, dwarf::reg_r12))
       if (rule.kind == RuleKind::value) {
         with_rule.push_back(entry);
@@ -53,7 +53,7 @@ TEST_F(CallFrames, OnlyTheRaisersEntryGivesR12AValueRule) {
 }
 
 TEST_F(CallFrames, RuleIsInForceFromFrameSetUpToTheRaisingCall) {
-  frames::Range raiser = entry_of("raise_verdict");
+  frames::Entry raiser = entry_of("raise_verdict");
   std::vector<frames::RegisterRule> rows = image->rules_in(raiser, dwarf::reg_r12);
   ASSERT_FALSE(rows.empty());
   // push %rbp (1 byte) and mov %rsp,%rbp (3 bytes) come first, without the rule.
@@ -129,7 +129,7 @@ TEST_F(CallFrames, RuleIsZeroForTheAnswerOnlyWhateverTheCfa) {
 }
 
 TEST_F(CallFrames, GateRecordsNoRuleForTheStagingRegisters) {
-  frames::Range gate = entry_of("check_answer");
+  frames::Entry gate = entry_of("check_answer");
   for (int reg = 12; reg <= 15; ++reg) {
     std::vector<frames::RegisterRule> rows = image->rules_in(gate, reg);
     ASSERT_FALSE(rows.empty());
@@ -140,7 +140,7 @@ TEST_F(CallFrames, GateRecordsNoRuleForTheStagingRegisters) {
 }
 
 TEST_F(CallFrames, RaiserSavesOnlyTheFramePointer) {
-  frames::Range raiser = entry_of("raise_verdict");
+  frames::Entry raiser = entry_of("raise_verdict");
   for (int reg = 13; reg <= 15; ++reg)
     for (const frames::RegisterRule& row : image->rules_in(raiser, reg))
       EXPECT_EQ(row.kind, RuleKind::same_value) << "r" << reg;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +72,10 @@ Result run(const std::string& program, const std::vector<std::string>& args,
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   Result result;
+  result.max_rss_kb = usage.ru_maxrss;
   if (streams.out == Stream::captured) result.out = contents(out);
   result.err = contents(err);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -24,6 +24,7 @@ struct Result {
   std::string out, err;
   int exit_code = -1;  // -1 when ended by a signal
   int signal = 0;
+  long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 Result run(const std::string& program, const std::vector<std::string>& args,

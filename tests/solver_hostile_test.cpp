@@ -172,6 +172,16 @@ TEST_F(HostileFiles, RuleInAnotherEntryIsReported) {
   EXPECT_EQ(reason, "no routine calls the routine that carries the rule");
 }
 
+// Found by fuzzing: a long r12 expression repeated over many rows once made
+// the solver copy it for every row, past two gigabytes.
+TEST_F(HostileFiles, LongExpressionOverManyRowsStaysSmall) {
+  testing_support::Result result = testing_support::run(SOLVE_PATH, {HOG_CHECKER_PATH});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("2 call-frame entries give r12 a value rule"), std::string::npos) << result.err;
+  EXPECT_LT(result.max_rss_kb, 128 * 1024) << "kilobytes";
+}
+
 TEST_F(HostileFiles, EveryTruncationIsReported) {
   for (std::size_t size = 0; size < original.size(); size += size < 128 ? 1 : 61) {
     std::string reason;

@@ -194,6 +194,10 @@ std::optional<Entry> Image::entry_at(std::uint64_t address) const {
 }
 
 std::optional<RegisterRule> Image::rule_at(std::uint64_t address, int reg) const {
+  return query(address, reg, true);
+}
+
+std::optional<RegisterRule> Image::query(std::uint64_t address, int reg, bool with_expression) const {
   Dwarf_Frame* frame = nullptr;
   if (dwarf_cfi_addrframe(handles_->cfi, address, &frame) != 0) return std::nullopt;
   std::unique_ptr<Dwarf_Frame, void (*)(void*)> owned(frame, std::free);
@@ -217,6 +221,7 @@ std::optional<RegisterRule> Image::rule_at(std::uint64_t address, int reg) const
     rule.kind = RuleKind::location;
   }
   if (first < last && ops[first].atom == DW_OP_call_frame_cfa) ++first;
+  if (!with_expression) return rule;
   for (std::size_t i = first; i < last; ++i) {
     if (ops[i].atom > 0xff || ops[i].number2 != 0) rule.expression_ok = false;
     rule.expression.push_back({static_cast<std::uint8_t>(ops[i].atom), ops[i].number});
@@ -224,11 +229,16 @@ std::optional<RegisterRule> Image::rule_at(std::uint64_t address, int reg) const
   return rule;
 }
 
-std::vector<RegisterRule> Image::rules_in(Range entry, int reg, bool* complete) const {
+std::vector<RegisterRule> Image::rules_in(const Entry& entry, int reg, bool* complete,
+                                          std::uint64_t* budget) const {
   std::vector<RegisterRule> rules;
-  if (complete) *complete = false;
+  const std::uint64_t cost = entry.instruction_bytes + 1;
   for (std::uint64_t address = entry.start; address < entry.end && rules.size() < max_rows;) {
-    auto rule = rule_at(address, reg);
+    if (budget) {
+      if (*budget < cost) break;
+      *budget -= cost;
+    }
+    auto rule = query(address, reg, false);
     // Rows cover an entry without gaps; one that does not is corrupt.
     if (!rule || rule->row.end <= address) break;
     address = rule->row.end;

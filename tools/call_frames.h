@@ -60,13 +60,15 @@ class Image {
   std::optional<Entry> entry_at(std::uint64_t address) const;
   // The rule for a DWARF register at an address, as the unwinder sees it.
   std::optional<RegisterRule> rule_at(std::uint64_t address, int reg) const;
-  // The rows of an entry for one register, in address order; *complete says
-  // whether they cover the whole entry (libdw reads no further than an
-  // instruction it cannot decode).  Each row costs a pass over the entry's
-  // instructions, so an entry with more than max_rows rows is left
-  // incomplete rather than read in quadratic time.
-  static constexpr std::size_t max_rows = 4096;
-  std::vector<RegisterRule> rules_in(Range entry, int reg, bool* complete = nullptr) const;
+  // The rows of an entry for one register, in address order, with their
+  // kinds but not their expressions (ask rule_at for one).  *complete says
+  // whether they cover the whole entry: libdw reads no further than an
+  // instruction it cannot decode.  Each row costs a pass over the entry's
+  // instructions, charged to *budget (in bytes); the walk stops when the
+  // budget runs out or at max_rows, so a hostile entry cannot make it slow.
+  static constexpr std::size_t max_rows = 1024;
+  std::vector<RegisterRule> rules_in(const Entry& entry, int reg, bool* complete = nullptr,
+                                     std::uint64_t* budget = nullptr) const;
   // The bytes of executable code for a range, if the file holds them all.
   std::optional<std::span<const std::uint8_t>> code(Range range) const;
   // A symbol's address, where the symbol table is still there.
@@ -74,6 +76,7 @@ class Image {
 
  private:
   Image() = default;
+  std::optional<RegisterRule> query(std::uint64_t address, int reg, bool with_expression) const;
   struct Handles;
   std::unique_ptr<Handles> handles_;
   std::vector<Entry> entries_;

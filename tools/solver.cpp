@@ -36,23 +36,21 @@ struct Disassembler {
 
 // The one entry whose rows give r12 a value rule.
 std::variant<Range, std::string> find_raiser(const frames::Image& image) {
-  // Reading a row costs a pass over its entry's instructions; a real
-  // checker needs a few million byte steps, hostile files no more than this.
-  constexpr std::uint64_t work_budget = std::uint64_t(1) << 32;
-  std::uint64_t work = 0;
+  // A real checker costs a few million bytes of call-frame instructions
+  // read; this leaves room for far larger ones and bounds hostile files.
+  std::uint64_t budget = std::uint64_t(1) << 28;
   std::vector<Range> found;
   std::size_t unreadable = 0;
   for (const frames::Entry& entry : image.entries()) {
     bool complete = false;
-    std::vector<frames::RegisterRule> rows = image.rules_in(entry, dwarf::reg_r12, &complete);
-    for (const frames::RegisterRule& rule : rows)
+    for (const frames::RegisterRule& rule : image.rules_in(entry, dwarf::reg_r12, &complete, &budget))
       if (rule.kind == frames::RuleKind::value) {
         found.push_back(entry);
         break;
       }
+    if (budget == 0 || (!complete && budget < entry.instruction_bytes + 1))
+      return std::string("too much call-frame information to search");
     unreadable += !complete;
-    work += (rows.size() + 1) * (entry.instruction_bytes + 1);
-    if (work > work_budget) return std::string("too much call-frame information to search");
   }
   if (found.empty() && unreadable > 0)
     return "no readable call-frame entry gives r12 a value rule; " + std::to_string(unreadable) +
