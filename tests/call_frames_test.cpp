@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "call_frames.h"
-#include "run_program.h"
+#include "checker_under_test.h"
 #include "verdict_constants.h"
 
 namespace {
@@ -16,13 +16,10 @@ using frames::RuleKind;
 class CallFrames : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string path = testing_support::setting("CHECKER", CHECKER_PATH);
-    auto bytes = frames::read_file(path);
-    ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(bytes)) << path;
-    auto parsed = frames::Image::parse(std::get<0>(std::move(bytes)));
+    auto parsed = testing_support::checker_image();
     ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed)) << std::get<std::string>(parsed);
     image = new frames::Image(std::get<frames::Image>(std::move(parsed)));
-    answer = testing_support::read_file(testing_support::setting("ANSWER_FILE", ANSWER_FILE_PATH));
+    answer = testing_support::configured_answer();
   }
   static void TearDownTestSuite() { delete image; }
 

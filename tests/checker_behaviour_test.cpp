@@ -2,7 +2,7 @@
 // expected output is worked out from the configured answer and constants.
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "checker_under_test.h"
 #include "verdict_constants.h"
 
 namespace {
@@ -10,13 +10,12 @@ namespace {
 using testing_support::run;
 
 const std::string& checker() {
-  static const std::string path = testing_support::setting("CHECKER", CHECKER_PATH);
+  static const std::string path = testing_support::checker_path();
   return path;
 }
 
 const std::string& answer() {
-  static const std::string text =
-      testing_support::read_file(testing_support::setting("ANSWER_FILE", ANSWER_FILE_PATH));
+  static const std::string text = testing_support::configured_answer();
   return text;
 }
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "run_program.h"
+#include "checker_under_test.h"
 #include "verdict_constants.h"
 
 namespace {
@@ -91,13 +91,13 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 }
 
 TEST(Differential, CheckerMatchesTheModel) {
-  Model model{testing_support::read_file(testing_support::setting("ANSWER_FILE", ANSWER_FILE_PATH)), {}, {}, {}};
+  Model model{testing_support::configured_answer(), {}, {}, {}};
   for (int g = 0; g < 4; ++g) {
     model.x[g] = configured_rule.x[g];
     model.y[g] = configured_rule.y[g];
     model.z[g] = configured_rule.z[g];
   }
-  const std::string checker = testing_support::setting("CHECKER", CHECKER_PATH);
+  const std::string checker = testing_support::checker_path();
   const std::uint64_t base = env_number("DIFF_SEED", 0x5eed2026);
   const std::uint64_t count = env_number("DIFF_COUNT", 10000);
   std::uint64_t accepted = 0, mismatches = 0;

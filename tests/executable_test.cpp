@@ -7,16 +7,15 @@
 
 #include <memory>
 
-#include "call_frames.h"
-#include "run_program.h"
+#include "checker_under_test.h"
 
 namespace {
 
 class Executable : public ::testing::Test {
  protected:
   void SetUp() override {
-    bytes = testing_support::read_file(testing_support::setting("CHECKER", CHECKER_PATH));
-    answer = testing_support::read_file(testing_support::setting("ANSWER_FILE", ANSWER_FILE_PATH));
+    bytes = testing_support::read_file(testing_support::checker_path());
+    answer = testing_support::configured_answer();
     ASSERT_EQ(answer.size(), 42u);
     elf_version(EV_CURRENT);
     elf.reset(elf_memory(bytes.data(), bytes.size()));
@@ -81,10 +80,8 @@ TEST_F(Executable, HoldsNoTraceOfTheAnswer) {
 // The wrong link quietly falls back to the other unwinder, so look at what
 // the executable actually carries: each unwinder's own internal routines.
 TEST(Unwinder, IsTheConfiguredOne) {
-  auto bytes = frames::read_file(testing_support::setting("CHECKER", CHECKER_PATH));
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(bytes));
-  auto parsed = frames::Image::parse(std::get<0>(std::move(bytes)));
-  ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed));
+  auto parsed = testing_support::checker_image();
+  ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed)) << std::get<std::string>(parsed);
   const frames::Image& image = std::get<frames::Image>(parsed);
   if (!image.symbol("main")) GTEST_SKIP() << "no symbol table to tell by";
   const char* gnu[] = {"uw_frame_state_for", "execute_cfa_program", "execute_stack_op"};

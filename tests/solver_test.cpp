@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "run_program.h"
+#include "checker_under_test.h"
 #include "verdict_constants.h"
 
 namespace {
@@ -16,11 +16,8 @@ using testing_support::run;
 
 const std::string solve = SOLVE_PATH;
 
-std::string checker() { return testing_support::setting("CHECKER", CHECKER_PATH); }
-
-std::string answer() {
-  return testing_support::read_file(testing_support::setting("ANSWER_FILE", ANSWER_FILE_PATH));
-}
+std::string checker() { return testing_support::checker_path(); }
+std::string answer() { return testing_support::configured_answer(); }
 
 class Solver : public ::testing::Test {
  protected:
