@@ -19,7 +19,9 @@ set(CHECKER_COMPILE_OPTIONS
 # Static PIE rather than plain -static: the unwinder then finds frame
 # descriptions through .eh_frame_hdr's sorted table instead of sorting every
 # entry of the binary on the first throw.
-set(CHECKER_LINK_OPTIONS -static-pie -fno-sanitize=all -fno-lto)
+# --eh-frame-hdr is forced too: without the table a static PIE gives the
+# unwinder no way to find any frame, and the first throw aborts.
+set(CHECKER_LINK_OPTIONS -static-pie -fno-sanitize=all -fno-lto -Wl,--eh-frame-hdr)
 
 # Which C++ run time and unwinder the checker carries.  gnu: libstdc++ and
 # GNU's unwinder.  llvm (with clang): libc++, libc++abi and LLVM's libunwind,

@@ -25,6 +25,8 @@ cases=(
   "32-bit code|-DCMAKE_CXX_FLAGS=-m32|CMAKE_CXX_FLAGS holds -m32"
   "x32 ABI at link|-DCMAKE_EXE_LINKER_FLAGS=-mx32|CMAKE_EXE_LINKER_FLAGS holds -mx32"
   "Microsoft ABI|-DCMAKE_CXX_FLAGS=-O2 -mabi=ms|CMAKE_CXX_FLAGS holds -mabi=ms"
+  "gold linker|-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold|CMAKE_EXE_LINKER_FLAGS holds -fuse-ld=gold: gold cannot link the checker"
+  "gold in compile flags|-DCMAKE_CXX_FLAGS=-O2 -fuse-ld=gold -g|Use GNU ld (the default, -fuse-ld=bfd) or LLVM's lld (-fuse-ld=lld)"
 )
 
 check() {

@@ -1,13 +1,11 @@
 #!/bin/bash
 # The same answer and seed, built from two copies of the source at different
-# paths, give byte-identical checkers and player's packages.
+# paths, give byte-identical checkers, player's packages and challenge
+# directories.
 # usage: reproducible.sh SOURCE WORK [CMAKE_ARGS...]
 set -euo pipefail
 source "$(dirname "$0")/build_tree.sh"
-src=$1 work=$2
-shift 2
-BUILD_TREE_ARGS=("$@")
-rm -rf "$work" && mkdir -p "$work"
+nested_builds "$@"
 copy_sources "$src" "$work/one/src"
 copy_sources "$src" "$work/two/a/longer/path/src"
 build_tree "$work/one/src" "$work/one/build" &
@@ -16,7 +14,9 @@ build_tree "$work/two/a/longer/path/src" "$work/two/elsewhere/b" &
 second=$!
 wait $first && wait $second
 status=0
-for file in src/checker dist/checker dist/SHA256SUMS; do
+for file in src/checker dist/checker dist/checker.tar.gz dist/SHA256SUMS \
+            challenge/challenge.yml challenge/checker challenge/checker.tar.gz challenge/SHA256SUMS \
+            challenge/healthcheck.sh challenge/writeup/WRITEUP.md; do
   if cmp "$work/one/build/$file" "$work/two/elsewhere/b/$file"; then
     echo "identical: $file"
   else

@@ -1,17 +1,17 @@
 #!/bin/bash
-# An answer full of bytes that CMake, shells and C treat specially survives
-# the build byte for byte: the solver recovers exactly it from the checker,
-# stripped and not, and both accept it and the solver's second answer.
+# An answer full of bytes that CMake, shells, C and YAML treat specially
+# survives the build byte for byte: the solver recovers exactly it from the
+# checker, stripped and not, both accept it and the solver's second answer,
+# and the challenge directory's flag is exactly it.
 # usage: special_answer_end_to_end.sh SOURCE WORK [CMAKE_ARGS...]
+#   SYSTEM_PYTHON3: a python3 with a YAML parser, for the challenge directory
 set -euo pipefail
 source "$(dirname "$0")/build_tree.sh"
-src=$1 work=$2
-shift 2
-BUILD_TREE_ARGS=("$@")
+nested_builds "$@"
 answer_file=$src/tests/special_answer.txt
-rm -rf "$work" && mkdir -p "$work"
 build_tree "$src" "$work/build" "-DANSWER=$(<"$answer_file")"
 for checker in "$work/build/dist/checker" "$work/build/src/checker"; do
-  "$src/tools/healthcheck.sh" "$checker" "$work/build/tools/solve" "$answer_file"
+  "$src/tools/package/healthcheck.sh" "$checker" "$work/build/tools/solve" "$answer_file"
 done
+"${SYSTEM_PYTHON3:-/usr/bin/python3}" "$src/tests/challenge_directory.py" "$work/build/challenge" "$answer_file"
 rm -rf "$work"

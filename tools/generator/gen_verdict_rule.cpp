@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -25,14 +27,26 @@ namespace {
 
 std::string read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail(std::string(path) + ": cannot read");
+  if (!in) fail(std::string(path) + ": cannot read: " + std::strerror(errno));
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Creates the output's folder when it is missing: not every build tool
+// makes it for a custom command.
 void write_file(const char* path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out.flush()) fail(std::string(path) + ": cannot write");
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!parent.empty()) std::filesystem::create_directories(parent, error);
+  if (error) fail(parent.string() + ": cannot create the folder: " + error.message());
+  std::FILE* out = std::fopen(path, "wb");
+  if (!out) fail(std::string(path) + ": cannot write: " + std::strerror(errno));
+  bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  int write_errno = errno;
+  if (std::fclose(out) != 0 && written) {
+    written = false;
+    write_errno = errno;
+  }
+  if (!written) fail(std::string(path) + ": cannot write: " + std::strerror(write_errno));
 }
 
 std::string hex_byte(unsigned value) {
