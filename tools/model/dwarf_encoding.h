@@ -11,8 +11,14 @@
 
 namespace dwarf {
 
-// Call-frame instructions.
+// Call-frame instructions: the three that give a register a value rule.
+inline constexpr std::uint8_t DW_CFA_val_offset = 0x14;
+inline constexpr std::uint8_t DW_CFA_val_offset_sf = 0x15;
 inline constexpr std::uint8_t DW_CFA_val_expression = 0x16;
+
+constexpr bool is_value_rule_opcode(std::uint8_t op) {
+  return op == DW_CFA_val_offset || op == DW_CFA_val_offset_sf || op == DW_CFA_val_expression;
+}
 
 // Expression operations.
 inline constexpr std::uint8_t DW_OP_constu = 0x10;

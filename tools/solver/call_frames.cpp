@@ -4,16 +4,21 @@
 #include <elfutils/libdw.h>
 #include <gelf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include <sys/stat.h>
+
 namespace frames {
 
 // Our encodings must agree with the ones elfutils reads.
 static_assert(dwarf::DW_CFA_val_expression == ::DW_CFA_val_expression);
+static_assert(dwarf::DW_CFA_val_offset == ::DW_CFA_val_offset);
+static_assert(dwarf::DW_CFA_val_offset_sf == ::DW_CFA_val_offset_sf);
 static_assert(dwarf::DW_OP_constu == ::DW_OP_constu);
 static_assert(dwarf::DW_OP_plus == ::DW_OP_plus);
 static_assert(dwarf::DW_OP_xor == ::DW_OP_xor);
@@ -108,6 +113,21 @@ std::optional<std::uint8_t> fde_encoding(const Dwarf_CIE& cie) {
 
 std::string elf_reason() { return elf_errmsg(-1); }
 
+// Whether call-frame instructions hold a byte that could be the opcode of a
+// value rule.  Operands can hold such bytes too, so this over-counts, never
+// under-counts.
+bool holds_value_rule_opcode(const std::uint8_t* begin, const std::uint8_t* end) {
+  for (const std::uint8_t* p = begin; p < end; ++p)
+    if (dwarf::is_value_rule_opcode(*p)) return true;
+  return false;
+}
+
+struct CieFacts {
+  std::optional<std::uint8_t> fde_encoding;
+  bool has_augmentation_data = false;
+  bool may_give_value_rule = true;
+};
+
 }  // namespace
 
 std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
@@ -159,8 +179,9 @@ std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
   if (!h.cfi) return std::string("unreadable call-frame information: ") + dwarf_errmsg(-1);
 
   // Walk the section's CIEs and FDEs, turning each FDE into the range it covers.
-  std::map<Dwarf_Off, std::optional<std::uint8_t>> encodings;
+  std::map<Dwarf_Off, CieFacts> cies;
   const auto* section = static_cast<const std::uint8_t*>(data->d_buf);
+  image.entries_.reserve(data->d_size / 32);  // about the size of a typical FDE
   for (Dwarf_Off offset = 0;;) {
     Dwarf_Off next;
     Dwarf_CFI_Entry entry;
@@ -169,17 +190,31 @@ std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
     if (status < 0) return std::string("corrupt .eh_frame: ") + dwarf_errmsg(-1);
     if (next <= offset) return std::string("corrupt .eh_frame: an entry of no length");
     if (dwarf_cfi_cie_p(&entry)) {
-      encodings[offset] = fde_encoding(entry.cie);
+      const char* augmentation = entry.cie.augmentation;
+      cies[offset] = {fde_encoding(entry.cie), augmentation && augmentation[0] == 'z',
+                      holds_value_rule_opcode(entry.cie.initial_instructions,
+                                              entry.cie.initial_instructions_end)};
     } else {
-      auto cie = encodings.find(entry.fde.CIE_pointer);
-      if (cie != encodings.end() && cie->second) {
+      auto cie = cies.find(entry.fde.CIE_pointer);
+      if (cie != cies.end() && cie->second.fde_encoding) {
+        std::uint8_t encoding = *cie->second.fde_encoding;
         const std::uint8_t* p = entry.fde.start;
         std::uint64_t field = eh_frame_header.sh_addr + (p - section);
-        auto start = read_encoded(*cie->second, p, entry.fde.end, field);
-        auto length = read_encoded(*cie->second & 0x0f, p, entry.fde.end, 0);
+        auto start = read_encoded(encoding, p, entry.fde.end, field);
+        auto length = read_encoded(encoding & 0x0f, p, entry.fde.end, 0);
+        // The instructions follow the augmentation data; where that cannot
+        // be skipped, look at every byte after the address range.
+        if (cie->second.has_augmentation_data) {
+          std::size_t pos = 0;
+          auto skip = dwarf::read_uleb128(p, entry.fde.end - p, pos);
+          if (skip && *skip <= static_cast<std::uint64_t>(entry.fde.end - p) - pos) p += pos + *skip;
+        }
+        bool may_give_value_rule =
+            cie->second.may_give_value_rule || holds_value_rule_opcode(p, entry.fde.end);
         if (start && length && *length > 0 && *start + *length > *start)
-          image.entries_.push_back(
-              {{*start, *start + *length}, static_cast<std::uint64_t>(entry.fde.end - entry.fde.start)});
+          image.entries_.push_back({{*start, *start + *length},
+                                    static_cast<std::uint64_t>(entry.fde.end - entry.fde.start),
+                                    may_give_value_rule});
       }
     }
     offset = next;
@@ -248,6 +283,31 @@ std::vector<RegisterRule> Image::rules_in(const Entry& entry, int reg, bool* com
   return rules;
 }
 
+std::vector<std::uint64_t> Image::direct_calls_to(std::uint64_t target) const {
+  constexpr std::uint8_t call_rel32 = 0xe8;
+  constexpr std::size_t call_size = 5;
+  std::vector<std::uint64_t> calls;
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(handles_->elf, scn));) {
+    GElf_Shdr shdr;
+    if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_PROGBITS || !(shdr.sh_flags & SHF_EXECINSTR))
+      continue;
+    // Sections were checked against the file's size when it was parsed.
+    if (shdr.sh_size < call_size) continue;
+    const std::uint8_t* code = handles_->bytes.data() + shdr.sh_offset;
+    const std::uint8_t* last = code + shdr.sh_size - call_size;
+    for (const std::uint8_t* p = code; p <= last; ++p) {
+      p = static_cast<const std::uint8_t*>(std::memchr(p, call_rel32, last - p + 1));
+      if (!p) break;
+      std::int32_t displacement;
+      std::memcpy(&displacement, p + 1, sizeof displacement);
+      std::uint64_t address = shdr.sh_addr + (p - code);
+      if (address + call_size + static_cast<std::uint64_t>(static_cast<std::int64_t>(displacement)) == target)
+        calls.push_back(address);
+    }
+  }
+  return calls;
+}
+
 std::optional<std::span<const std::uint8_t>> Image::code(Range range) const {
   for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(handles_->elf, scn));) {
     GElf_Shdr shdr;
@@ -285,15 +345,26 @@ std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return std::string(std::strerror(errno));
   std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + got);
-    if (bytes.size() > size_limit) {
-      std::fclose(file);
-      return std::string("too large to be a checker");
+  // Read straight into the vector, sized from the file's size and grown as
+  // needed: the size may change while it is read, and a pipe has none.
+  struct stat status;
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0 &&
+      static_cast<std::uint64_t>(status.st_size) < size_limit)
+    bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() > size_limit) {
+        std::fclose(file);
+        return std::string("too large to be a checker");
+      }
+      bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 20));
     }
+    std::size_t got = std::fread(bytes.data() + used, 1, bytes.size() - used, file);
+    used += got;
+    if (got == 0) break;
   }
+  bytes.resize(used);
   bool failed = std::ferror(file);
   int error = errno;
   std::fclose(file);

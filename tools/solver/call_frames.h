@@ -25,10 +25,14 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
-// A frame description entry: the code it covers and how many bytes of
-// call-frame instructions describe it (what each lookup in it costs).
+// A frame description entry: the code it covers, how many bytes of
+// call-frame instructions describe it (what each lookup in it costs), and
+// whether its instructions or its CIE's hold an opcode byte of a value rule.
+// Without one no row of the entry can give a register a value rule, so a
+// search for such rules need not ask libdw about the entry at all.
 struct Entry : Range {
   std::uint64_t instruction_bytes = 0;
+  bool may_give_value_rule = true;
 };
 
 enum class RuleKind {
@@ -69,6 +73,10 @@ class Image {
   static constexpr std::size_t max_rows = 1024;
   std::vector<RegisterRule> rules_in(const Entry& entry, int reg, bool* complete = nullptr,
                                      std::uint64_t* budget = nullptr) const;
+  // The addresses of every `call rel32` in executable sections whose target
+  // is the given address: a byte pattern, so some may lie inside other
+  // instructions; disassemble to be sure.
+  std::vector<std::uint64_t> direct_calls_to(std::uint64_t target) const;
   // The bytes of executable code for a range, if the file holds them all.
   std::optional<std::span<const std::uint8_t>> code(Range range) const;
   // A symbol's address, where the symbol table is still there.

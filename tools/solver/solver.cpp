@@ -42,6 +42,7 @@ std::variant<Range, std::string> find_raiser(const frames::Image& image) {
   std::vector<Range> found;
   std::size_t unreadable = 0;
   for (const frames::Entry& entry : image.entries()) {
+    if (!entry.may_give_value_rule) continue;
     bool complete = false;
     for (const frames::RegisterRule& rule : image.rules_in(entry, dwarf::reg_r12, &complete, &budget))
       if (rule.kind == frames::RuleKind::value) {
@@ -72,13 +73,20 @@ std::variant<std::pair<verdict::Rule, std::uint64_t>, std::string> read_rule(
   return std::pair{*parsed, rule->row.start};
 }
 
+// The one routine that calls the raiser: the entries holding a byte
+// pattern of a direct call to it, each disassembled to see that the call is
+// really an instruction of the routine.
 std::variant<Range, std::string> find_gate(const frames::Image& image, Disassembler& disassembler,
                                            Range raiser) {
   // Entries may overlap in a hostile file; bound the code disassembled.
   constexpr std::size_t scan_budget = std::size_t(64) << 20;
   std::size_t scanned = 0;
+  std::set<std::uint64_t> sites;
+  for (std::uint64_t site : image.direct_calls_to(raiser.start)) sites.insert(site);
   std::vector<Range> callers;
   for (const Range& entry : image.entries()) {
+    auto site = sites.lower_bound(entry.start);
+    if (site == sites.end() || *site >= entry.end) continue;
     auto code = image.code(entry);
     if (!code) continue;
     scanned += code->size();
