@@ -1,5 +1,6 @@
 # Carries ANSWER into the build byte for byte, through a file, and refuses an
 # answer that does not fit the form before anything is built from it.
+# RULE_SEED goes through a file too, so the generator reads both the same way.
 
 if(NOT RULE_SEED MATCHES "^[0-9]+$")
   message(FATAL_ERROR "RULE_SEED must be an unsigned decimal number, not '${RULE_SEED}'")
@@ -7,10 +8,15 @@ endif()
 
 # Written whole and only replaced when it changes, so reconfiguring with the
 # same answer rebuilds nothing.
+function(write_if_different path content)
+  file(WRITE "${path}.new" "${content}")
+  file(COPY_FILE "${path}.new" "${path}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${path}.new")
+endfunction()
 set(ANSWER_FILE "${CMAKE_BINARY_DIR}/answer.txt")
-file(WRITE "${ANSWER_FILE}.new" "${ANSWER}")
-file(COPY_FILE "${ANSWER_FILE}.new" "${ANSWER_FILE}" ONLY_IF_DIFFERENT)
-file(REMOVE "${ANSWER_FILE}.new")
+set(RULE_SEED_FILE "${CMAKE_BINARY_DIR}/rule_seed.txt")
+write_if_different("${ANSWER_FILE}" "${ANSWER}")
+write_if_different("${RULE_SEED_FILE}" "${RULE_SEED}")
 
 # The form is checked by the generator's own code, built and run here, so
 # there is one definition of it.

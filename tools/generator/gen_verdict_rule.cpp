@@ -1,9 +1,11 @@
-// gen_verdict_rule ANSWER_FILE SEED ASM_OUT HEADER_OUT
+// gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT
 //
 // Writes the checker's build-time constants: the ten gate bytes and the
 // verdict rule's call-frame bytes for the assembly (ASM_OUT), and the same
 // constants as C++ for the tests (HEADER_OUT).  The answer is read from a
-// file, byte for byte.  `gen_verdict_rule --check ANSWER_FILE` only checks
+// file, byte for byte, and the rule seed from another, as a decimal number:
+// a build tree then makes a checker for another answer and seed by having
+// both files replaced, without being configured again.  `gen_verdict_rule --check ANSWER_FILE` only checks
 // the answer's form.
 #include <cerrno>
 #include <cstdio>
@@ -113,10 +115,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc != 5) fail("usage: gen_verdict_rule ANSWER_FILE SEED ASM_OUT HEADER_OUT");
+  if (argc != 5) fail("usage: gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT");
   std::string answer = read_file(argv[1]);
   if (auto error = verdict::answer_form_error(answer)) fail("ANSWER " + *error);
-  std::uint64_t seed = parse_seed(argv[2]);
+  std::uint64_t seed = parse_seed(read_file(argv[2]).c_str());
   verdict::Rule rule = verdict::draw_rule(
       seed, verdict::words_of(std::string_view(answer).substr(verdict::body_offset, verdict::body_size)));
   // Both GNU's and LLVM's unwinders must be able to evaluate what is written.

@@ -14,6 +14,8 @@ execute_process(COMMAND "${STRIP}" --strip-all -o "${DIST}/checker" "${CHECKER}"
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${PACK}" "${DIST}" COMMAND_ERROR_IS_FATAL ANY)
 file(SHA256 "${DIST}/checker" CHECKER_SHA256)
+file(SHA256 "${DIST}/checker.tar.gz" archive_sha256)
+file(WRITE "${DIST}/SHA256SUMS" "${CHECKER_SHA256}  checker\n${archive_sha256}  checker.tar.gz\n")
 message(STATUS "dist: checker ${CHECKER_SHA256}")
 
 if(NOT SOLVE)

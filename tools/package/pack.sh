@@ -1,8 +1,8 @@
 #!/bin/bash
 # Packs a stripped checker for players: beside DIR/checker, writes
-# checker.tar.gz (a bare download loses the run bit; the archive keeps 0755)
-# and SHA256SUMS over both.  The archive is reproducible: one entry, mtime
-# SOURCE_DATE_EPOCH or 0, owner and group 0, no gzip name or timestamp.
+# checker.tar.gz (a bare download loses the run bit; the archive keeps 0755).
+# The archive is reproducible: one entry, mtime SOURCE_DATE_EPOCH or 0, owner
+# and group 0, no gzip name or timestamp.
 # usage: pack.sh DIR
 set -euo pipefail
 dir=$1
@@ -10,4 +10,3 @@ dir=$1
 tar --format=ustar --sort=name --mtime="@${SOURCE_DATE_EPOCH:-0}" --owner=0 --group=0 \
     --numeric-owner --mode=0755 -C "$dir" -cf - checker | gzip -n -9 >"$dir/checker.tar.gz.new"
 mv "$dir/checker.tar.gz.new" "$dir/checker.tar.gz"
-(cd "$dir" && sha256sum checker checker.tar.gz >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS)

@@ -1,0 +1,59 @@
+// What a per-team build is made from: the list of teams, the answer template
+// with its per-team positions, the key, and how a team's answer and rule
+// seed follow from them.  Everything here refuses bad input with one line
+// that names where it is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace variants {
+
+struct Team {
+  std::string name;
+  std::size_t line;    // 1-based, in the teams file
+  std::string folder;  // a plain folder name, from the line and a slug of the name
+};
+
+// Parses a teams file: one UTF-8 name a line, blank lines ignored.
+std::variant<std::vector<Team>, std::string> parse_teams(std::string_view text);
+
+// A folder name that no team name can turn into a path: the line number and
+// the name's ASCII letters and digits, lower-cased, other runs as '-'.
+std::string folder_for(std::string_view name, std::size_t line);
+
+struct Template {
+  std::string text;                  // 42 bytes, '?' at the per-team positions
+  std::vector<std::size_t> body_positions, tail_positions;
+  double bits() const;
+};
+
+inline constexpr double minimum_template_bits = 48;
+
+std::variant<Template, std::string> parse_template(std::string_view text);
+
+inline constexpr std::size_t key_size = 32;
+
+// Reads a key file: at least 32 bytes, readable by its owner alone.
+std::variant<std::string, std::string> read_key(const std::string& path);
+
+// Writes a new key from the kernel's random source, mode 0600; never over
+// an existing file.  Empty on success, otherwise why not.
+std::string write_new_key(const std::string& path);
+
+// A team's answer and rule seed: HMAC-SHA256 under the key of the team's
+// name, with separate inputs for the two, mapped onto the alphabets without
+// bias.
+std::string answer_for(const Template& answer_template, std::string_view key, std::string_view name);
+std::uint64_t seed_for(std::string_view key, std::string_view name);
+
+// The body alphabet of a per-team position: 0-9 A-Z a-z _.
+inline constexpr std::string_view body_alphabet =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
+inline constexpr std::string_view tail_alphabet = "0123456789";
+
+}  // namespace variants

@@ -1,0 +1,27 @@
+// The record of a per-team build: for each team its answer, rule seed,
+// folder and the SHA-256 of its two files, as JSON (read back by trace) and
+// as CSV.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace variants {
+
+struct ManifestEntry {
+  std::string team;
+  std::size_t line = 0;
+  std::string answer;
+  std::uint64_t rule_seed = 0;
+  std::string folder;
+  std::string checker_sha256;
+  std::string archive_sha256;
+};
+
+std::string manifest_json(const std::vector<ManifestEntry>& entries);
+std::string manifest_csv(const std::vector<ManifestEntry>& entries);
+std::variant<std::vector<ManifestEntry>, std::string> parse_manifest_json(const std::string& text);
+
+}  // namespace variants
