@@ -239,10 +239,10 @@ class Build {
     fs::create_directory(folder, error);
     if (error) return "cannot create its folder: " + error.message();
     ChildResult stripped = run_child({recipe_.strip, "--strip-all", "-o", (folder / "checker").string(),
-                                      (tree / "src" / "checker").string()});
-    if (stripped.status != 0) return "strip failed";
-    ChildResult packed = run_child({recipe_.source + "/tools/package/pack.sh", folder.string()});
-    if (packed.status != 0) return "packing failed (is the disk full?)";
+                                      (tree / "src" / "checker").string()}, {}, log_of(k));
+    if (stripped.status != 0) return "strip failed: " + describe(stripped, k);
+    ChildResult packed = run_child({recipe_.source + "/tools/package/pack.sh", folder.string()}, {}, log_of(k));
+    if (packed.status != 0) return "packing failed: " + describe(packed, k);
 
     auto bytes = read_text((folder / "checker").string());
     auto archive = read_text((folder / "checker.tar.gz").string());
