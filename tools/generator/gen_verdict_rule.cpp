@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
   if (argc != 5) fail("usage: gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT");
   std::string answer = read_file(argv[1]);
   if (auto error = verdict::answer_form_error(answer)) fail("ANSWER " + *error);
-  std::uint64_t seed = parse_seed(read_file(argv[2]).c_str());
+  std::string seed_text = read_file(argv[2]);
+  if (!seed_text.empty() && seed_text.back() == '\n') seed_text.pop_back();  // as an editor leaves it
+  std::uint64_t seed = parse_seed(seed_text.c_str());
   verdict::Rule rule = verdict::draw_rule(
       seed, verdict::words_of(std::string_view(answer).substr(verdict::body_offset, verdict::body_size)));
   // Both GNU's and LLVM's unwinders must be able to evaluate what is written.

@@ -8,5 +8,5 @@ set -euo pipefail
 dir=$1
 [ -f "$dir/checker" ] || { echo "pack.sh: $dir/checker: no such file" >&2; exit 1; }
 tar --format=ustar --sort=name --mtime="@${SOURCE_DATE_EPOCH:-0}" --owner=0 --group=0 \
-    --numeric-owner --mode=0755 -C "$dir" -cf - checker | gzip -n -9 >"$dir/checker.tar.gz.new"
+    --numeric-owner --mode=0755 -C "$dir" -cf - checker | gzip -n >"$dir/checker.tar.gz.new"
 mv "$dir/checker.tar.gz.new" "$dir/checker.tar.gz"
