@@ -24,21 +24,42 @@ set(CHECKER_COMPILE_OPTIONS
 set(CHECKER_LINK_OPTIONS -static-pie -fno-sanitize=all -fno-lto -Wl,--eh-frame-hdr)
 
 # Which C++ run time and unwinder the checker carries.  gnu: libstdc++ and
-# GNU's unwinder.  llvm (with clang): libc++, libc++abi and LLVM's libunwind,
-# which must then be linked whole, or the link quietly falls back to GNU's
-# unwinder from libgcc_eh.
-set(CHECKER_RUNTIME "gnu" CACHE STRING "The checker's C++ run time and unwinder: gnu or llvm")
-set_property(CACHE CHECKER_RUNTIME PROPERTY STRINGS gnu llvm)
+# GNU's unwinder from the compiler's libgcc_eh.  llvm (with clang): libc++,
+# libc++abi and LLVM's libunwind, which must then be linked whole, or the link
+# quietly falls back to GNU's unwinder from libgcc_eh.  nongnu: libstdc++ with
+# the libunwind project's unwinder linked whole in place of GNU's.
+set(CHECKER_RUNTIME "gnu" CACHE STRING "The checker's C++ run time and unwinder: gnu, llvm or nongnu")
+set_property(CACHE CHECKER_RUNTIME PROPERTY STRINGS gnu llvm nongnu)
+set(CHECKER_UNWINDER_ARCHIVE "" CACHE FILEPATH
+    "llvm, nongnu: the unwinder's static archive to link whole (llvm: the toolchain's libunwind when empty)")
+if(CHECKER_UNWINDER_ARCHIVE AND NOT EXISTS "${CHECKER_UNWINDER_ARCHIVE}")
+  message(FATAL_ERROR "CHECKER_UNWINDER_ARCHIVE: ${CHECKER_UNWINDER_ARCHIVE} does not exist "
+                      "(bash .ci/install-deps fetches the matrix's unwinders)")
+endif()
 if(CHECKER_RUNTIME STREQUAL "llvm")
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CHECKER_RUNTIME=llvm needs clang++ (libc++ and LLVM's libunwind); "
                         "the C++ compiler is ${CMAKE_CXX_COMPILER_ID}")
   endif()
+  set(unwinder unwind)
+  if(CHECKER_UNWINDER_ARCHIVE)
+    set(unwinder "${CHECKER_UNWINDER_ARCHIVE}")
+  endif()
   list(APPEND CHECKER_COMPILE_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-stdlib=libc++>)
   list(APPEND CHECKER_LINK_OPTIONS -stdlib=libc++)
-  set(CHECKER_LINK_LIBRARIES c++abi "$<LINK_LIBRARY:WHOLE_ARCHIVE,unwind>")
+  set(CHECKER_LINK_LIBRARIES c++abi "$<LINK_LIBRARY:WHOLE_ARCHIVE,${unwinder}>")
+elseif(CHECKER_RUNTIME STREQUAL "nongnu")
+  if(NOT CHECKER_UNWINDER_ARCHIVE)
+    message(FATAL_ERROR "CHECKER_RUNTIME=nongnu needs CHECKER_UNWINDER_ARCHIVE, the libunwind "
+                        "project's libunwind.a (the unwinder-nongnu-1.6 preset names it)")
+  endif()
+  # Debian's libunwind.a is not position-independent: the checker is then a
+  # plain static executable, loaded at a fixed address.
+  list(REMOVE_ITEM CHECKER_LINK_OPTIONS -static-pie)
+  list(PREPEND CHECKER_LINK_OPTIONS -static)
+  set(CHECKER_LINK_LIBRARIES "$<LINK_LIBRARY:WHOLE_ARCHIVE,${CHECKER_UNWINDER_ARCHIVE}>" lzma)
 elseif(NOT CHECKER_RUNTIME STREQUAL "gnu")
-  message(FATAL_ERROR "CHECKER_RUNTIME must be gnu or llvm, not '${CHECKER_RUNTIME}'")
+  message(FATAL_ERROR "CHECKER_RUNTIME must be gnu, llvm or nongnu, not '${CHECKER_RUNTIME}'")
 endif()
 
 # Applies the checker's options to a target built from its own routines.

@@ -84,11 +84,14 @@ TEST(Unwinder, IsTheConfiguredOne) {
   ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed)) << std::get<std::string>(parsed);
   const frames::Image& image = std::get<frames::Image>(parsed);
   if (!image.symbol("main")) GTEST_SKIP() << "no symbol table to tell by";
-  const char* gnu[] = {"uw_frame_state_for", "execute_cfa_program", "execute_stack_op"};
-  const char* llvm[] = {"__unw_step", "__unw_init_local", "__unw_resume"};
-  bool expect_llvm = std::string_view(EXPECTED_UNWINDER) == "llvm";
-  for (const char* name : gnu) EXPECT_EQ(image.symbol(name).has_value(), !expect_llvm) << name;
-  for (const char* name : llvm) EXPECT_EQ(image.symbol(name).has_value(), expect_llvm) << name;
+  const std::pair<std::string_view, std::vector<const char*>> families[] = {
+      {"gnu", {"uw_frame_state_for", "execute_cfa_program", "execute_stack_op"}},
+      {"llvm", {"__unw_step", "__unw_init_local", "__unw_resume"}},
+      {"nongnu", {"_ULx86_64_step", "_ULx86_64_init_local", "_ULx86_64_dwarf_step"}},
+  };
+  for (const auto& [family, internals] : families)
+    for (const char* name : internals)
+      EXPECT_EQ(image.symbol(name).has_value(), family == EXPECTED_UNWINDER) << family << ": " << name;
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
       {"rule for r13 instead", [&](Bytes& b) { b[rule + 1] = 13; }, "no call-frame entry gives r12 a value rule"},
       {"unknown opcode in the expression", [&](Bytes& b) { b[expression_end - 1] = 0xff; },
        "hold instructions that cannot be decoded"},
-      {"DW_OP_nop in the expression", [&](Bytes& b) { b[expression_end - 1] = 0x96; },
+      {"DW_OP_nop in the expression", [&](Bytes& b) { b[expression_end - 1] = dwarf::DW_OP_nop; },
        "not a verdict rule: its operations differ"},
       {"endless ULEB128 constant",
        [&](Bytes& b) { std::fill(b.begin() + x1, b.begin() + expression_end, 0x80); },

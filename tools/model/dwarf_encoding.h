@@ -24,6 +24,8 @@ constexpr bool is_value_rule_opcode(std::uint8_t op) {
 inline constexpr std::uint8_t DW_OP_constu = 0x10;
 inline constexpr std::uint8_t DW_OP_plus = 0x22;
 inline constexpr std::uint8_t DW_OP_xor = 0x27;
+// Not in the rule: probes of what unwinders do with an opcode the rule avoids.
+inline constexpr std::uint8_t DW_OP_nop = 0x96;
 inline constexpr std::uint8_t DW_OP_breg0 = 0x70;
 
 inline constexpr std::uint8_t DW_OP_breg31 = 0x8f;
@@ -55,6 +57,7 @@ constexpr std::string_view op_name(std::uint8_t op) {
     case DW_OP_constu: return "DW_OP_constu";
     case DW_OP_plus: return "DW_OP_plus";
     case DW_OP_xor: return "DW_OP_xor";
+    case DW_OP_nop: return "DW_OP_nop";
     case breg(reg_r12): return "DW_OP_breg12";
     case breg(reg_r13): return "DW_OP_breg13";
     case breg(reg_r14): return "DW_OP_breg14";

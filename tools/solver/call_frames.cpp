@@ -22,6 +22,7 @@ static_assert(dwarf::DW_CFA_val_offset_sf == ::DW_CFA_val_offset_sf);
 static_assert(dwarf::DW_OP_constu == ::DW_OP_constu);
 static_assert(dwarf::DW_OP_plus == ::DW_OP_plus);
 static_assert(dwarf::DW_OP_xor == ::DW_OP_xor);
+static_assert(dwarf::DW_OP_nop == ::DW_OP_nop);
 static_assert(dwarf::DW_OP_breg0 == ::DW_OP_breg0 && dwarf::DW_OP_breg31 == ::DW_OP_breg31);
 
 struct Image::Handles {

@@ -1,0 +1,27 @@
+#!/bin/bash
+# What this build's unwinder does with what the verdict rule avoids: each
+# probe checker is the real one with its rule replaced by a probe whose value
+# is zero when evaluated as the standard says.
+# usage: probes.sh ANSWER_FILE NAME=CHECKER...
+set -uo pipefail
+answer_file=$1
+shift
+line="probes:"
+for probe in "$@"; do
+  name=${probe%%=*} checker=${probe#*=}
+  output=$(printf '%s\n' "$(cat "$answer_file")" | "$checker" 2>/dev/null)
+  status=$?
+  if [ $status -ge 128 ]; then
+    outcome="killed by SIG$(kill -l $((status - 128)))"
+  elif [ $status -ne 0 ]; then
+    outcome="exits with status $status"
+  elif [[ $output == *$'\nyes \n1' ]]; then
+    outcome="evaluates it"
+  elif [[ $output == *$'\n1' ]]; then
+    outcome="a wrong value"
+  else
+    outcome="no verdict"
+  fi
+  line+=" $name: $outcome;"
+done
+echo "${line%;}"
