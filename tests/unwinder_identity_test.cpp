@@ -1,9 +1,11 @@
 // Which unwinder release the checker really carries, proven from the file:
-// the bytes of its _Unwind_RaiseException are those of the configured
-// release's archive, and of no other release known here.  A link that
-// quietly falls back to another unwinder fails.  Bytes that the linker fills
-// in (relocations, and the instruction bytes it may rewrite just before
-// one) are left out of the comparison.
+// its _Unwind_RaiseException, and every other global routine of the
+// configured release's archive that it holds, has that archive's bytes, and
+// the routines of no other release known here all match.  (One routine is
+// not enough: LLVM 13's and 14's _Unwind_RaiseException are the same.)  A
+// link that quietly falls back to another unwinder fails.  Bytes that the
+// linker fills in (relocations, and the instruction bytes it may rewrite
+// just before one) are left out of the comparison.
 #include <elf.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -11,6 +13,7 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,13 +31,12 @@ struct Routine {
 };
 
 using ElfHandle = std::unique_ptr<Elf, int (*)(Elf*)>;
+using Routines = std::map<std::string, Routine>;
 
-struct Symbol {
-  GElf_Sym sym;
-  Elf_Scn* section;
-};
-
-std::optional<GElf_Sym> find_symbol(Elf* elf, const char* wanted) {
+// Every defined routine of a symbol table by name: its symbol, and for
+// global ones only, since local names repeat across objects.
+std::map<std::string, GElf_Sym> routines_of(Elf* elf, bool globals_only) {
+  std::map<std::string, GElf_Sym> found;
   for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
     GElf_Shdr shdr;
     if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || shdr.sh_entsize == 0) continue;
@@ -43,73 +45,76 @@ std::optional<GElf_Sym> find_symbol(Elf* elf, const char* wanted) {
       GElf_Sym sym;
       if (!gelf_getsym(data, static_cast<int>(i), &sym)) break;
       const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
-      if (name && std::string_view(name) == wanted && sym.st_shndx != SHN_UNDEF &&
-          GELF_ST_TYPE(sym.st_info) == STT_FUNC)
-        return sym;
+      bool global = GELF_ST_BIND(sym.st_info) != STB_LOCAL;
+      if (name && *name && sym.st_shndx != SHN_UNDEF && sym.st_size > 0 &&
+          GELF_ST_TYPE(sym.st_info) == STT_FUNC && (global || !globals_only))
+        found.emplace(name, sym);
     }
   }
-  return std::nullopt;
+  return found;
 }
 
-// The routine in a relocatable object, with the bytes its relocations cover
-// (and the three before each, which relaxation may rewrite) left out.
-std::optional<Routine> routine_in_object(Elf* elf) {
-  auto sym = find_symbol(elf, raise_symbol);
-  if (!sym) return std::nullopt;
-  Elf_Scn* text = elf_getscn(elf, sym->st_shndx);
-  Elf_Data* data = text ? elf_getdata(text, nullptr) : nullptr;
-  if (!data || sym->st_value + sym->st_size > data->d_size) return std::nullopt;
-  const auto* start = static_cast<const std::uint8_t*>(data->d_buf) + sym->st_value;
-  Routine routine{{start, start + sym->st_size}, std::vector<bool>(sym->st_size, true)};
-  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
-    GElf_Shdr shdr;
-    if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_RELA || shdr.sh_info != sym->st_shndx) continue;
-    Elf_Data* relocations = elf_getdata(scn, nullptr);
-    for (std::size_t i = 0; relocations && i < shdr.sh_size / shdr.sh_entsize; ++i) {
-      GElf_Rela rela;
-      if (!gelf_getrela(relocations, static_cast<int>(i), &rela)) break;
-      std::size_t width = GELF_R_TYPE(rela.r_info) == R_X86_64_64 ? 8 : 4;
-      for (std::uint64_t at = rela.r_offset >= 3 ? rela.r_offset - 3 : 0; at < rela.r_offset + width; ++at)
-        if (at >= sym->st_value && at < sym->st_value + sym->st_size) routine.compared[at - sym->st_value] = false;
+// A relocatable object's global routines, with the bytes their relocations
+// cover (and the three before each, which relaxation may rewrite) left out.
+void add_routines_of_object(Elf* elf, Routines& routines) {
+  for (const auto& [name, sym] : routines_of(elf, true)) {
+    Elf_Scn* text = elf_getscn(elf, sym.st_shndx);
+    Elf_Data* data = text ? elf_getdata(text, nullptr) : nullptr;
+    if (!data || !data->d_buf || sym.st_value + sym.st_size > data->d_size) continue;
+    const auto* start = static_cast<const std::uint8_t*>(data->d_buf) + sym.st_value;
+    Routine routine{{start, start + sym.st_size}, std::vector<bool>(sym.st_size, true)};
+    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
+      GElf_Shdr shdr;
+      if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_RELA || shdr.sh_info != sym.st_shndx) continue;
+      Elf_Data* relocations = elf_getdata(scn, nullptr);
+      for (std::size_t i = 0; relocations && i < shdr.sh_size / shdr.sh_entsize; ++i) {
+        GElf_Rela rela;
+        if (!gelf_getrela(relocations, static_cast<int>(i), &rela)) break;
+        std::size_t width = GELF_R_TYPE(rela.r_info) == R_X86_64_64 ? 8 : 4;
+        for (std::uint64_t at = rela.r_offset >= 3 ? rela.r_offset - 3 : 0; at < rela.r_offset + width; ++at)
+          if (at >= sym.st_value && at < sym.st_value + sym.st_size) routine.compared[at - sym.st_value] = false;
+      }
     }
+    routines.emplace(name, std::move(routine));
   }
-  return routine;
 }
 
-// The routine as the archive holds it, from whichever member defines it.
-std::optional<Routine> routine_in_archive(const std::string& path) {
+// The global routines an archive holds, from all its members.
+Routines routines_in_archive(const std::string& path) {
+  Routines routines;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return routines;
   elf_version(EV_CURRENT);
   ElfHandle archive(elf_begin(fd, ELF_C_READ, nullptr), elf_end);
-  std::optional<Routine> found;
   if (archive && elf_kind(archive.get()) == ELF_K_AR) {
-    for (Elf* member; !found && (member = elf_begin(fd, ELF_C_READ, archive.get()));) {
-      found = routine_in_object(member);
+    for (Elf* member; (member = elf_begin(fd, ELF_C_READ, archive.get()));) {
+      add_routines_of_object(member, routines);
       elf_next(member);
       elf_end(member);
     }
   }
   close(fd);
-  return found;
+  return routines;
 }
 
-// The routine's bytes in the linked checker.
-std::optional<std::vector<std::uint8_t>> routine_in_checker(const std::string& bytes) {
+// The bytes of each routine of the linked checker, by name.
+std::map<std::string, std::vector<std::uint8_t>> routines_in_checker(const std::string& bytes) {
+  std::map<std::string, std::vector<std::uint8_t>> routines;
   elf_version(EV_CURRENT);
   ElfHandle elf(elf_memory(const_cast<char*>(bytes.data()), bytes.size()), elf_end);
-  if (!elf) return std::nullopt;
-  auto sym = find_symbol(elf.get(), raise_symbol);
-  if (!sym) return std::nullopt;
-  Elf_Scn* text = elf_getscn(elf.get(), sym->st_shndx);
-  GElf_Shdr shdr;
-  if (!text || !gelf_getshdr(text, &shdr) || sym->st_value < shdr.sh_addr ||
-      sym->st_value + sym->st_size > shdr.sh_addr + shdr.sh_size)
-    return std::nullopt;
-  std::uint64_t offset = shdr.sh_offset + (sym->st_value - shdr.sh_addr);
-  if (offset + sym->st_size > bytes.size()) return std::nullopt;
-  const auto* start = reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset;
-  return std::vector<std::uint8_t>(start, start + sym->st_size);
+  if (!elf) return routines;
+  for (const auto& [name, sym] : routines_of(elf.get(), false)) {
+    Elf_Scn* text = elf_getscn(elf.get(), sym.st_shndx);
+    GElf_Shdr shdr;
+    if (!text || !gelf_getshdr(text, &shdr) || sym.st_value < shdr.sh_addr ||
+        sym.st_value + sym.st_size > shdr.sh_addr + shdr.sh_size)
+      continue;
+    std::uint64_t offset = shdr.sh_offset + (sym.st_value - shdr.sh_addr);
+    if (offset + sym.st_size > bytes.size()) continue;
+    const auto* start = reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset;
+    routines.emplace(name, std::vector<std::uint8_t>(start, start + sym.st_size));
+  }
+  return routines;
 }
 
 bool matches(const Routine& archived, const std::vector<std::uint8_t>& linked) {
@@ -117,6 +122,23 @@ bool matches(const Routine& archived, const std::vector<std::uint8_t>& linked) {
   for (std::size_t i = 0; i < linked.size(); ++i)
     if (archived.compared[i] && archived.bytes[i] != linked[i]) return false;
   return true;
+}
+
+// Why the checker is not that archive's unwinder, or nothing when it is:
+// it holds the archive's raise routine, and every routine of the archive it
+// holds is the archive's.
+std::optional<std::string> mismatch(const Routines& archived,
+                                    const std::map<std::string, std::vector<std::uint8_t>>& linked) {
+  auto raise = archived.find(raise_symbol);
+  if (raise == archived.end()) return std::string("the archive defines no ") + raise_symbol;
+  if (!linked.count(raise_symbol)) return std::string("the checker holds no ") + raise_symbol;
+  for (const auto& [name, routine] : archived) {
+    auto found = linked.find(name);
+    if (found != linked.end() && !matches(routine, found->second))
+      return "its " + name + " (" + std::to_string(found->second.size()) + " bytes) is not the archive's (" +
+             std::to_string(routine.bytes.size()) + " bytes)";
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> split(const std::string& list) {
@@ -129,21 +151,19 @@ std::vector<std::string> split(const std::string& list) {
 
 TEST(UnwinderRelease, IsTheConfiguredArchivesAndNoOthers) {
   std::string bytes = testing_support::read_file(testing_support::checker_path());
-  auto linked = routine_in_checker(bytes);
-  if (!linked) GTEST_SKIP() << "no symbol table to tell by";
+  auto linked = routines_in_checker(bytes);
+  if (!linked.count("main")) GTEST_SKIP() << "no symbol table to tell by";
   const std::string expected = UNWINDER_ARCHIVE;
-  auto archived = routine_in_archive(expected);
-  ASSERT_TRUE(archived) << expected << " defines no " << raise_symbol;
-  std::size_t compared = 0;
-  for (bool c : archived->compared) compared += c;
-  EXPECT_GT(compared, archived->bytes.size() / 2) << "too few bytes left to compare";
-  EXPECT_TRUE(matches(*archived, *linked))
-      << "the checker's " << raise_symbol << " (" << linked->size() << " bytes) is not the one in "
-      << expected << " (" << archived->bytes.size() << " bytes): the link took another unwinder";
+  Routines archived = routines_in_archive(expected);
+  std::size_t held = 0;
+  for (const auto& [name, routine] : archived) held += linked.count(name);
+  EXPECT_GE(held, 1u);
+  auto why = mismatch(archived, linked);
+  EXPECT_FALSE(why) << "the checker does not carry " << expected << ": " << *why
+                    << " (did the link take another unwinder?)";
   for (const std::string& other : split(KNOWN_UNWINDER_ARCHIVES)) {
     if (other == expected) continue;
-    auto candidate = routine_in_archive(other);
-    if (candidate) EXPECT_FALSE(matches(*candidate, *linked)) << "it matches " << other << " too";
+    EXPECT_TRUE(mismatch(routines_in_archive(other), linked)) << "it matches " << other << " too";
   }
 }
 
