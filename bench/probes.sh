@@ -9,8 +9,12 @@ shift
 line="probes:"
 for probe in "$@"; do
   name=${probe%%=*} checker=${probe#*=}
-  output=$(printf '%s\n' "$(cat "$answer_file")" | "$checker" 2>/dev/null)
+  errors=$(mktemp)
+  output=$(printf '%s\n' "$(cat "$answer_file")" | "$checker" 2>"$errors")
   status=$?
+  # What the run time said first, if anything: why it gave up.
+  said=$(head -n 1 "$errors" | tr -d '*|' | sed 's/^ *//; s/ *$//')
+  rm -f "$errors"
   if [ $status -ge 128 ]; then
     outcome="killed by SIG$(kill -l $((status - 128)))"
   elif [ $status -ne 0 ]; then
@@ -22,6 +26,6 @@ for probe in "$@"; do
   else
     outcome="no verdict"
   fi
-  line+=" $name: $outcome;"
+  line+=" $name: $outcome${said:+ (\"$said\")};"
 done
 echo "${line%;}"
