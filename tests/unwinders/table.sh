@@ -20,8 +20,9 @@ declare -A unwinder=(
   echo "|---|---|---|---|---|---|---|---|"
   for row in "$@"; do
     IFS='|' read -r accepted minimal ratio nop deep tests <"$results/$row"
-    printf '| `%s` | %s | %s | %s | %s | %s | %s | %s |\n' "$row" "${unwinder[$row]}" \
-      "$(printf "%'d" "$accepted")" "$(printf "%'d" "$minimal")" "$ratio" "$nop" "$deep" "${tests%% tests passed*} passed"
+    total=${tests##* out of } failed=${tests#*passed, } failed=${failed%% tests failed*}
+    printf '| `%s` | %s | %s | %s | %s | %s | %s | %s of %s passed |\n' "$row" "${unwinder[$row]}" \
+      "$accepted" "$minimal" "$ratio" "$nop" "$deep" "$((total - failed))" "$total"
   done
 } >"$out"
 cat "$out"

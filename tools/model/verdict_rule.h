@@ -132,9 +132,10 @@ inline std::optional<Rule> rule_from_operations(const std::vector<Op>& ops) {
   return rule;
 }
 
-// What each unwinder does with the rule's opcodes.  LLVM's libunwind 14
-// aborts on several opcodes GNU's accepts and has a 100-entry stack with no
-// bounds check, so the rule keeps to opcodes both evaluate and a shallow stack.
+// What each unwinder does with the rule's opcodes.  LLVM's libunwind (13 to
+// 19 alike) aborts on several opcodes GNU's accepts, DW_OP_nop among them,
+// and has a 100-entry stack with no bounds check; GNU's has 64 entries.  So
+// the rule keeps to opcodes every unwinder evaluates and a shallow stack.
 inline constexpr std::size_t unwinder_stack_limit = 100;
 
 constexpr bool both_unwinders_evaluate(std::uint8_t atom) {
