@@ -188,9 +188,8 @@ inline std::vector<Piece> expression_pieces(const Rule& rule) {
   return pieces;
 }
 
-// DW_CFA_val_expression r12, block length, expression.
-inline std::vector<Piece> instruction_pieces(const Rule& rule) {
-  std::vector<Piece> expression = expression_pieces(rule);
+// DW_CFA_val_expression r12, block length, then the expression's pieces.
+inline std::vector<Piece> val_expression_pieces(const std::vector<Piece>& expression) {
   std::size_t length = 0;
   for (const Piece& p : expression) length += p.bytes.size();
   std::vector<Piece> pieces{
@@ -200,6 +199,27 @@ inline std::vector<Piece> instruction_pieces(const Rule& rule) {
   };
   pieces.insert(pieces.end(), expression.begin(), expression.end());
   return pieces;
+}
+
+inline std::vector<Piece> instruction_pieces(const Rule& rule) {
+  return val_expression_pieces(expression_pieces(rule));
+}
+
+inline std::string hex_byte(unsigned value) {
+  static const char digits[] = "0123456789abcdef";
+  return std::string("0x") + digits[(value >> 4) & 0xf] + digits[value & 0xf];
+}
+
+// The assembler macro VERDICT_RULE: one .cfi_escape line a piece, each
+// with a comment saying what its bytes are.
+inline std::string verdict_rule_macro(const std::vector<Piece>& pieces) {
+  std::string out = ".macro VERDICT_RULE\n";
+  for (const Piece& piece : pieces) {
+    out += "\t.cfi_escape ";
+    for (std::size_t i = 0; i < piece.bytes.size(); ++i) out += (i ? ", " : "") + hex_byte(piece.bytes[i]);
+    out += "\t/* " + piece.what + " */\n";
+  }
+  return out + ".endm\n";
 }
 
 // Printable ASCII other than space: what the body may hold.
