@@ -152,6 +152,16 @@ for folder in 1-alpha 4-rm-rf; do
 done
 echo "ok   two teams' files are byte for byte the ordinary build's"
 
+# --- a status line on a terminal, none elsewhere ---------------------------------
+if command -v script >/dev/null; then
+  script -qec "'$variants' build --teams teams --key key --template '$template' --out on-a-terminal --jobs 2" \
+    /dev/null >terminal.txt </dev/null || fail "the build on a terminal failed"
+  grep -qE $'\[5/5\] [0-9.]+ teams/s, [0-9]+ s left' terminal.txt ||
+    fail "no status line on a terminal: $(tr '\r\033' '|~' <terminal.txt)"
+  grep -q "teams/s" build.txt && fail "a status line where the output is no terminal"
+  echo "ok   a status line on a terminal, none in a file"
+fi
+
 # --- determinism, and a team added ----------------------------------------------
 "$variants" build --teams teams --key key --template "$template" --out again --jobs 2 >/dev/null
 diff -r out again >/dev/null || fail "a second run differs"

@@ -148,7 +148,10 @@ class Build {
       if (terminal) progress();
     }
     for (std::thread& worker : workers) worker.join();
-    if (terminal) std::fputs("\n", stderr);
+    if (terminal) {
+      progress();
+      std::fputs("\n", stderr);
+    }
     if (stop_signal) return std::string("stopped by ") + strsignal(stop_signal) + "; nothing was kept";
     std::lock_guard lock(mutex_);
     return failure_;
