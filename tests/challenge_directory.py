@@ -42,17 +42,17 @@ def traces(data):
 
 
 with open(os.path.join(challenge, "challenge.yml"), "rb") as f:
-    spec = yaml.safe_load(f)
+    described = yaml.safe_load(f)
 
-check(spec.get("flags") == [answer.decode("ascii")], f"flags: {spec.get('flags')!r}")
+check(described.get("flags") == [answer.decode("ascii")], f"flags: {described.get('flags')!r}")
 for field in ("name", "author", "category", "description", "attribution", "value"):
-    check(spec.get(field) not in (None, ""), f"the field {field} is missing")
+    check(described.get(field) not in (None, ""), f"the field {field} is missing")
 
-files = spec.get("files") or []
+files = described.get("files") or []
 check(sorted(files) == ["SHA256SUMS", "checker", "checker.tar.gz"], f"files: {files}")
 for name in files:
     check(os.path.isfile(os.path.join(challenge, name)), f"files: {name} does not exist")
-solution = spec.get("solution") or {}
+solution = described.get("solution") or {}
 check(isinstance(solution, dict) and solution.get("state") == "hidden", f"solution: {solution!r}")
 solution_path = solution.get("path", "") if isinstance(solution, dict) else ""
 check(os.path.isfile(os.path.join(challenge, solution_path)), f"solution: {solution_path} does not exist")
