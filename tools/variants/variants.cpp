@@ -8,8 +8,10 @@
 // project that are configured once and then only given a new answer and
 // seed; every file is proven solvable before the manifest is written.  A run
 // works in a temporary folder beside OUT and renames it into place last.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,20 +326,23 @@ int build(const std::map<std::string, std::string>& options) {
   }
   OPENSSL_cleanse(std::get<0>(key).data(), std::get<0>(key).size());
 
-  std::string pattern = (out.parent_path() / ("." + out.filename().string() + ".tmp-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) return refuse("cannot create a folder beside OUT: " + std::string(std::strerror(errno)));
-  fs::path staging = pattern;
+  // From here on a stop is noted rather than fatal, so the temporary folder
+  // is always removed.
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  std::string pattern = (out.parent_path() / ("." + out.filename().string() + ".tmp-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) return refuse("cannot create a folder beside OUT: " + std::string(std::strerror(errno)));
+  fs::path staging = pattern;
 
   auto abandon = [&](const std::string& why) {
     fs::remove_all(staging, error);
     refuse(why);
     return stop_signal ? 128 + stop_signal : 1;
   };
+  if (stop_signal) return abandon(std::string("stopped by ") + strsignal(stop_signal) + "; nothing was kept");
   jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, plans.size()));
   Build batch(*recipe, plans, staging, jobs);
   std::string why = batch.run();
@@ -366,7 +371,8 @@ int build(const std::map<std::string, std::string>& options) {
       !write_text(staging / "manifest.json", manifest_json(entries)))
     return abandon(stop_signal ? "stopped; nothing was kept" : "cannot write the manifest (is the disk full?)");
   chmod(staging.c_str(), 0755);
-  if (rename(staging.c_str(), out.c_str()) != 0)
+  // Never over an OUT that appeared while the run went on.
+  if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) != 0)
     return abandon("cannot move the result to " + out.string() + ": " + std::strerror(errno));
   std::printf("variants: %zu teams built and proven in %s\n", plans.size(), out.c_str());
   return 0;
