@@ -49,7 +49,7 @@ ordinary_wall = time.monotonic() - start
 per_team = variants_wall / teams
 ordinary_per_team = ordinary_wall / len(answers)
 ratio = ordinary_per_team / per_team
-print(f"variants: {teams} teams built and proven in {variants_wall:.1f} s on {os.cpu_count()} cores, "
+print(f"variants: {teams} teams built and proven in {variants_wall:.1f} s on {len(os.sched_getaffinity(0))} cores, "
       f"{teams / variants_wall:.1f} teams/s, {per_team * 1000:.0f} ms a team")
 print(f"ordinary reconfigure and rebuild: {ordinary_per_team:.2f} s a team ({len(answers)} answers)")
 print(f"ratio: {ratio:.1f} times faster per team (goal >= {goal:g}); "

@@ -10,6 +10,7 @@
 // works in a temporary folder beside OUT and renames it into place last.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -281,10 +282,18 @@ class Build {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The cores this process may run on (fewer than the machine's under an
+// affinity mask or a container's CPU set).
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int build(const std::map<std::string, std::string>& options) {
   for (const char* required : {"--teams", "--key", "--template", "--out"})
     if (!options.count(required)) usage();
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  unsigned jobs = usable_cores();
   if (options.count("--jobs")) {
     const std::string& text = options.at("--jobs");
     if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
