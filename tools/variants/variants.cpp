@@ -91,6 +91,10 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+  return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // What this build of the tools knows about making checkers: written by CMake
 // beside the program when it was configured.
 struct Recipe {
@@ -250,10 +254,11 @@ class Build {
     ChildResult packed = run_child({recipe_.source + "/tools/package/pack.sh", folder.string()}, {}, log_of(k));
     if (packed.status != 0) return "packing failed: " + describe(packed, k);
 
-    auto bytes = read_text((folder / "checker").string());
+    auto bytes = frames::read_file((folder / "checker").string());
     auto archive = read_text((folder / "checker.tar.gz").string());
-    if (!bytes || !archive) return "cannot read back its files";
-    auto solved = solver::solve(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+    if (bytes.index() != 0 || !archive) return "cannot read back its files";
+    std::string checker_sha256 = sha256_hex(std::get<0>(bytes));
+    auto solved = solver::solve(std::get<0>(std::move(bytes)));
     if (auto* why = std::get_if<std::string>(&solved)) return "the solver cannot solve its file: " + *why;
     if (std::get<solver::Solution>(solved).answer != plan.answer)
       return "the solver recovers another answer than the team's from its file";
@@ -265,7 +270,7 @@ class Build {
       if (rejected.status != 0 || rejected.out.find("\nyes \n") != std::string::npos)
         return "its file accepts the answer of the team before it";
     }
-    results_[i] = {true, sha256_hex(*bytes), sha256_hex(*archive)};
+    results_[i] = {true, checker_sha256, sha256_hex(*archive)};
     return {};
   }
 
@@ -408,7 +413,7 @@ int trace(const std::map<std::string, std::string>& options, const std::vector<s
   auto bytes = frames::read_file(path);
   if (auto* why = std::get_if<std::string>(&bytes)) return refuse(path + ": " + *why);
   std::vector<std::uint8_t>& data = std::get<0>(bytes);
-  std::string digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  std::string digest = sha256_hex(data);
   for (const ManifestEntry& entry : entries)
     if (entry.checker_sha256 == digest) return report(entry);
   // A copy stripped again or otherwise changed: what it accepts tells.
