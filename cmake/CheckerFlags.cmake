@@ -21,7 +21,11 @@ set(CHECKER_COMPILE_OPTIONS
 # entry of the binary on the first throw.
 # --eh-frame-hdr is forced too: without the table a static PIE gives the
 # unwinder no way to find any frame, and the first throw aborts.
-set(CHECKER_LINK_OPTIONS -static-pie -fno-sanitize=all -fno-lto -Wl,--eh-frame-hdr)
+# No build ID: the linker computes one over the unstripped link, so a checker
+# stamped for another answer could not carry the one its own build would.
+# Without it, checkers of one configuration differ only in the answer's
+# bytes and the rule's constants.
+set(CHECKER_LINK_OPTIONS -static-pie -fno-sanitize=all -fno-lto -Wl,--eh-frame-hdr -Wl,--build-id=none)
 
 # Which C++ run time and unwinder the checker carries.  gnu: libstdc++ and
 # GNU's unwinder from the compiler's libgcc_eh.  llvm (with clang): libc++,

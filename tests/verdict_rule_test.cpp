@@ -81,6 +81,29 @@ TEST(Instruction, BlockLengthCoversTheExpressionExactly) {
   }
 }
 
+// Every constant is drawn with its top bit set, a group redrawn while its Z
+// is not, so every answer and seed give a block of the same length: the
+// layout that lets one checker be stamped into another.
+TEST(DrawRule, EveryConstantTakesTenBytesWhateverTheAnswerAndSeed) {
+  verdict::SplitMix64 bodies{42};
+  std::size_t redrawn = 0;
+  for (std::uint64_t seed = 0; seed < 2000; ++seed) {
+    verdict::Words words{};
+    for (auto& word : words) word = bodies.next();
+    verdict::Rule rule = verdict::draw_rule(seed, words);
+    for (const auto* constants : {&rule.x, &rule.y, &rule.z})
+      for (std::uint64_t constant : *constants) ASSERT_EQ(dwarf::uleb128(constant).size(), 10u) << seed;
+    EXPECT_EQ(verdict::sum(rule, words), 0u);
+    std::size_t length = 0;
+    for (const verdict::Piece& piece : verdict::expression_pieces(rule)) length += piece.bytes.size();
+    ASSERT_EQ(length, verdict::rule_block_size) << seed;
+    verdict::SplitMix64 first{seed};
+    redrawn += (first.next() | verdict::constant_top_bit) != rule.x[0];
+  }
+  EXPECT_EQ(verdict::rule_block_size, 155u);
+  EXPECT_GT(redrawn, 500u) << "about half the first groups need a second draw";
+}
+
 TEST(Instruction, SmallConstantsShortenTheBlock) {
   verdict::Rule rule;  // all constants zero: one byte each
   std::size_t length = 0;

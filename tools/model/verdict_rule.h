@@ -81,15 +81,29 @@ struct SplitMix64 {
   }
 };
 
+// Every constant has its top bit set, so its ULEB128 form is always ten
+// bytes and the rule's block always the same length: two checkers of one
+// build configuration then differ only in their gate bytes and constants.
+inline constexpr std::uint64_t constant_top_bit = std::uint64_t(1) << 63;
+inline constexpr std::size_t constant_uleb128_size = 10;
+// The block of the rule: per group three constu with their operands, a breg
+// with its one-byte offset, plus and two xor; then three plus.
+inline constexpr std::size_t operations_per_group = 7;
+inline constexpr std::size_t rule_block_size =
+    word_count * (3 * (1 + constant_uleb128_size) + 2 + 3) + (word_count - 1);
+
 // X and Y come from the seed alone; each Z then makes its term zero for the
 // given body, so the answer is accepted and no body word is stored whole.
+// A group whose Z would fall below 2^63 is drawn again from the same stream.
 inline Rule draw_rule(std::uint64_t seed, const Words& words) {
   SplitMix64 random{seed};
   Rule rule;
   for (std::size_t g = 0; g < word_count; ++g) {
-    rule.x[g] = random.next();
-    rule.y[g] = random.next();
-    rule.z[g] = (rule.x[g] ^ rule.y[g]) - words[group_word(g)];
+    do {
+      rule.x[g] = random.next() | constant_top_bit;
+      rule.y[g] = random.next() | constant_top_bit;
+      rule.z[g] = (rule.x[g] ^ rule.y[g]) - words[group_word(g)];
+    } while (!(rule.z[g] & constant_top_bit));
   }
   return rule;
 }
@@ -122,11 +136,11 @@ inline std::vector<Op> operations(const Rule& rule) {
 // The reverse of operations(): the rule whose operations these are exactly.
 inline std::optional<Rule> rule_from_operations(const std::vector<Op>& ops) {
   Rule rule;
-  if (ops.size() != 7 * word_count + word_count - 1) return std::nullopt;
+  if (ops.size() != operations_per_group * word_count + word_count - 1) return std::nullopt;
   for (std::size_t g = 0; g < word_count; ++g) {
-    rule.x[g] = ops[7 * g].number;
-    rule.y[g] = ops[7 * g + 1].number;
-    rule.z[g] = ops[7 * g + 2].number;
+    rule.x[g] = ops[operations_per_group * g].number;
+    rule.y[g] = ops[operations_per_group * g + 1].number;
+    rule.z[g] = ops[operations_per_group * g + 2].number;
   }
   if (operations(rule) != ops) return std::nullopt;
   return rule;
@@ -177,7 +191,7 @@ inline std::vector<Piece> expression_pieces(const Rule& rule) {
     const Op& op = ops[i];
     pieces.push_back({{op.atom}, std::string(dwarf::op_name(op.atom))});
     if (op.atom == dwarf::DW_OP_constu) {
-      std::string name = std::string(1, "XYZ"[i % 7]) + std::to_string(i / 7 + 1);
+      std::string name = std::string(1, "XYZ"[i % operations_per_group]) + std::to_string(i / operations_per_group + 1);
       pieces.push_back({dwarf::uleb128(op.number), name + " = " + hex64(op.number) + " (ULEB128)"});
     } else if (dwarf::is_breg(op.atom)) {
       std::vector<std::uint8_t> offset;

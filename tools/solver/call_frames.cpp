@@ -205,17 +205,27 @@ std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
         auto length = read_encoded(encoding & 0x0f, p, entry.fde.end, 0);
         // The instructions follow the augmentation data; where that cannot
         // be skipped, look at every byte after the address range.
+        bool skipped = !cie->second.has_augmentation_data;
         if (cie->second.has_augmentation_data) {
           std::size_t pos = 0;
           auto skip = dwarf::read_uleb128(p, entry.fde.end - p, pos);
-          if (skip && *skip <= static_cast<std::uint64_t>(entry.fde.end - p) - pos) p += pos + *skip;
+          if (skip && *skip <= static_cast<std::uint64_t>(entry.fde.end - p) - pos) {
+            p += pos + *skip;
+            skipped = true;
+          }
         }
         bool may_give_value_rule =
             cie->second.may_give_value_rule || holds_value_rule_opcode(p, entry.fde.end);
-        if (start && length && *length > 0 && *start + *length > *start)
-          image.entries_.push_back({{*start, *start + *length},
-                                    static_cast<std::uint64_t>(entry.fde.end - entry.fde.start),
-                                    may_give_value_rule});
+        if (start && length && *length > 0 && *start + *length > *start) {
+          Entry covered{{*start, *start + *length},
+                        static_cast<std::uint64_t>(entry.fde.end - entry.fde.start),
+                        may_give_value_rule};
+          if (skipped) {
+            covered.instructions_offset = eh_frame_header.sh_offset + (p - section);
+            covered.instructions_size = static_cast<std::uint64_t>(entry.fde.end - p);
+          }
+          image.entries_.push_back(covered);
+        }
       }
     }
     offset = next;
@@ -323,6 +333,14 @@ std::optional<std::span<const std::uint8_t>> Image::code(Range range) const {
   }
   return std::nullopt;
 }
+
+std::optional<std::uint64_t> Image::file_offset(Range range) const {
+  auto span = code(range);
+  if (!span) return std::nullopt;
+  return static_cast<std::uint64_t>(span->data() - handles_->bytes.data());
+}
+
+std::span<const std::uint8_t> Image::bytes() const { return handles_->bytes; }
 
 std::optional<std::uint64_t> Image::symbol(std::string_view name) const {
   for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(handles_->elf, scn));) {

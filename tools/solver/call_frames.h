@@ -33,6 +33,9 @@ struct Range {
 struct Entry : Range {
   std::uint64_t instruction_bytes = 0;
   bool may_give_value_rule = true;
+  // Where the entry's own call-frame instructions lie in the file; empty
+  // when they cannot be told apart from its augmentation data.
+  std::uint64_t instructions_offset = 0, instructions_size = 0;
 };
 
 enum class RuleKind {
@@ -79,6 +82,10 @@ class Image {
   std::vector<std::uint64_t> direct_calls_to(std::uint64_t target) const;
   // The bytes of executable code for a range, if the file holds them all.
   std::optional<std::span<const std::uint8_t>> code(Range range) const;
+  // Where the code of a range lies in the file, if the file holds it all.
+  std::optional<std::uint64_t> file_offset(Range range) const;
+  // The file's bytes, as parsed.
+  std::span<const std::uint8_t> bytes() const;
   // A symbol's address, where the symbol table is still there.
   std::optional<std::uint64_t> symbol(std::string_view name) const;
 

@@ -35,11 +35,11 @@ struct Disassembler {
 };
 
 // The one entry whose rows give r12 a value rule.
-std::variant<Range, std::string> find_raiser(const frames::Image& image) {
+std::variant<frames::Entry, std::string> find_raiser(const frames::Image& image) {
   // A real checker costs a few million bytes of call-frame instructions
   // read; this leaves room for far larger ones and bounds hostile files.
   std::uint64_t budget = std::uint64_t(1) << 28;
-  std::vector<Range> found;
+  std::vector<frames::Entry> found;
   std::size_t unreadable = 0;
   for (const frames::Entry& entry : image.entries()) {
     if (!entry.may_give_value_rule) continue;
@@ -120,8 +120,8 @@ std::variant<std::vector<GateByte>, std::string> read_gate(const frames::Image& 
     if (memory.type == X86_OP_MEM && memory.size == 1 && memory.mem.index == X86_REG_INVALID &&
         memory.mem.segment == X86_REG_INVALID && value.type == X86_OP_IMM &&
         memory.mem.disp >= 0 && memory.mem.disp < static_cast<std::int64_t>(verdict::answer_size))
-      bytes.push_back({static_cast<std::size_t>(memory.mem.disp),
-                       static_cast<std::uint8_t>(value.imm)});
+      bytes.push_back({static_cast<std::size_t>(memory.mem.disp), static_cast<std::uint8_t>(value.imm),
+                       insn.address + x86.encoding.imm_offset});
   });
   std::set<std::size_t> positions;
   for (const GateByte& byte : bytes) positions.insert(byte.position);
@@ -165,7 +165,7 @@ std::variant<Solution, std::string> solve(std::vector<std::uint8_t> bytes) {
   Solution solution;
   auto raiser = find_raiser(image);
   if (failed(raiser, reason)) return reason;
-  solution.raiser = std::get<Range>(raiser);
+  solution.raiser = std::get<frames::Entry>(raiser);
 
   auto rule = read_rule(image, solution.raiser);
   if (failed(rule, reason)) return reason;

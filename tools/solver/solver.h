@@ -16,12 +16,13 @@ namespace solver {
 struct GateByte {
   std::size_t position;
   std::uint8_t value;
+  std::uint64_t immediate_address = 0;  // where the comparison's immediate byte lies
 };
 
 struct Solution {
   std::vector<GateByte> gate;  // in the order the gate compares them
   verdict::Rule rule;
-  frames::Range raiser;        // the one entry with a value rule for r12
+  frames::Entry raiser;        // the one entry with a value rule for r12
   frames::Range gate_routine;  // the routine that calls the raiser
   std::uint64_t rule_from;     // where the rule comes into force
   std::string answer;
