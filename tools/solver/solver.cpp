@@ -131,6 +131,11 @@ std::variant<std::vector<GateByte>, std::string> read_gate(const frames::Image& 
   if (positions != expected || bytes.size() != expected.size())
     return "the gate compares " + std::to_string(bytes.size()) +
            " answer bytes, not the lead and tail once each";
+  for (GateByte& byte : bytes) {
+    auto offset = image.file_offset({byte.immediate_address, byte.immediate_address + 1});
+    if (!offset) return std::string("the gate's code is not in the file");
+    byte.immediate_offset = *offset;
+  }
   return bytes;
 }
 

@@ -17,6 +17,7 @@ struct GateByte {
   std::size_t position;
   std::uint8_t value;
   std::uint64_t immediate_address = 0;  // where the comparison's immediate byte lies
+  std::uint64_t immediate_offset = 0;   // and where that is in the file
 };
 
 struct Solution {
