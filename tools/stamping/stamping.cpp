@@ -1,0 +1,134 @@
+#include "stamping.h"
+
+#include <elf.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "answer_form.h"
+#include "solver.h"
+
+namespace stamping {
+namespace {
+
+std::vector<std::uint8_t> encoded(const std::vector<verdict::Piece>& pieces) {
+  std::vector<std::uint8_t> bytes;
+  for (const verdict::Piece& piece : pieces) bytes.insert(bytes.end(), piece.bytes.begin(), piece.bytes.end());
+  return bytes;
+}
+
+// Where the first constant's bytes start inside the encoded instruction:
+// the opcode, the register, the block length, then constu's opcode.
+std::size_t first_constant_offset(const std::vector<verdict::Piece>& pieces) {
+  return pieces[0].bytes.size() + pieces[1].bytes.size() + pieces[2].bytes.size() + 1;
+}
+
+// What the strip step of a build leaves: section headers that end the file
+// and no symbol table.  A copy stripped again by a tool that drops the
+// section headers, or one never stripped, is not the file a build hands out.
+std::string stripped_layout_fault(const std::vector<std::uint8_t>& bytes) {
+  Elf64_Ehdr header;
+  if (bytes.size() < sizeof header) return "truncated: shorter than an ELF header";
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (header.e_shnum == 0 || header.e_shoff == 0)
+    return "it has no section headers: a copy stripped again by another tool; stamp from the file its "
+           "build's dist/ holds";
+  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shoff > bytes.size() ||
+      std::uint64_t(header.e_shnum) * sizeof(Elf64_Shdr) != bytes.size() - header.e_shoff)
+    return "its section headers do not end the file as its build's strip leaves them: a copy changed or "
+           "stripped again by another tool; stamp from the file its build's dist/ holds";
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    std::memcpy(&section, bytes.data() + header.e_shoff + i * sizeof section, sizeof section);
+    if (section.sh_type == SHT_SYMTAB)
+      return "it is not stripped (it has a symbol table); stamp from the stripped file its build's dist/ holds";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<Region> CheckerTemplate::regions() const {
+  std::vector<Region> out;
+  auto [lowest, highest] = std::minmax_element(gate.begin(), gate.end(),
+                                               [](const GatePlace& a, const GatePlace& b) { return a.offset < b.offset; });
+  out.push_back({lowest->offset, highest->offset + 1 - lowest->offset});
+  std::size_t first = constants.front().front(), last = constants.back().back() + verdict::constant_uleb128_size;
+  out.push_back({first, last - first});
+  std::sort(out.begin(), out.end(), [](const Region& a, const Region& b) { return a.offset < b.offset; });
+  return out;
+}
+
+std::variant<CheckerTemplate, std::string> read_template(std::vector<std::uint8_t> bytes) {
+  if (std::string fault = stripped_layout_fault(bytes); !fault.empty()) return fault;
+  auto solved = solver::solve(bytes);
+  if (auto* why = std::get_if<std::string>(&solved)) return *why;
+  const solver::Solution& solution = std::get<solver::Solution>(solved);
+
+  // The rule's bytes, encoded again from what the solver read, must stand
+  // once among the raiser's own call-frame instructions.
+  const std::vector<verdict::Piece> pieces = verdict::instruction_pieces(solution.rule);
+  const std::vector<std::uint8_t> instruction = encoded(pieces);
+  std::size_t block = instruction.size() - first_constant_offset(pieces) + 1;
+  if (block != verdict::rule_block_size)
+    return "its rule's block is " + std::to_string(block) + " bytes, not " +
+           std::to_string(verdict::rule_block_size) +
+           ": it was built before every constant took ten bytes; rebuild it from this source";
+  const frames::Entry& raiser = solution.raiser;
+  if (raiser.instructions_size == 0 || raiser.instructions_offset > bytes.size() ||
+      raiser.instructions_size > bytes.size() - raiser.instructions_offset)
+    return std::string("the raiser's call-frame instructions cannot be told apart in the file");
+  auto from = bytes.begin() + static_cast<std::ptrdiff_t>(raiser.instructions_offset);
+  auto to = from + static_cast<std::ptrdiff_t>(raiser.instructions_size);
+  auto found = std::search(from, to, instruction.begin(), instruction.end());
+  if (found == to || std::search(found + 1, to, instruction.begin(), instruction.end()) != to)
+    return std::string("the rule's bytes do not stand once among its entry's instructions");
+
+  CheckerTemplate result;
+  std::size_t first = static_cast<std::size_t>(found - bytes.begin()) + first_constant_offset(pieces);
+  constexpr std::size_t operand_stride = 1 + verdict::constant_uleb128_size;  // constu and its operand
+  // Group g starts (rule_block_size - 3) / 4 bytes after group g - 1.
+  constexpr std::size_t group_size = (verdict::rule_block_size - (verdict::word_count - 1)) / verdict::word_count;
+  for (std::size_t g = 0; g < verdict::word_count; ++g)
+    for (std::size_t k = 0; k < 3; ++k) result.constants[g][k] = first + g * group_size + k * operand_stride;
+  for (const solver::GateByte& byte : solution.gate) {
+    if (byte.immediate_offset >= bytes.size() || bytes[byte.immediate_offset] != byte.value)
+      return std::string("the gate's immediate bytes are not where its instructions say");
+    result.gate.push_back({byte.position, static_cast<std::size_t>(byte.immediate_offset)});
+  }
+  result.answer = solution.answer;
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::string_view answer,
+                                std::uint64_t rule_seed) {
+  std::vector<std::uint8_t> bytes = checker_template.bytes;
+  for (const GatePlace& place : checker_template.gate) bytes[place.offset] = static_cast<std::uint8_t>(answer[place.position]);
+  verdict::Rule rule = verdict::draw_rule(
+      rule_seed, verdict::words_of(answer.substr(verdict::body_offset, verdict::body_size)));
+  for (std::size_t g = 0; g < verdict::word_count; ++g) {
+    const std::uint64_t values[3] = {rule.x[g], rule.y[g], rule.z[g]};
+    for (std::size_t k = 0; k < 3; ++k) {
+      std::vector<std::uint8_t> operand = dwarf::uleb128(values[k]);
+      std::copy(operand.begin(), operand.end(), bytes.begin() + static_cast<std::ptrdiff_t>(checker_template.constants[g][k]));
+    }
+  }
+  return bytes;
+}
+
+std::uint64_t seed_for_answer(std::string_view answer) {
+  static constexpr std::string_view label = "unwound-verdict stamped rule seed";
+  std::string message(label);
+  message.push_back('\0');
+  message.append(answer);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr);
+  std::uint64_t seed = 0;
+  for (int i = 7; i >= 0; --i) seed = (seed << 8) | digest[i];
+  return seed;
+}
+
+}  // namespace stamping

@@ -1,0 +1,52 @@
+// A checker made from another: every checker of one build configuration has
+// the same layout and differs from another only in the gate's ten immediate
+// bytes and the rule's twelve ten-byte constants.  A template is read as the
+// solver reads a checker, which says where those bytes lie; stamping writes
+// another answer's bytes there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "verdict_rule.h"
+
+namespace stamping {
+
+// A stretch of the file that differs between answers.
+struct Region {
+  std::size_t offset = 0, size = 0;
+  bool operator==(const Region&) const = default;
+};
+
+struct GatePlace {
+  std::size_t position;  // the answer position the gate compares
+  std::size_t offset;    // where its immediate byte lies in the file
+};
+
+struct CheckerTemplate {
+  std::vector<std::uint8_t> bytes;
+  std::vector<GatePlace> gate;  // in the order the gate compares
+  // Where each constant's ten ULEB128 bytes lie, by group: X, Y, Z.
+  std::array<std::array<std::size_t, 3>, verdict::word_count> constants{};
+  std::string answer;  // what the template itself accepts
+  // The stretches stamping rewrites, in file order: the gate's immediates,
+  // then the rule's constants.
+  std::vector<Region> regions() const;
+};
+
+// Reads a stripped checker of this layout, or says why it is not one.
+std::variant<CheckerTemplate, std::string> read_template(std::vector<std::uint8_t> bytes);
+
+// The checker for another answer (of the form) and rule seed.
+std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::string_view answer,
+                                std::uint64_t rule_seed);
+
+// The rule seed of an answer given without one: SHA-256 of the answer under
+// a label of its own, so the same answer always gives the same file.
+std::uint64_t seed_for_answer(std::string_view answer);
+
+}  // namespace stamping
