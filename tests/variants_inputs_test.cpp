@@ -1,15 +1,20 @@
 // The inputs of a per-team build: the teams file, the answer template, the
-// key, the folder names and the derivation of answers and seeds.
+// key, the folder names, the derivation of answers and seeds, and the
+// manifest's CSV cells.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "answer_form.h"
 #include "inputs.h"
+#include "manifest.h"
 
 namespace {
 
@@ -38,6 +43,10 @@ TEST(Teams, RefusalsNameTheLine) {
       {"surrogate", "\xed\xa0\x80\n", "line 1: not valid UTF-8 at byte 1"},
       {"past U+10FFFF", "\xf4\x90\x80\x80\n", "line 1: not valid UTF-8 at byte 1"},
       {"cut short", "team \xe2\x82", "line 1: not valid UTF-8 at byte 6"},
+      {"only a zero-width space", "red\n\u200b\n", "line 2: reads as a blank name: it holds only white space and invisible characters"},
+      {"only no-break spaces", "\u00a0\u00a0\n", "line 1: reads as a blank name: it holds only white space and invisible characters"},
+      {"soft hyphen, word joiner, ideographic space", "red\n\u00ad\u2060\u3000 \n",
+       "line 2: reads as a blank name: it holds only white space and invisible characters"},
   };
   for (const Refusal& c : cases) {
     auto result = parse_teams(c.input);
@@ -57,6 +66,89 @@ TEST(Teams, KeepsNamesAsWrittenWithTheirLines) {
   EXPECT_EQ(teams[1].line, 3u);
   EXPECT_EQ(teams[2].name, "blue");
   EXPECT_EQ(teams[2].line, 5u);
+}
+
+struct NamePair {
+  const char* why;
+  std::string first, second;
+};
+
+// Names a person reads as one team: the second line is refused, naming the
+// first.
+TEST(Teams, NamesThatReadAsOneAreOneTeam) {
+  const NamePair cases[] = {
+      {"no-break space", "Red Team", "Red\u00a0Team"},
+      {"narrow no-break space", "Red Team", "Red\u202fTeam"},
+      {"em space", "Red Team", "Red\u2003Team"},
+      {"ideographic space", "Red Team", "Red\u3000Team"},
+      {"ogham space mark, which folding keeps", "Red Team", "Red\u1680Team"},
+      {"line separator", "Red Team", "Red\u2028Team"},
+      {"full-width letters", "Red Team", "\uff32\uff45\uff44 \uff34\uff45\uff41\uff4d"},
+      {"upper case", "Red Team", "RED TEAM"},
+      {"case folding, not lower-casing", "Straße", "STRASSE"},
+      {"ligature", "fire", "\ufb01re"},
+      {"roman numeral", "Team I", "Team \u2160"},
+      {"composed and decomposed accent", "caf\u00e9", "cafe\u0301"},
+      {"zero-width space inside", "RedTeam", "Red\u200bTeam"},
+      {"zero-width space between spaces", "Red Team", "Red \u200b Team"},
+      {"soft hyphen", "Red Team", "Red Te\u00adam"},
+      {"byte-order mark inside the file", "blue", "\ufeffblue"},
+      {"run of spaces", "Red Team", "Red    Team"},
+      {"run of mixed white space", "Red Team", "Red \u00a0\u2003 Team"},
+      {"leading and trailing spaces", "Red Team", "  Red Team  "},
+      {"leading no-break space", "Red Team", "\u00a0Red Team"},
+  };
+  for (const NamePair& c : cases) {
+    auto result = parse_teams(c.first + "\ngreen\n" + c.second + "\n");
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.why;
+    EXPECT_EQ(std::get<std::string>(result), "line 3: the same team as line 1") << c.why;
+  }
+}
+
+// Names that differ once folded stay two teams.  NFKC_Casefold keeps
+// accents, and it does not map letters of one script onto look-alikes of
+// another.
+TEST(Teams, NamesThatDifferStayTwoTeams) {
+  const NamePair cases[] = {
+      {"number", "Team 1", "Team 2"},
+      {"accent", "\u00e9", "e"},
+      {"diaeresis", "M\u00fcller", "Muller"},
+      {"a space is not nothing", "Red Team", "RedTeam"},
+      {"hyphen", "Red Team", "Red-Team"},
+      {"Cyrillic look-alike", "Red Team", "Red T\u0435am"},
+      {"Arabic-Indic digit", "Team 1", "Team \u0661"},
+  };
+  for (const NamePair& c : cases) {
+    auto result = parse_teams(c.first + "\n" + c.second + "\n");
+    ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << c.why << ": " << std::get<std::string>(result);
+    EXPECT_EQ(std::get<std::vector<Team>>(result).size(), 2u) << c.why;
+  }
+}
+
+TEST(Teams, TheFormFoldsThenCollapsesWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  Red\u00a0\u00a0TEAM\u200b ", "red team"},
+      {"\uff32\uff45\uff44", "red"},
+      {"a \u200b b", "a b"},
+      {"\u2003a\u3000\u3000b\u2028", "a b"},
+      {"\u200b\u00a0", ""},
+      {"Ünïcødé 🏁", "ünïcødé 🏁"},
+  };
+  for (const auto& [name, form] : cases) EXPECT_EQ(team_name_form(name), form) << name;
+}
+
+// The name is kept as written: it is what the answer and seed derive from,
+// so an event made before the comparison folded names comes out the same.
+TEST(Teams, KeepsTheWrittenNameAndDropsAByteOrderMark) {
+  auto result = parse_teams("\xEF\xBB\xBFRed Team\n  Blue\u00a0Team \n");
+  ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << std::get<std::string>(result);
+  const auto& teams = std::get<std::vector<Team>>(result);
+  ASSERT_EQ(teams.size(), 2u);
+  EXPECT_EQ(teams[0].name, "Red Team");
+  EXPECT_EQ(teams[0].folder, "1-red-team");
+  EXPECT_EQ(teams[1].name, "  Blue\u00a0Team ");
+  // A file holding only the mark names no team.
+  EXPECT_EQ(std::get<std::string>(parse_teams("\xEF\xBB\xBF\n")), "the teams file names no team");
 }
 
 TEST(Folders, NoNameReachesAPath) {
@@ -138,6 +230,40 @@ TEST(Derivation, FollowsTheKeyAndTheNameAlone) {
   EXPECT_NE(answer_for(t, key, "re"), answer_for(t, key, "red"));
 }
 
+std::string key_of_bytes_0_to_31() {
+  std::string key;
+  for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(i));
+  return key;
+}
+
+// Pinned outputs of the derivation.  While these hold, an event's files can
+// be made again byte for byte from its key, teams and template; any change to
+// the HMAC inputs (a label, the counter, the order) or to the mapping onto
+// the alphabets turns them red.
+TEST(Derivation, KnownVectors) {
+  struct Vector {
+    std::string name, answer;
+    std::uint64_t seed;
+  };
+  const Vector vectors[] = {
+      {"Red Team", "ctfx{Oms3OLnHKIhd_fixed_part_of_the_}2035}", 6955996650473601400u},
+      {"Ünïcødé 🏁", "ctfx{9AxyvCEg8AZZ_fixed_part_of_the_}2093}", 14688389922759573774u},
+      // Compared as "Red Team", derived as written.
+      {"Red  Team", "ctfx{louuXzPeou8L_fixed_part_of_the_}2046}", 3924367561028821299u},
+  };
+  Template t = std::get<Template>(parse_template(base));
+  const std::string key = key_of_bytes_0_to_31();
+  for (const Vector& v : vectors) {
+    EXPECT_EQ(answer_for(t, key, v.name), v.answer) << v.name;
+    EXPECT_EQ(seed_for(key, v.name), v.seed) << v.name;
+  }
+  // The first team of a file that starts with a byte-order mark derives from
+  // its name without the mark.
+  auto teams = std::get<std::vector<Team>>(parse_teams("\xEF\xBB\xBFRed Team\n"));
+  EXPECT_EQ(answer_for(t, key, teams[0].name), vectors[0].answer);
+  EXPECT_EQ(seed_for(key, teams[0].name), vectors[0].seed);
+}
+
 // Every symbol of an alphabet equally often: a plain byte % 63 would make
 // the first four symbols a quarter more frequent than the rest.
 TEST(Derivation, MapsOntoTheAlphabetsWithoutBias) {
@@ -194,18 +320,90 @@ TEST_F(Keys, NewKeyIsThirtyTwoPrivateBytesAndNeverOverwritten) {
   EXPECT_EQ(std::get<0>(read_key(path)), std::get<0>(key));
 }
 
-TEST_F(Keys, RefusesMissingShortDirectoryAndShared) {
+std::string bytes_counting_up(std::size_t size) {
+  std::string bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(i * 7 + 1));
+  return bytes;
+}
+
+// A key is used whole, never cut: every byte of it changes the answers.
+TEST_F(Keys, UsesTheWholeFile) {
+  for (std::size_t size : {std::size_t{32}, std::size_t{129}, std::size_t{200}, largest_key_size}) {
+    std::string bytes = bytes_counting_up(size);
+    auto key = read_key(write("key" + std::to_string(size), bytes, 0600));
+    ASSERT_EQ(key.index(), 0u) << std::get<1>(key);
+    EXPECT_EQ(std::get<0>(key), bytes) << size << " bytes";
+  }
+}
+
+TEST_F(Keys, Refusals) {
   const std::pair<std::string, std::string> cases[] = {
       {(dir / "missing").string(), "No such file or directory"},
+      {write("empty", "", 0600), "holds 0 bytes; a key is at least 32"},
       {write("short", std::string(31, 'k'), 0600), "holds 31 bytes; a key is at least 32"},
-      {write("shared", std::string(32, 'k'), 0640), "others can read it; chmod 600 it first"},
+      {write("long", bytes_counting_up(largest_key_size + 1), 0600),
+       "holds 4097 bytes; a key is at most 4096, and a longer one is not cut"},
+      {write("huge", std::string(1 << 20, 'k'), 0600), "holds 1048576 bytes; a key is at most 4096"},
+      {write("group", std::string(32, 'k'), 0640), "others can read it; chmod 600 it first"},
+      {write("others", std::string(32, 'k'), 0604), "others can read it; chmod 600 it first"},
       {dir.string(), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      // A regular file, private to this process, whose first bytes cannot be
+      // read: address 0 is not mapped.
+      {"/proc/self/mem", "Input/output error"},
   };
   for (const auto& [path, message] : cases) {
     auto key = read_key(path);
     ASSERT_EQ(key.index(), 1u) << path;
     EXPECT_NE(std::get<1>(key).find(message), std::string::npos) << std::get<1>(key);
     EXPECT_TRUE(std::get<1>(key).starts_with("key " + path + ": "));
+  }
+}
+
+// Opening a FIFO for reading waits for a writer unless asked not to; the key
+// reader must refuse it at once.  Should it wait, this test lets it go by
+// opening the writing end, and fails.
+TEST_F(Keys, RefusesAFifoWithoutWaitingForAWriter) {
+  std::string path = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return read_key(path); });
+  if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "read_key waited for a writer on a FIFO";
+    int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    pending.wait();
+    if (writer >= 0) close(writer);
+  }
+  auto key = pending.get();
+  ASSERT_EQ(key.index(), 1u);
+  EXPECT_EQ(std::get<1>(key), "key " + path + ": not a regular file");
+}
+
+// A cell a spreadsheet would run as a formula starts with ' in the CSV, then
+// RFC 4180 quoting; the JSON keeps every name exactly.
+TEST(Manifest, CsvCellsNeverRunAsFormulas) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"=1+2", "'=1+2"},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tcmd", "'\tcmd"},
+      {"\rcmd", "\"'\rcmd\""},
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"-a,b", "\"'-a,b\""},
+      {"Red Team", "Red Team"},
+      {"a=b", "a=b"},
+      {"a-b+c@d", "a-b+c@d"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"Ünïcødé 🏁", "Ünïcødé 🏁"},
+  };
+  for (const auto& [team, cell] : cases) {
+    std::vector<ManifestEntry> entries = {{team, 3, "ctfx{answer}", 17, "3-team", "c0ffee", "a5a5"}};
+    std::string csv = manifest_csv(entries);
+    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), cell + ",3,ctfx{answer},17,3-team,c0ffee,a5a5\r\n") << team;
+    auto read_back = parse_manifest_json(manifest_json(entries));
+    ASSERT_EQ(read_back.index(), 0u) << std::get<1>(read_back);
+    EXPECT_EQ(std::get<0>(read_back).at(0).team, team);
   }
 }
 

@@ -7,11 +7,17 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "answer_form.h"
 #include "verdict_rule.h"
@@ -108,9 +114,40 @@ std::string folder_for(std::string_view name, std::size_t line) {
   return std::to_string(line) + "-" + (slug.empty() ? "team" : slug);
 }
 
+std::string team_name_form(std::string_view name) {
+  std::string terminated(name);  // utf8proc reads up to a NUL
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> folded(
+      utf8proc_NFKC_Casefold(reinterpret_cast<const utf8proc_uint8_t*>(terminated.c_str())), &std::free);
+  // On valid UTF-8 utf8proc fails only for want of memory.
+  if (!folded) throw std::bad_alloc();
+  std::string_view text(reinterpret_cast<const char*>(folded.get()));
+  std::string form;
+  bool space_pending = false;
+  for (std::size_t i = 0; i < text.size();) {
+    utf8proc_int32_t code_point = 0;
+    utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                               static_cast<utf8proc_ssize_t>(text.size() - i), &code_point);
+    if (length <= 0) throw std::logic_error("utf8proc folded a team name into invalid UTF-8");
+    utf8proc_category_t category = utf8proc_category(code_point);
+    if (category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP) {
+      space_pending = true;
+    } else {
+      if (space_pending && !form.empty()) form.push_back(' ');
+      space_pending = false;
+      form.append(text.substr(i, static_cast<std::size_t>(length)));
+    }
+    i += static_cast<std::size_t>(length);
+  }
+  return form;
+}
+
 std::variant<std::vector<Team>, std::string> parse_teams(std::string_view text) {
+  // Editors on some systems start a UTF-8 file with a byte-order mark; it is
+  // no part of the first team's name.
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
   std::vector<Team> teams;
-  std::map<std::string, std::size_t, std::less<>> seen;
+  std::map<std::string, std::size_t, std::less<>> seen;  // name's form -> its line
   std::size_t line = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -132,7 +169,9 @@ std::variant<std::vector<Team>, std::string> parse_teams(std::string_view text) 
       }
       i += length;
     }
-    auto [previous, inserted] = seen.emplace(std::string(name), line);
+    std::string form = team_name_form(name);
+    if (form.empty()) return where + "reads as a blank name: it holds only white space and invisible characters";
+    auto [previous, inserted] = seen.emplace(std::move(form), line);
     if (!inserted) return where + "the same team as line " + std::to_string(previous->second);
     teams.push_back({std::string(name), line, folder_for(name, line)});
   }
@@ -175,7 +214,9 @@ std::variant<Template, std::string> parse_template(std::string_view text) {
 std::variant<std::string, std::string> read_key(const std::string& path) {
   using Result = std::variant<std::string, std::string>;
   auto refuse = [&](const std::string& why) { return Result(std::in_place_index<1>, "key " + path + ": " + why); };
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before the
+  // check below could refuse it.  Reads of a regular file ignore the flag.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return refuse(std::strerror(errno));
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -186,17 +227,32 @@ std::variant<std::string, std::string> read_key(const std::string& path) {
     close(fd);
     return refuse("others can read it; chmod 600 it first");
   }
-  std::string key(key_size * 4, '\0');
-  ssize_t got = read(fd, key.data(), key.size());
-  int error = errno;
-  close(fd);
-  if (got < 0) return refuse(std::strerror(error));
-  key.resize(static_cast<std::size_t>(got));
-  if (key.size() < key_size) {
-    OPENSSL_cleanse(key.data(), key.size());
-    return refuse("holds " + std::to_string(key.size()) + " bytes; a key is at least " +
-                  std::to_string(key_size) + " (make one with variants new-key)");
+  // One byte more than the largest key tells a longer file from one that fits.
+  std::string key(largest_key_size + 1, '\0');
+  std::size_t got = 0;
+  int error = 0;
+  while (got < key.size()) {
+    ssize_t part = read(fd, key.data() + got, key.size() - got);
+    if (part < 0 && errno == EINTR) continue;
+    if (part < 0) error = errno;
+    if (part <= 0) break;
+    got += static_cast<std::size_t>(part);
   }
+  close(fd);
+  auto refuse_and_forget = [&](const std::string& why) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return refuse(why);
+  };
+  if (error != 0) return refuse_and_forget(std::strerror(error));
+  if (got > largest_key_size) {
+    std::uintmax_t size = std::max<std::uintmax_t>(static_cast<std::uintmax_t>(status.st_size), got);
+    return refuse_and_forget("holds " + std::to_string(size) + " bytes; a key is at most " +
+                             std::to_string(largest_key_size) + ", and a longer one is not cut");
+  }
+  if (got < key_size)
+    return refuse_and_forget("holds " + std::to_string(got) + " bytes; a key is at least " +
+                             std::to_string(key_size) + " (make one with variants new-key)");
+  key.resize(got);
   return Result(std::in_place_index<0>, std::move(key));
 }
 

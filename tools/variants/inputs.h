@@ -19,8 +19,17 @@ struct Team {
   std::string folder;  // a plain folder name, from the line and a slug of the name
 };
 
-// Parses a teams file: one UTF-8 name a line, blank lines ignored.
+// Parses a teams file: one UTF-8 name a line, blank lines ignored, a
+// byte-order mark at the start dropped.  Names are kept as written; two that
+// fold to the same form (team_name_form) are refused as one team given twice.
 std::variant<std::vector<Team>, std::string> parse_teams(std::string_view text);
+
+// The form in which team names are compared, so that names a person reads
+// as one are one: Unicode NFKC_Casefold (compatibility forms, case and
+// default-ignorable characters such as U+200B set aside), then each run of
+// white space as one space and none at either end.  `name` is valid UTF-8
+// without NUL, as parse_teams has checked.
+std::string team_name_form(std::string_view name);
 
 // A folder name that no team name can turn into a path: the line number and
 // the name's ASCII letters and digits, lower-cased, other runs as '-'.
@@ -37,8 +46,11 @@ inline constexpr double minimum_template_bits = 48;
 std::variant<Template, std::string> parse_template(std::string_view text);
 
 inline constexpr std::size_t key_size = 32;
+inline constexpr std::size_t largest_key_size = 4096;
 
-// Reads a key file: at least 32 bytes, readable by its owner alone.
+// Reads a key file whole: 32 to 4096 bytes, a regular file readable by its
+// owner alone.  A longer file is refused rather than cut, and a FIFO or a
+// device is refused without waiting on it.
 std::variant<std::string, std::string> read_key(const std::string& path);
 
 // Writes a new key from the kernel's random source, mode 0600; never over

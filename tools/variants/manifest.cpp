@@ -1,6 +1,7 @@
 #include "manifest.h"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace variants {
 
@@ -24,8 +25,13 @@ std::string manifest_json(const std::vector<ManifestEntry>& entries) {
 
 namespace {
 
-// RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
-std::string csv_field(const std::string& text) {
+// A spreadsheet runs a cell that starts with one of these as a formula (a
+// team named =HYPERLINK(...) would become a live link); a leading ' makes
+// such a cell text.  Then RFC 4180: a field with a comma, quote or line
+// break is quoted, quotes doubled.
+std::string csv_field(const std::string& cell) {
+  constexpr std::string_view formula_leads = "=+-@\t\r";
+  std::string text = !cell.empty() && formula_leads.find(cell.front()) != std::string_view::npos ? "'" + cell : cell;
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) {

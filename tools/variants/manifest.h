@@ -1,6 +1,7 @@
 // The record of a per-team build: for each team its answer, rule seed,
 // folder and the SHA-256 of its two files, as JSON (read back by trace) and
-// as CSV.
+// as CSV.  The JSON keeps every name exactly; the CSV, for spreadsheets,
+// starts a cell that would run as a formula with a '.
 #pragma once
 
 #include <cstdint>
