@@ -1,0 +1,135 @@
+#include "batch.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "staging.h"
+#include "status_line.h"
+
+namespace variants {
+namespace fs = std::filesystem;
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+
+std::string name_of(const TeamPlan& plan) {
+  return "team '" + plan.team.name + "' (line " + std::to_string(plan.team.line) + ")";
+}
+
+class Batch {
+ public:
+  Batch(const std::vector<TeamPlan>& plans, const fs::path& folder, const BatchSteps& steps,
+        std::vector<TeamFiles>& files)
+      : plans_(plans), folder_(folder), steps_(steps), files_(files) {}
+
+  std::string run(unsigned jobs, bool status_line) {
+    files_.assign(plans_.size(), {});
+    StatusLine status(plans_.size(), status_line);
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < jobs; ++k) workers.emplace_back([this] { work(); });
+    while (finished_ < jobs) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      status.show(done_);
+    }
+    for (std::thread& worker : workers) worker.join();
+    status.finish(done_);
+    if (int signal = stop_signal()) return std::string("stopped by ") + strsignal(signal) + "; nothing was kept";
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  bool stopping() const { return failed_ || stop_signal(); }
+
+  void work() {
+    for (std::size_t i; !stopping() && (i = next_++) < plans_.size();) {
+      std::string why = make(i);
+      if (!why.empty()) {
+        std::lock_guard lock(mutex_);
+        if (failure_.empty()) failure_ = why;
+        failed_ = true;
+        break;
+      }
+      ++done_;
+    }
+    ++finished_;
+    changed_.notify_one();
+  }
+
+  // One team's files, proven before they are written.  Empty on success.
+  std::string make(std::size_t i) {
+    const TeamPlan& plan = plans_[i];
+    std::vector<std::uint8_t> checker = steps_.stamp(plan);
+    const std::string& before = plans_.size() > 1 ? plans_[(i + plans_.size() - 1) % plans_.size()].answer : "";
+    if (std::string why = steps_.prove(checker, plan.answer, before); !why.empty())
+      return name_of(plan) + ": its file is not proven: " + why;
+    auto archive = steps_.archive(checker);
+    if (auto* error = std::get_if<Error>(&archive)) return name_of(plan) + ": cannot archive its file: " + error->why;
+    const std::vector<std::uint8_t>& archived = std::get<std::vector<std::uint8_t>>(archive);
+
+    // Disk faults are the disk's, not the team's: they name the path.
+    fs::path team_folder = folder_ / plan.team.folder;
+    if (mkdir(team_folder.c_str(), 0755) != 0) return team_folder.string() + ": " + std::strerror(errno);
+    chmod(team_folder.c_str(), 0755);
+    if (std::string why = write_new_file((team_folder / "checker").string(), checker, 0755); !why.empty()) return why;
+    if (std::string why = write_new_file((team_folder / "checker.tar.gz").string(), archived, 0644); !why.empty())
+      return why;
+    files_[i] = {sha256_hex(checker), sha256_hex(archived)};
+    return {};
+  }
+
+  const std::vector<TeamPlan>& plans_;
+  const fs::path& folder_;
+  const BatchSteps& steps_;
+  std::vector<TeamFiles>& files_;
+  std::atomic<std::size_t> next_{0}, done_{0};
+  std::atomic<unsigned> finished_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string failure_;
+};
+
+}  // namespace
+
+std::string run_batch(const std::vector<TeamPlan>& plans, const fs::path& folder, unsigned jobs,
+                      const BatchSteps& steps, std::vector<TeamFiles>& files, bool status_line) {
+  Batch batch(plans, folder, steps, files);
+  return batch.run(std::max(1u, jobs), status_line);
+}
+
+std::string same_files_fault(const std::vector<TeamPlan>& plans, const std::vector<TeamFiles>& files) {
+  std::map<std::string, std::size_t> owner;
+  for (std::size_t i = 0; i < plans.size(); ++i)
+    for (const std::string* digest : {&files[i].checker_sha256, &files[i].archive_sha256}) {
+      auto [other, inserted] = owner.emplace(*digest, i);
+      if (!inserted && other->second != i)
+        return name_of(plans[i]) + ": its file is byte for byte that of " + name_of(plans[other->second]);
+    }
+  return {};
+}
+
+}  // namespace variants

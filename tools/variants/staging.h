@@ -1,0 +1,46 @@
+// Where a batch works until it is done: a folder `.NAME.tmp-XXXXXX` beside
+// OUT, readable by its owner only, renamed to OUT last and never over an OUT
+// that appeared meanwhile.  The run holds `flock` on the file `.lock` inside
+// it while it lives, so a later run can tell a folder left by a killed run
+// (no one holds the lock: removed) from one still being filled (refused).
+#pragma once
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "files.h"
+
+namespace variants {
+
+// SIGINT, SIGTERM and SIGHUP are noted from here on, not fatal, so that a
+// stopped run can remove what it made.
+void note_stop_signals();
+// The stop signal noted, or 0.
+int stop_signal();
+
+class Staging {
+ public:
+  // Checks OUT (absent, its folder there), clears folders of killed runs
+  // into the same OUT, and makes the working folder.
+  static Result<Staging> begin(const std::string& out);
+
+  Staging(Staging&& other) noexcept;
+  Staging& operator=(Staging&&) = delete;
+  ~Staging();  // removes the folder unless it was committed
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& out() const { return out_; }
+
+  // Renames the folder to OUT.  Empty on success, otherwise why not (the
+  // folder is then removed).
+  std::string commit();
+
+ private:
+  Staging(std::filesystem::path out, std::filesystem::path folder, int lock) : out_(std::move(out)), folder_(std::move(folder)), lock_(lock) {}
+  void abandon();
+  std::filesystem::path out_, folder_;
+  int lock_ = -1;
+};
+
+}  // namespace variants

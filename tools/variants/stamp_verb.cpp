@@ -1,0 +1,93 @@
+// variants stamp: one proven checker for one answer, from a template.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "answer_form.h"
+#include "archive.h"
+#include "command_line.h"
+#include "files.h"
+#include "proof.h"
+#include "stamping.h"
+#include "template_source.h"
+#include "verbs.h"
+
+namespace variants {
+namespace {
+
+// Longer than any answer, short enough that a wrong file is refused at once.
+constexpr std::size_t answer_file_limit = 4096;
+
+// The answer from exactly one of --answer, --answer-env and --answer-file.
+Result<std::string> answer_from(const ParsedOptions& options) {
+  if (options.has("--answer")) return options.at("--answer");
+  if (options.has("--answer-env")) {
+    const std::string& name = options.at("--answer-env");
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (!value) return Error{"the variable " + name + " is not set"};
+    if (!*value) return Error{"the variable " + name + " is empty"};
+    return std::string(value);
+  }
+  auto text = read_file(options.at("--answer-file"), answer_file_limit, true);
+  if (auto* error = std::get_if<Error>(&text)) return *error;
+  std::string answer = std::get<std::string>(std::move(text));
+  // As an editor or `echo` leaves it.
+  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  if (answer.empty()) return Error{options.at("--answer-file") + ": holds no answer"};
+  return answer;
+}
+
+}  // namespace
+
+int stamp_verb(const std::vector<std::string>& args) {
+  ParsedOptions options = parse_options(args, {{"--answer"}, {"--answer-env"}, {"--answer-file"}, {"--rule-seed"},
+                                               {"--from"}, {"--out"}, {"--archive"}});
+  if (options.help) return help();
+  if (!options.error.empty()) return usage(options.error);
+  if (!options.positional.empty()) return usage("stamp takes no file without an option: " + options.positional.front());
+  int sources = options.has("--answer") + options.has("--answer-env") + options.has("--answer-file");
+  if (sources != 1) return usage("stamp needs exactly one of --answer, --answer-env and --answer-file");
+  if (!options.has("--out")) return usage("stamp needs --out");
+
+  auto answer = answer_from(options);
+  if (auto* error = std::get_if<Error>(&answer)) return refuse(error->why);
+  const std::string& text = std::get<std::string>(answer);
+  if (auto fault = verdict::answer_form_error(text)) return refuse("ANSWER " + *fault);
+  std::uint64_t seed = stamping::seed_for_answer(text);
+  if (options.has("--rule-seed")) {
+    auto given = parse_u64(options.at("--rule-seed"));
+    if (!given) return refuse("RULE_SEED '" + options.at("--rule-seed") + "' is not an unsigned 64-bit number");
+    seed = *given;
+  }
+  if (options.at("--out").empty()) return refuse("--out is empty: name the file to write");
+  if (options.has("--archive") && options.at("--archive").empty())
+    return refuse("--archive is empty: name the file to write");
+
+  auto source = load_template(options.has("--from") ? options.at("--from") : "");
+  if (auto* error = std::get_if<Error>(&source)) return refuse(error->why);
+  TemplateSource& from = std::get<TemplateSource>(source);
+  if (options.has("--archive"))
+    if (std::string why = from.prepare_archive(); !why.empty()) return refuse(why);
+
+  std::vector<std::uint8_t> checker = stamping::stamp(from.checker, text, seed);
+  if (std::string why = proof::prove(checker, text); !why.empty()) return refuse("the stamped file is not proven: " + why);
+  std::vector<std::uint8_t> archive;
+  if (options.has("--archive")) {
+    auto made = from.archive_maker().make(checker);
+    if (auto* why = std::get_if<std::string>(&made)) return refuse("cannot archive the stamped file: " + *why);
+    archive = std::get<std::vector<std::uint8_t>>(std::move(made));
+  }
+  // The archive first: a failure writing the checker then takes it back,
+  // so a refused run leaves neither.
+  if (options.has("--archive"))
+    if (std::string why = replace_file(options.at("--archive"), archive, 0644); !why.empty()) return refuse(why);
+  if (std::string why = replace_file(options.at("--out"), checker, 0755); !why.empty()) {
+    if (options.has("--archive")) unlink(options.at("--archive").c_str());
+    return refuse(why);
+  }
+  return exit_ok;
+}
+
+}  // namespace variants

@@ -1,0 +1,138 @@
+// variants trace: which team a leaked file or a submitted answer belongs to.
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "batch.h"
+#include "command_line.h"
+#include "files.h"
+#include "manifest.h"
+#include "solver.h"
+#include "verbs.h"
+#include "verdict_rule.h"
+
+namespace variants {
+namespace {
+
+constexpr std::size_t manifest_limit = 256 << 20;
+constexpr std::size_t checker_limit = 256 << 20;
+
+int report(const ManifestEntry& entry) {
+  std::printf("%s\n", entry.team.c_str());
+  return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
+}
+
+// The token the checker would read: leading white space skipped, up to the
+// next white space, at most 100 bytes, of which the first 42 count.
+std::string as_the_checker_reads(std::string_view input) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t start = 0;
+  while (start < input.size() && blank(input[start])) ++start;
+  std::size_t end = start;
+  while (end < input.size() && !blank(input[end]) && end - start < 100) ++end;
+  return std::string(input.substr(start, std::min(end - start, verdict::answer_size)));
+}
+
+// Whether the file made for this entry accepts the token: its gate bytes
+// are the answer's, and its rule sums to zero over the token's body.
+bool accepted_by(const ManifestEntry& entry, const std::string& token) {
+  if (token.size() != verdict::answer_size || entry.answer.size() != verdict::answer_size) return false;
+  for (std::size_t i = 0; i < verdict::lead_size; ++i)
+    if (token[verdict::lead_offset + i] != entry.answer[verdict::lead_offset + i]) return false;
+  for (std::size_t i = 0; i < verdict::tail_size; ++i)
+    if (token[verdict::tail_offset + i] != entry.answer[verdict::tail_offset + i]) return false;
+  auto body = [](const std::string& answer) {
+    return verdict::words_of(std::string_view(answer).substr(verdict::body_offset, verdict::body_size));
+  };
+  verdict::Rule rule = verdict::draw_rule(entry.rule_seed, body(entry.answer));
+  return verdict::sum(rule, body(token)) == 0;
+}
+
+int trace_answer(const std::vector<ManifestEntry>& entries, const std::string& input) {
+  std::string token = as_the_checker_reads(input);
+  for (const ManifestEntry& entry : entries)
+    if (entry.answer == token) return report(entry);
+  for (const ManifestEntry& entry : entries)
+    if (accepted_by(entry, token)) {
+      std::fprintf(stderr,
+                   "variants: the file of team '%s' (line %zu) accepts this input, but it is not that team's "
+                   "flag: an input built from its file, not the flag\n",
+                   entry.team.c_str(), entry.line);
+      return exit_accepted_not_flag;
+    }
+  return refuse("the answer belongs to no team of this manifest");
+}
+
+// The entry `checker` of a checker.tar.gz, or why there is none.
+Result<std::string> checker_in_archive(const std::string& archive) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return Error{"cannot start gunzip"};
+  std::string tar;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data()));
+  stream.avail_in = static_cast<uInt>(archive.size());
+  int status = Z_OK;
+  char buffer[1 << 16];
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    tar.append(buffer, sizeof buffer - stream.avail_out);
+    if (tar.size() > checker_limit) status = Z_MEM_ERROR;
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return Error{"not a readable .tar.gz"};
+  constexpr std::size_t record = 512;
+  for (std::size_t at = 0; at + record <= tar.size();) {
+    const char* header = tar.data() + at;
+    if (header[0] == '\0') break;
+    std::string name(header, strnlen(header, 100));
+    std::uint64_t size = 0;
+    for (std::size_t i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i) size = size * 8 + (header[i] - '0');
+    at += record;
+    if (size > tar.size() - at) return Error{"a truncated .tar.gz"};
+    if (name == "checker" || name == "./checker") return tar.substr(at, size);
+    at += (size + record - 1) / record * record;
+  }
+  return Error{"the archive holds no entry named checker"};
+}
+
+int trace_file(const std::vector<ManifestEntry>& entries, const std::string& path) {
+  auto read = read_file(path, checker_limit);
+  if (auto* error = std::get_if<Error>(&read)) return refuse(error->why);
+  std::string data = std::get<std::string>(std::move(read));
+  std::string digest = sha256_hex(as_bytes(data));
+  for (const ManifestEntry& entry : entries)
+    if (entry.checker_sha256 == digest || entry.archive_sha256 == digest) return report(entry);
+  if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b) {
+    auto inner = checker_in_archive(data);
+    if (auto* error = std::get_if<Error>(&inner)) return refuse(path + ": " + error->why);
+    data = std::get<std::string>(std::move(inner));
+  }
+  // A copy stripped again or otherwise changed: what it accepts tells.
+  auto solved = solver::solve(std::vector<std::uint8_t>(data.begin(), data.end()));
+  if (auto* why = std::get_if<std::string>(&solved)) return refuse(path + ": " + *why);
+  for (const ManifestEntry& entry : entries)
+    if (entry.answer == std::get<solver::Solution>(solved).answer) return report(entry);
+  return refuse(path + ": the file belongs to no team of this manifest");
+}
+
+}  // namespace
+
+int trace_verb(const std::vector<std::string>& args) {
+  ParsedOptions options = parse_options(args, {{"--manifest"}, {"--answer"}});
+  if (options.help) return help();
+  if (!options.error.empty()) return usage(options.error);
+  if (!options.has("--manifest")) return usage("trace needs --manifest");
+  if ((options.positional.size() == 1) == options.has("--answer") || options.positional.size() > 1)
+    return usage("trace takes one FILE or --answer TEXT");
+  auto text = read_file(options.at("--manifest"), manifest_limit);
+  if (auto* error = std::get_if<Error>(&text)) return refuse(error->why);
+  auto manifest = parse_manifest_json(std::get<std::string>(text));
+  if (auto* why = std::get_if<std::string>(&manifest)) return refuse(options.at("--manifest") + ": " + *why);
+  const auto& entries = std::get<std::vector<ManifestEntry>>(manifest);
+  if (options.has("--answer")) return trace_answer(entries, options.at("--answer"));
+  return trace_file(entries, options.positional.front());
+}
+
+}  // namespace variants

@@ -1,0 +1,19 @@
+// The verbs of variants, one function each, each parsing its own options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace variants {
+
+int stamp_verb(const std::vector<std::string>& args);
+int build_verb(const std::vector<std::string>& args);
+int trace_verb(const std::vector<std::string>& args);
+int new_key_verb(const std::vector<std::string>& args);
+
+// The usage on stderr after an optional line of why; returns exit_usage.
+int usage(const std::string& why);
+// The usage on stdout; returns exit_ok.
+int help();
+
+}  // namespace variants
