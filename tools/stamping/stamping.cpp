@@ -29,6 +29,7 @@ std::size_t first_constant_offset(const std::vector<verdict::Piece>& pieces) {
 // section headers, or one never stripped, is not the file a build hands out.
 std::string stripped_layout_fault(const std::vector<std::uint8_t>& bytes) {
   Elf64_Ehdr header;
+  if (bytes.size() < SELFMAG || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return "not an ELF file";
   if (bytes.size() < sizeof header) return "truncated: shorter than an ELF header";
   std::memcpy(&header, bytes.data(), sizeof header);
   if (header.e_shnum == 0 || header.e_shoff == 0)

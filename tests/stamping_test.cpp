@@ -1,0 +1,262 @@
+// Stamping, the proof and the batch, from the inside: where a template's
+// answer lies, what a stamp changes, each step of the proof failing on its
+// own, and a batch that names the team at fault and leaves nothing.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <iterator>
+
+#include "batch.h"
+#include "proof.h"
+#include "staging.h"
+#include "stamping.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string read_text(const std::string& path) {
+  Bytes bytes = read_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+const std::string configured_answer = read_text(ANSWER_FILE_PATH);
+const std::string other_answer = "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}";
+
+stamping::CheckerTemplate dist_template() {
+  auto read = stamping::read_template(read_bytes(DIST_CHECKER_PATH));
+  if (auto* why = std::get_if<std::string>(&read)) ADD_FAILURE() << *why;
+  return std::get<stamping::CheckerTemplate>(std::move(read));
+}
+
+std::string refusal(Bytes bytes) {
+  auto read = stamping::read_template(std::move(bytes));
+  auto* why = std::get_if<std::string>(&read);
+  return why ? *why : "(accepted)";
+}
+
+TEST(Template, PlacesAreTheGateImmediatesAndTheTwelveConstants) {
+  stamping::CheckerTemplate checker = dist_template();
+  EXPECT_EQ(checker.answer, configured_answer);
+  ASSERT_EQ(checker.gate.size(), 10u);
+  for (const stamping::GatePlace& place : checker.gate)
+    EXPECT_EQ(checker.bytes[place.offset], static_cast<std::uint8_t>(configured_answer[place.position]));
+  std::vector<stamping::Region> regions = checker.regions();
+  ASSERT_EQ(regions.size(), 2u);
+  EXPECT_LT(regions[0].size, 128u) << "the gate's immediates lie in one routine";
+  EXPECT_EQ(regions[1].size, 3 * 38 + 2 * 11 + 10) << "from X1's first byte to Z4's last: groups of 38 bytes";
+  for (const auto& group : checker.constants)
+    for (std::size_t offset : group) EXPECT_EQ(checker.bytes[offset - 1], 0x10) << "DW_OP_constu before it";
+}
+
+TEST(Template, StampedForItsOwnAnswerIsItself) {
+  stamping::CheckerTemplate checker = dist_template();
+  EXPECT_EQ(stamping::stamp(checker, configured_answer, std::stoull(read_text(RULE_SEED_FILE_PATH))), checker.bytes);
+}
+
+TEST(Template, AStampChangesOnlyThePlaces) {
+  stamping::CheckerTemplate checker = dist_template();
+  Bytes stamped = stamping::stamp(checker, other_answer, 7);
+  ASSERT_EQ(stamped.size(), checker.bytes.size());
+  std::vector<stamping::Region> regions = checker.regions();
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < stamped.size(); ++i) {
+    if (stamped[i] == checker.bytes[i]) continue;
+    ++changed;
+    bool inside = false;
+    for (const stamping::Region& region : regions) inside |= i >= region.offset && i < region.offset + region.size;
+    EXPECT_TRUE(inside) << "offset " << i;
+  }
+  EXPECT_GT(changed, 100u);
+  EXPECT_EQ(proof::prove(stamped, other_answer), "");
+}
+
+Bytes with_header(Bytes bytes, void (*change)(Elf64_Ehdr&)) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  change(header);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
+}
+
+TEST(Template, RefusesFilesNotOfTheLayoutWithTheReason) {
+  Bytes dist = read_bytes(DIST_CHECKER_PATH);
+  Bytes appended = dist;
+  appended.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* reason;
+  } cases[] = {
+      {"not stripped", read_bytes(CHECKER_PATH), "not stripped"},
+      {"section headers removed",
+       with_header(dist, [](Elf64_Ehdr& h) { h.e_shoff = 0, h.e_shnum = 0, h.e_shstrndx = 0; }), "no section headers"},
+      {"a byte appended", appended, "do not end the file"},
+      {"shorter constants", read_bytes(OLD_LAYOUT_CHECKER_PATH), "built before every constant took ten bytes"},
+      {"not ELF", Bytes(4096, 'x'), "not an ELF file"},
+  };
+  for (const Case& c : cases) EXPECT_NE(refusal(c.bytes).find(c.reason), std::string::npos) << c.name << ": " << refusal(c.bytes);
+}
+
+TEST(Template, TheCarriedOneHoldsOnlyItsPlaceholder) {
+  auto read = stamping::read_template(read_bytes(CARRIED_TEMPLATE_PATH));
+  ASSERT_TRUE(std::holds_alternative<stamping::CheckerTemplate>(read)) << std::get<std::string>(read);
+  const std::string& answer = std::get<stamping::CheckerTemplate>(read).answer;
+  EXPECT_NE(answer, configured_answer);
+  EXPECT_EQ(answer.substr(0, 5), "tmpl{");
+}
+
+TEST(Seed, ComesFromTheAnswerAlone) {
+  EXPECT_EQ(stamping::seed_for_answer(other_answer), stamping::seed_for_answer(other_answer));
+  EXPECT_NE(stamping::seed_for_answer(other_answer), stamping::seed_for_answer(configured_answer));
+}
+
+// --- the proof ------------------------------------------------------------------
+
+TEST(MemoryExecutable, RunsTheCheckerFromMemory) {
+  auto executable = proof::MemoryExecutable::load(read_bytes(DIST_CHECKER_PATH));
+  ASSERT_TRUE(std::holds_alternative<proof::MemoryExecutable>(executable));
+  auto run = std::get<proof::MemoryExecutable>(executable).run(configured_answer + "\n");
+  ASSERT_TRUE(std::holds_alternative<proof::Run>(run)) << std::get<std::string>(run);
+  EXPECT_EQ(std::get<proof::Run>(run).out, configured_answer + "\nyes \n1");
+  EXPECT_EQ(std::get<proof::Run>(run).status, 0);
+}
+
+proof::Steps faulty(int fault) {
+  proof::Steps steps = proof::real_steps();
+  auto real_run = steps.run;
+  switch (fault) {
+    case 0:
+      steps.recover = [](Bytes) { return std::variant<std::string, std::string>(std::in_place_index<1>, "bad"); };
+      break;
+    case 1:
+      steps.recover = [](Bytes) { return std::variant<std::string, std::string>(std::in_place_index<0>, other_answer); };
+      break;
+    case 2:
+      steps.run = [](std::span<const std::uint8_t>, const std::vector<std::string>&) {
+        return std::variant<std::vector<proof::Run>, std::string>("no memory file");
+      };
+      break;
+    default:
+      // Run k of the inputs (the answer, the near miss, the other) says the
+      // opposite of what the real file says.
+      steps.run = [real_run, k = fault - 3](std::span<const std::uint8_t> bytes, const std::vector<std::string>& inputs)
+          -> std::variant<std::vector<proof::Run>, std::string> {
+        auto runs = real_run(bytes, inputs);
+        auto& list = std::get<std::vector<proof::Run>>(runs);
+        std::string token = inputs[k].substr(0, inputs[k].size() - 1);
+        list[k].out = k == 0 ? token + "\n1" : token + "\nyes \n1";
+        return runs;
+      };
+  }
+  return steps;
+}
+
+TEST(Proof, EachCheckFailsOnItsOwn) {
+  Bytes dist = read_bytes(DIST_CHECKER_PATH);
+  ASSERT_EQ(proof::prove(dist, configured_answer, other_answer), "");
+  const char* reasons[] = {"the solver cannot read it", "recovers another answer", "cannot be run",
+                           "does not accept its answer", "accepts a near miss", "accepts another team's answer"};
+  for (int fault = 0; fault < 6; ++fault)
+    EXPECT_NE(proof::prove(dist, configured_answer, other_answer, faulty(fault)).find(reasons[fault]),
+              std::string::npos)
+        << fault << ": " << proof::prove(dist, configured_answer, other_answer, faulty(fault));
+}
+
+TEST(Proof, ANearMissDiffersInOneBodyByteAndKeepsTheForm) {
+  std::string miss = proof::near_miss(configured_answer);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < miss.size(); ++i) differing += miss[i] != configured_answer[i];
+  EXPECT_EQ(differing, 1u);
+  EXPECT_NE(miss[5], configured_answer[5]);
+}
+
+// --- the batch ------------------------------------------------------------------
+
+std::vector<variants::TeamPlan> three_teams() {
+  std::vector<variants::TeamPlan> plans;
+  for (std::size_t line = 1; line <= 3; ++line)
+    plans.push_back({{"Team " + std::to_string(line), line, std::to_string(line) + "-team"},
+                     "ctfx{" + std::string(31, 'a') + char('0' + line) + "2026}", line});
+  return plans;
+}
+
+variants::BatchSteps plain_steps() {
+  variants::BatchSteps steps;
+  steps.stamp = [](const variants::TeamPlan& plan) { return Bytes(plan.answer.begin(), plan.answer.end()); };
+  steps.prove = [](const Bytes&, const std::string&, const std::string&) { return std::string(); };
+  steps.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<Bytes> {
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  return steps;
+}
+
+TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
+  fs::path out = fs::temp_directory_path() / ("batch-test-" + std::to_string(getpid()));
+  fs::remove_all(out);
+  variants::BatchSteps steps = plain_steps();
+  steps.prove = [](const Bytes&, const std::string& answer, const std::string&) {
+    return answer.find("a2") != std::string::npos ? std::string("it does not accept its answer") : std::string();
+  };
+  {
+    auto staged = variants::Staging::begin(out.string());
+    ASSERT_TRUE(std::holds_alternative<variants::Staging>(staged));
+    std::vector<variants::TeamFiles> files;
+    std::string why = variants::run_batch(three_teams(), std::get<variants::Staging>(staged).folder(), 2, steps,
+                                          files, false);
+    EXPECT_NE(why.find("team 'Team 2' (line 2): its file is not proven: it does not accept its answer"),
+              std::string::npos)
+        << why;
+  }
+  for (const auto& entry : fs::directory_iterator(out.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("." + out.filename().string() + ".tmp-", 0), std::string::npos)
+        << entry.path();
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
+  fs::path folder = fs::temp_directory_path() / ("batch-before-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  std::vector<variants::TeamPlan> plans = three_teams();
+  std::map<std::string, std::string> other_of;
+  std::mutex mutex;
+  variants::BatchSteps steps = plain_steps();
+  steps.prove = [&](const Bytes&, const std::string& answer, const std::string& other) {
+    std::lock_guard lock(mutex);
+    other_of[answer] = other;
+    return std::string();
+  };
+  std::vector<variants::TeamFiles> files;
+  EXPECT_EQ(variants::run_batch(plans, folder, 3, steps, files, false), "");
+  EXPECT_EQ(other_of[plans[0].answer], plans[2].answer);
+  EXPECT_EQ(other_of[plans[1].answer], plans[0].answer);
+  EXPECT_EQ(other_of[plans[2].answer], plans[1].answer);
+  struct stat status;
+  ASSERT_EQ(stat((folder / "2-team" / "checker").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  fs::remove_all(folder);
+}
+
+TEST(Batch, TwoTeamsWithTheSameFileAreNamed) {
+  std::vector<variants::TeamPlan> plans = three_teams();
+  std::vector<variants::TeamFiles> files = {{"a", "b"}, {"c", "d"}, {"e", "b"}};
+  EXPECT_EQ(variants::same_files_fault(plans, files),
+            "team 'Team 3' (line 3): its file is byte for byte that of team 'Team 1' (line 1)");
+  files[2].archive_sha256 = "f";
+  EXPECT_EQ(variants::same_files_fault(plans, files), "");
+}
+
+}  // namespace
