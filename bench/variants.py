@@ -1,9 +1,10 @@
-"""bench-variants: a set of teams built and proven by variants, against the
-ordinary reconfigure-and-rebuild of a few answers in the same run, scaled
-per team; wall time on all cores.  Fails when variants is less than GOAL
-times faster per team.
+"""bench-variants: what a proven team costs, in CPU time of the whole process
+tree (variants and every checker it runs), against gzip of the same checker
+and against the ordinary incremental rebuild for a new answer; the peak
+memory of variants for two sizes of event and two job counts; and the wall
+time of one `variants stamp`.  Fails when a goal is missed.
 
-usage: variants.py VARIANTS RECIPE WORK TEAMS ORDINARY GOAL
+usage: variants.py VARIANTS SOURCE WORK TEAMS ORDINARY [CMAKE_ARGS...]
 """
 import json
 import os
@@ -13,46 +14,81 @@ import subprocess
 import sys
 import time
 
-variants, recipe, work, teams, ordinary, goal = sys.argv[1:7]
-teams, ordinary, goal = int(teams), int(ordinary), float(goal)
+variants, source, work, teams, ordinary = sys.argv[1:6]
+cmake_args = sys.argv[6:]
+teams, ordinary = int(teams), int(ordinary)
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 os.chdir(work)
-settings = dict(line.rstrip("\n").split("=", 1) for line in open(recipe) if "=" in line)
-cache_args = [line.rstrip("\n")[4:] for line in open(recipe) if line.startswith("arg=")]
 template = "bnch{????????????_fixed_part_of_the_}20??}"
+quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-subprocess.run([variants, "new-key", "key"], check=True)
+
+def measured(command, **kwargs):
+    """CPU seconds (user + system) of a command and all it waited for, and its peak RSS in MiB."""
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    if status != 0:
+        sys.exit(f"bench-variants: {' '.join(command)} failed with status {status}")
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+
+subprocess.run([variants, "new-key", "key"], **quiet)
 with open("teams", "w") as f:
     f.writelines(f"Team {n}\n" for n in range(1, teams + 1))
-start = time.monotonic()
-subprocess.run([variants, "build", "--teams", "teams", "--key", "key", "--template", template,
-                "--out", "out"], check=True, stdout=subprocess.DEVNULL)
-variants_wall = time.monotonic() - start
-peak_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-answers = json.load(open("out/manifest.json"))["teams"][:ordinary]
+with open("teams-100", "w") as f:
+    f.writelines(f"Team {n}\n" for n in range(1, 101))
 
-# What an author does by hand for each team: configure the same tree with
-# that team's answer and seed, and build it (the package and its proof).
+
+def build(teams_file, out, jobs):
+    return measured([variants, "build", "--teams", teams_file, "--key", "key", "--template", template,
+                     "--out", out, "--jobs", str(jobs)])
+
+
+cpu, peak = build("teams", "out", 1)
+per_team = cpu / teams
+cpu_100, peak_100 = build("teams-100", "out-100", 1)
+cpu_100_jobs, peak_100_jobs = build("teams-100", "out-100-jobs", 4)
+checker = os.path.join("out", json.load(open("out/manifest.json"))["teams"][0]["checker"])
+
+# gzip of the same checker, the cost a proven team is held against.
+rounds = 20
+gzip_cpu = sum(measured(["gzip", "-n", "-6", "-c", checker])[0] for _ in range(rounds)) / rounds
+
+# What an author does by hand for a new answer: the same configured tree
+# given another answer and seed, built again (generator, verdict.S, link,
+# the package and its proof).
 tree = os.path.join(work, "ordinary")
-quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-subprocess.run([settings["cmake"], "-S", settings["source"], "-B", tree, "-G", settings["generator"],
-                "-DBUILD_TESTING=OFF", *cache_args], **quiet)
-subprocess.run([settings["cmake"], "--build", tree], **quiet)
-start = time.monotonic()
+subprocess.run(["cmake", "-S", source, "-B", tree, "-DBUILD_TESTING=OFF", *cmake_args], **quiet)
+subprocess.run(["cmake", "--build", tree], **quiet)
+answers = json.load(open("out/manifest.json"))["teams"][:ordinary]
+ordinary_cpu = 0.0
 for team in answers:
-    subprocess.run([settings["cmake"], f"-DANSWER={team['answer']}", f"-DRULE_SEED={team['rule_seed']}", tree],
-                   **quiet)
-    subprocess.run([settings["cmake"], "--build", tree], **quiet)
-ordinary_wall = time.monotonic() - start
+    ordinary_cpu += measured(["cmake", f"-DANSWER={team['answer']}", f"-DRULE_SEED={team['rule_seed']}", tree],
+                             stderr=subprocess.DEVNULL)[0]
+    ordinary_cpu += measured(["cmake", "--build", tree], stderr=subprocess.DEVNULL)[0]
+ordinary_per_team = ordinary_cpu / len(answers)
 
-per_team = variants_wall / teams
-ordinary_per_team = ordinary_wall / len(answers)
-ratio = ordinary_per_team / per_team
-print(f"variants: {teams} teams built and proven in {variants_wall:.1f} s on {len(os.sched_getaffinity(0))} cores, "
-      f"{teams / variants_wall:.1f} teams/s, {per_team * 1000:.0f} ms a team")
-print(f"ordinary reconfigure and rebuild: {ordinary_per_team:.2f} s a team ({len(answers)} answers)")
-print(f"ratio: {ratio:.1f} times faster per team (goal >= {goal:g}); "
-      f"peak memory of any one process: {peak_kb / 1024:.0f} MiB")
+walls = []
+for n in range(5):
+    start = time.monotonic()
+    subprocess.run([variants, "stamp", "--answer", "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}", "--rule-seed",
+                    str(n), "--out", "stamped", "--archive", "stamped.tar.gz"], check=True)
+    walls.append(time.monotonic() - start)
+stamp_wall = sorted(walls)[len(walls) // 2]
+
+gzip_ratio = per_team / gzip_cpu
+rebuild_ratio = ordinary_per_team / per_team
+print(f"variants: {teams} teams built and proven in {cpu:.2f} s of CPU on one job: "
+      f"{per_team * 1000:.1f} ms a team")
+print(f"gzip -n -6 of one checker: {gzip_cpu * 1000:.1f} ms of CPU; a proven team costs {gzip_ratio:.2f} of it "
+      f"(goal <= 0.5)")
+print(f"ordinary incremental rebuild: {ordinary_per_team:.2f} s of CPU a team ({len(answers)} answers); "
+      f"{rebuild_ratio:.0f} times a proven team (goal >= 50)")
+print(f"peak memory of variants: {peak_100:.1f} MiB for 100 teams, {peak:.1f} MiB for {teams} (goal <= 64, "
+      f"not growing); 100 teams on 4 jobs: {peak_100_jobs:.1f} MiB, {cpu_100_jobs:.2f} s of CPU against "
+      f"{cpu_100:.2f} s on one job")
+print(f"variants stamp of one answer, with its archive: {stamp_wall * 1000:.0f} ms of wall time (median of 5)")
 shutil.rmtree(work, ignore_errors=True)
-sys.exit(0 if ratio >= goal else 1)
+goals = [gzip_ratio <= 0.5, rebuild_ratio >= 50, peak <= 64, peak - peak_100 <= 4]
+sys.exit(0 if all(goals) else 1)
