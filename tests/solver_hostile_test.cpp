@@ -1,14 +1,21 @@
 // The solver on crafted hostile files, made by damaging a small checker-like
 // executable: each ends in an answer or in one clear reason, never a crash,
 // a hang or a read out of bounds (run it in the sanitizer build).
+#include <dwarf.h>
 #include <gelf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 
+#include "checker_under_test.h"
 #include "run_program.h"
 #include "solver.h"
 #include "verdict_constants.h"
@@ -140,6 +147,15 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
        "not a verdict rule: its operations differ"},
       {"block length past the entry", [&](Bytes& b) { b[rule + 2] = 0xff; b[rule + 3] = 0x7f; },
        "hold instructions that cannot be decoded"},
+      {"a section header that moves .text away from its segment",
+       [&](Bytes& b) {
+         for (std::size_t h = section_headers; h + 64 <= b.size(); h += 64) {
+           std::uint64_t offset;
+           std::memcpy(&offset, &b[h + 0x18], 8);
+           if (offset == text_section.offset) put<std::uint64_t>(b, h + 0x18, offset + 16);
+         }
+       },
+       "the section headers disagree with the program headers"},
       {"a gate comparison at the wrong position",
        [&](Bytes& b) {
          std::size_t at = find({0x80, 0x7f, 41}, text_section);  // cmpb $imm, 41(%rdi)
@@ -195,6 +211,391 @@ TEST_F(HostileFiles, RandomDamageInTheFramesAndCodeEndsCleanly) {
   const Section targets[] = {eh_frame, text_section, {0, 64}, {section_headers, original.size() - section_headers}};
   for (int i = 0; i < 3000; ++i) {
     Bytes bytes = original;
+    const Section& target = targets[i % 4];
+    for (int n = 1 + random() % 4; n > 0; --n) bytes[target.offset + random() % target.size] = random();
+    EXPECT_TRUE(ends_cleanly(bytes)) << "damage " << i;
+  }
+}
+
+// Files whose section headers are gone or damaged still run: the loader
+// needs only the program headers.  The solver reads them the same way, and
+// must find the same answer at the same file offsets, for those offsets are
+// where stamping writes.
+
+struct SectionHeader {
+  std::string name;
+  std::size_t at = 0;  // where the header lies in the file
+  GElf_Shdr shdr{};
+};
+
+std::vector<SectionHeader> section_headers(Bytes bytes) {
+  std::vector<SectionHeader> headers;
+  Elf* elf = elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size());
+  std::size_t names;
+  GElf_Ehdr ehdr;
+  if (!elf || elf_getshdrstrndx(elf, &names) != 0 || !gelf_getehdr(elf, &ehdr)) {
+    ADD_FAILURE() << "unreadable section headers";
+    return headers;
+  }
+  for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
+    SectionHeader header;
+    gelf_getshdr(scn, &header.shdr);
+    header.name = elf_strptr(elf, names, header.shdr.sh_name);
+    header.at = ehdr.e_shoff + elf_ndxscn(scn) * ehdr.e_shentsize;
+    headers.push_back(header);
+  }
+  elf_end(elf);
+  return headers;
+}
+
+std::vector<Elf64_Phdr> program_headers(const Bytes& bytes) {
+  Elf64_Ehdr ehdr;
+  std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
+  std::vector<Elf64_Phdr> headers(ehdr.e_phnum);
+  std::memcpy(headers.data(), &bytes[ehdr.e_phoff], headers.size() * sizeof(Elf64_Phdr));
+  return headers;
+}
+
+template <typename T>
+void put(Bytes& bytes, std::size_t offset, T value) {
+  std::memcpy(&bytes[offset], &value, sizeof value);
+}
+
+// The section headers taken away, as a stripping tool that keeps only what
+// the loader reads would leave the file.
+void remove_section_headers(Bytes& b) {
+  put<std::uint64_t>(b, offsetof(Elf64_Ehdr, e_shoff), 0);
+  put<std::uint16_t>(b, offsetof(Elf64_Ehdr, e_shnum), 0);
+  put<std::uint16_t>(b, offsetof(Elf64_Ehdr, e_shstrndx), 0);
+}
+
+// Where the loaded segments end: the rest of the file is for tools only.
+std::size_t end_of_segments(const Bytes& bytes) {
+  std::size_t end = 0;
+  for (const Elf64_Phdr& phdr : program_headers(bytes)) end = std::max(end, phdr.p_offset + phdr.p_filesz);
+  return end;
+}
+
+// Where the i-th program header lies in the file.
+std::size_t program_header_offset(const Bytes& bytes, std::size_t i) {
+  std::uint64_t table;
+  std::memcpy(&table, &bytes[offsetof(Elf64_Ehdr, e_phoff)], sizeof table);
+  return table + i * sizeof(Elf64_Phdr);
+}
+
+// Where the first program header of a type lies in the file.
+std::size_t program_header_at(const Bytes& bytes, std::uint32_t type) {
+  std::vector<Elf64_Phdr> headers = program_headers(bytes);
+  for (std::size_t i = 0; i < headers.size(); ++i)
+    if (headers[i].p_type == type) return program_header_offset(bytes, i);
+  ADD_FAILURE() << "no program header of type " << type;
+  return 0;
+}
+
+Elf64_Phdr program_header(const Bytes& bytes, std::uint32_t type) {
+  Elf64_Phdr phdr;
+  std::memcpy(&phdr, &bytes[program_header_at(bytes, type)], sizeof phdr);
+  return phdr;
+}
+
+// The section header table's bytes.
+Section section_header_table(const Bytes& bytes) {
+  Elf64_Ehdr ehdr;
+  std::memcpy(&ehdr, bytes.data(), sizeof ehdr);
+  return {ehdr.e_shoff, std::size_t(ehdr.e_shnum) * ehdr.e_shentsize};
+}
+
+class DamagedSectionHeaders : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    checker = testing_support::setting("CHECKER", DIST_CHECKER_PATH);
+    std::string text = testing_support::read_file(checker);
+    original.assign(text.begin(), text.end());
+    answer = testing_support::configured_answer();
+    auto result = solver::solve(original);
+    ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << std::get<std::string>(result);
+    intact = std::get<solver::Solution>(result);
+    ASSERT_EQ(intact.answer, answer);
+    auto image = frames::Image::parse(original);
+    ASSERT_TRUE(std::holds_alternative<frames::Image>(image));
+    ASSERT_EQ(std::get<frames::Image>(image).headers_used(), frames::Image::HeadersUsed::sections);
+    intact_entries = std::get<frames::Image>(image).entries();
+    sections = section_headers(original);
+    dir = std::filesystem::temp_directory_path() / ("damaged_headers." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+
+  static const SectionHeader& section(const std::string& name) {
+    for (const SectionHeader& header : sections)
+      if (header.name == name) return header;
+    static SectionHeader none;
+    ADD_FAILURE() << "no section " << name;
+    return none;
+  }
+
+  // Runs a damaged file as a program, fed the answer.
+  static testing_support::Result run(const std::string& name, const Bytes& bytes) {
+    std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    chmod(path.c_str(), 0755);
+    return testing_support::run(path, {}, answer + "\n");
+  }
+
+  static inline std::string checker, answer;
+  static inline Bytes original;
+  static inline solver::Solution intact;
+  static inline std::vector<frames::Entry> intact_entries;
+  static inline std::vector<SectionHeader> sections;
+  static inline std::filesystem::path dir;
+};
+
+// The same entries, at the same places in the file.
+::testing::AssertionResult same_entries(const std::vector<frames::Entry>& found,
+                                        const std::vector<frames::Entry>& expected) {
+  if (found.size() != expected.size())
+    return ::testing::AssertionFailure() << found.size() << " entries, not " << expected.size();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const frames::Entry& a = found[i];
+    const frames::Entry& b = expected[i];
+    if (!(static_cast<const frames::Range&>(a) == b) || a.instruction_bytes != b.instruction_bytes ||
+        a.may_give_value_rule != b.may_give_value_rule || a.instructions_offset != b.instructions_offset ||
+        a.instructions_size != b.instructions_size)
+      return ::testing::AssertionFailure() << "entry " << i << " differs, at 0x" << std::hex << a.start;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The same answer, read from the same places in the file.
+void expect_same_solution(const Bytes& bytes, const solver::Solution& intact) {
+  auto result = solver::solve(bytes);
+  ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << std::get<std::string>(result);
+  const solver::Solution& found = std::get<solver::Solution>(result);
+  EXPECT_EQ(found.answer, intact.answer);
+  EXPECT_EQ(found.gate_routine, intact.gate_routine);
+  ASSERT_EQ(found.gate.size(), intact.gate.size());
+  for (std::size_t i = 0; i < found.gate.size(); ++i) {
+    EXPECT_EQ(found.gate[i].immediate_offset, intact.gate[i].immediate_offset) << "gate byte " << i;
+    EXPECT_EQ(bytes[found.gate[i].immediate_offset], found.gate[i].value) << "gate byte " << i;
+  }
+  EXPECT_EQ(found.raiser.instructions_offset, intact.raiser.instructions_offset);
+  EXPECT_EQ(found.raiser.instructions_size, intact.raiser.instructions_size);
+}
+
+// Parsed through the program headers, with the entries of the intact file.
+void expect_read_through_program_headers(const Bytes& bytes, const std::vector<frames::Entry>& entries) {
+  auto image = frames::Image::parse(bytes);
+  ASSERT_TRUE(std::holds_alternative<frames::Image>(image)) << std::get<std::string>(image);
+  EXPECT_EQ(std::get<frames::Image>(image).headers_used(), frames::Image::HeadersUsed::program_headers);
+  EXPECT_TRUE(same_entries(std::get<frames::Image>(image).entries(), entries));
+}
+
+TEST_F(DamagedSectionHeaders, TheSameAnswerAtTheSameOffsetsAndTheFileStillRuns) {
+  const SectionHeader& eh_frame = section(".eh_frame");
+  const SectionHeader& text = section(".text");
+  const Damage table[] = {
+      {"section headers removed", remove_section_headers, nullptr},
+      {"section headers removed and the file cut after its segments",
+       [](Bytes& b) {
+         remove_section_headers(b);
+         b.resize(end_of_segments(b));
+       },
+       nullptr},
+      {"section headers past the end", [](Bytes& b) { put<std::uint64_t>(b, 0x28, b.size() + 4096); }, nullptr},
+      {"section headers at the top of the address space", [](Bytes& b) { put<std::uint64_t>(b, 0x28, ~0ULL - 100); }, nullptr},
+      {"section count through an empty first header", [](Bytes& b) { put<std::uint16_t>(b, 0x3c, 0); }, nullptr},
+      {"section headers overwritten with random bytes",
+       [](Bytes& b) {
+         std::mt19937 random(7);
+         Section table = section_header_table(b);
+         for (std::size_t i = 0; i < table.size; ++i) b[table.offset + i] = random();
+       },
+       nullptr},
+      {"section headers overwritten with 0xff",
+       [](Bytes& b) {
+         Section table = section_header_table(b);
+         std::fill_n(b.begin() + table.offset, table.size, 0xff);
+       },
+       nullptr},
+      {"section headers overwritten with zeros",
+       [](Bytes& b) {
+         Section table = section_header_table(b);
+         std::fill_n(b.begin() + table.offset, table.size, 0);
+       },
+       nullptr},
+      {".eh_frame renamed",
+       [&](Bytes& b) {
+         auto name = std::search(b.begin() + section(".shstrtab").shdr.sh_offset, b.end(),
+                                 std::begin(".eh_frame"), std::end(".eh_frame"));
+         ASSERT_NE(name, b.end());
+         name[1] = 'E';
+       },
+       nullptr},
+      {".eh_frame's offset moved",
+       [&](Bytes& b) { put<std::uint64_t>(b, eh_frame.at + 0x18, eh_frame.shdr.sh_offset + 16); }, nullptr},
+      {".eh_frame's address and offset moved together",
+       [&](Bytes& b) {
+         put<std::uint64_t>(b, eh_frame.at + 0x10, eh_frame.shdr.sh_addr + 16);
+         put<std::uint64_t>(b, eh_frame.at + 0x18, eh_frame.shdr.sh_offset + 16);
+       },
+       nullptr},
+      {".text's offset moved",
+       [&](Bytes& b) { put<std::uint64_t>(b, text.at + 0x18, text.shdr.sh_offset + 64); }, nullptr},
+      {"section headers removed, PT_GNU_EH_FRAME's unused file offset past the end",
+       [](Bytes& b) {
+         remove_section_headers(b);
+         put<std::uint64_t>(b, program_header_at(b, PT_GNU_EH_FRAME) + 8, b.size() + 4096);
+       },
+       nullptr},
+  };
+  for (const Damage& damage : table) {
+    SCOPED_TRACE(damage.name);
+    Bytes bytes = original;
+    damage.change(bytes);
+    expect_read_through_program_headers(bytes, intact_entries);
+    expect_same_solution(bytes, intact);
+    testing_support::Result ran = run("damaged", bytes);
+    EXPECT_EQ(ran.out, answer + "\nyes \n1") << ran.err;
+  }
+}
+
+// The raiser's instructions, where the solver says they lie, hold the rule:
+// bytes a stamp can rewrite.
+TEST_F(DamagedSectionHeaders, TheRaisersInstructionsHoldTheRule) {
+  Bytes rule;
+  for (const verdict::Piece& piece : verdict::instruction_pieces(configured_rule))
+    rule.insert(rule.end(), piece.bytes.begin(), piece.bytes.end());
+  Bytes bytes = original;
+  remove_section_headers(bytes);
+  auto result = solver::solve(bytes);
+  ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << std::get<std::string>(result);
+  const frames::Entry& raiser = std::get<solver::Solution>(result).raiser;
+  ASSERT_GE(raiser.instructions_size, rule.size());
+  auto begin = bytes.begin() + raiser.instructions_offset;
+  EXPECT_NE(std::search(begin, begin + raiser.instructions_size, rule.begin(), rule.end()),
+            begin + raiser.instructions_size);
+}
+
+// With no section headers, every fault of PT_GNU_EH_FRAME, of the header
+// it points at or of the segments is one line of reason.
+TEST_F(DamagedSectionHeaders, EachDamageOfTheProgramHeadersIsReportedClearly) {
+  Bytes headerless = original;
+  remove_section_headers(headerless);
+  const std::size_t hdr_header = program_header_at(headerless, PT_GNU_EH_FRAME);
+  const Elf64_Phdr hdr = program_header(headerless, PT_GNU_EH_FRAME);
+  const std::size_t at = hdr.p_offset;  // version, three encodings, pointer, count, table
+  ASSERT_EQ(headerless[at], 1);
+  ASSERT_EQ(headerless[at + 1], DW_EH_PE_pcrel | DW_EH_PE_sdata4);
+  ASSERT_EQ(headerless[at + 2], DW_EH_PE_udata4);
+  std::uint64_t writable = 0;
+  for (const Elf64_Phdr& phdr : program_headers(headerless))
+    if (phdr.p_type == PT_LOAD && (phdr.p_flags & PF_W)) writable = phdr.p_vaddr;
+  ASSERT_NE(writable, 0u);
+  const auto set_pointer = [=](Bytes& b, std::uint64_t address) {
+    put<std::int32_t>(b, at + 4, static_cast<std::int32_t>(address - (hdr.p_vaddr + 4)));
+  };
+  const Damage table[] = {
+      {"no PT_GNU_EH_FRAME", [=](Bytes& b) { put<std::uint32_t>(b, hdr_header, PT_NULL); }, "no .eh_frame section"},
+      {"PT_GNU_EH_FRAME outside the segments",
+       [=](Bytes& b) { put<std::uint64_t>(b, hdr_header + 0x10, 0x7fff00000000); },
+       "program headers: the .eh_frame_hdr segment lies outside the loaded segments"},
+      {"PT_GNU_EH_FRAME past the end of its segment",
+       [=](Bytes& b) { put<std::uint64_t>(b, hdr_header + 0x20, 1ULL << 40); },
+       "the .eh_frame_hdr segment lies outside the loaded segments"},
+      {"PT_GNU_EH_FRAME of three bytes", [=](Bytes& b) { put<std::uint64_t>(b, hdr_header + 0x20, 3); },
+       "the .eh_frame_hdr segment is too short"},
+      {"a loaded segment cut short", [](Bytes& b) { b.resize(end_of_segments(b) - 1); },
+       "truncated: a loaded segment lies past the end of the file"},
+      {"version 2", [=](Bytes& b) { b[at] = 2; }, "the .eh_frame_hdr has version 2, not 1"},
+      {"pointer of an unknown size", [=](Bytes& b) { b[at + 1] = 0x0f; },
+       "the .eh_frame_hdr's pointer to .eh_frame is unreadable (encoding 0x0f)"},
+      {"pointer read through memory", [=](Bytes& b) { b[at + 1] |= DW_EH_PE_indirect; },
+       "the .eh_frame_hdr's pointer to .eh_frame is unreadable (encoding 0x9b)"},
+      {"pointer relative to data", [=](Bytes& b) { b[at + 1] = DW_EH_PE_datarel | DW_EH_PE_sdata4; },
+       "the .eh_frame_hdr's pointer to .eh_frame is unreadable (encoding 0x3b)"},
+      {"pointer omitted", [=](Bytes& b) { b[at + 1] = DW_EH_PE_omit; },
+       "the .eh_frame_hdr's pointer to .eh_frame is unreadable (encoding 0xff)"},
+      {"pointer outside the segments", [=](Bytes& b) { put<std::int32_t>(b, at + 4, 0x7ff00000); },
+       "the .eh_frame_hdr points outside the loaded segments"},
+      {"pointer into a segment placed elsewhere in the file", [=](Bytes& b) { set_pointer(b, writable); },
+       ".eh_frame and the .eh_frame_hdr lie in segments placed differently in the file"},
+      {"count of an unknown size", [=](Bytes& b) { b[at + 2] = 0x0f; },
+       "the .eh_frame_hdr's entry count is unreadable (encoding 0x0f)"},
+      {"table of an unknown size", [=](Bytes& b) { b[at + 3] = 0x0f; },
+       "the .eh_frame_hdr's search table is unreadable (encoding 0x0f)"},
+      {"table past its segment", [=](Bytes& b) { put<std::uint32_t>(b, at + 8, 0x10000000); },
+       "the .eh_frame_hdr's search table runs past its segment"},
+      {"the segment ends inside .eh_frame, where the loader stops reading the file",
+       [=](Bytes& b) {
+         std::int32_t to_eh_frame;
+         std::memcpy(&to_eh_frame, &b[at + 4], 4);
+         std::vector<Elf64_Phdr> headers = program_headers(b);
+         for (std::size_t i = 0; i < headers.size(); ++i)
+           if (headers[i].p_type == PT_LOAD && headers[i].p_offset <= at &&
+               at < headers[i].p_offset + headers[i].p_filesz)
+             put<std::uint64_t>(b, program_header_offset(b, i) + 0x20, at + 4 + to_eh_frame + 16 - headers[i].p_offset);
+       },
+       "corrupt .eh_frame"},
+      {"first CIE length past the segment",
+       [=](Bytes& b) {
+         std::int32_t to_eh_frame;
+         std::memcpy(&to_eh_frame, &b[at + 4], 4);
+         put<std::uint32_t>(b, at + 4 + to_eh_frame, 0x7ffffff0);
+       },
+       "corrupt .eh_frame"},
+  };
+  for (const Damage& damage : table) {
+    Bytes bytes = headerless;
+    damage.change(bytes);
+    std::string reason;
+    EXPECT_TRUE(ends_cleanly(bytes, &reason)) << damage.name;
+    EXPECT_NE(reason.find(damage.reason), std::string::npos) << damage.name << ": " << reason;
+  }
+}
+
+// A checker-like file linked with .eh_frame_hdr, small enough to damage at
+// random many times once its section headers are removed.
+class HeaderlessMiniChecker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string text = testing_support::read_file(HDR_CHECKER_PATH);
+    original.assign(text.begin(), text.end());
+    auto image = frames::Image::parse(original);
+    ASSERT_TRUE(std::holds_alternative<frames::Image>(image));
+    ASSERT_EQ(std::get<frames::Image>(image).headers_used(), frames::Image::HeadersUsed::sections);
+    headerless = original;
+    remove_section_headers(headerless);
+    hdr = program_header(headerless, PT_GNU_EH_FRAME);
+  }
+  static inline Bytes original, headerless;
+  static inline Elf64_Phdr hdr;
+};
+
+// Loaded at a fixed address, so its file offsets differ from its addresses.
+TEST_F(HeaderlessMiniChecker, IsSolvedThroughItsProgramHeadersAtTheSameOffsets) {
+  auto sectioned = solver::solve(original);
+  ASSERT_TRUE(std::holds_alternative<solver::Solution>(sectioned)) << std::get<std::string>(sectioned);
+  const solver::Solution& intact = std::get<solver::Solution>(sectioned);
+  ASSERT_EQ(intact.answer, testing_support::read_file(ANSWER_FILE_PATH));
+  ASSERT_NE(intact.raiser.instructions_offset, 0u);
+  ASSERT_NE(intact.gate.front().immediate_address, intact.gate.front().immediate_offset);
+  auto image = frames::Image::parse(original);
+  ASSERT_TRUE(std::holds_alternative<frames::Image>(image));
+  expect_read_through_program_headers(headerless, std::get<frames::Image>(image).entries());
+  expect_same_solution(headerless, intact);
+}
+
+TEST_F(HeaderlessMiniChecker, RandomDamageInTheHeadersAndFramesEndsCleanly) {
+  std::mt19937_64 random(2027);
+  const Elf64_Ehdr* ehdr = reinterpret_cast<const Elf64_Ehdr*>(headerless.data());
+  const Section targets[] = {
+      {0, sizeof(Elf64_Ehdr)},
+      {ehdr->e_phoff, std::size_t(ehdr->e_phnum) * sizeof(Elf64_Phdr)},
+      {hdr.p_offset, hdr.p_filesz},
+      {hdr.p_offset, end_of_segments(headerless) - hdr.p_offset},  // the header, .eh_frame and on
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Bytes bytes = headerless;
     const Section& target = targets[i % 4];
     for (int n = 1 + random() % 4; n > 0; --n) bytes[target.offset + random() % target.size] = random();
     EXPECT_TRUE(ends_cleanly(bytes)) << "damage " << i;

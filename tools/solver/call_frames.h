@@ -61,7 +61,16 @@ class Image {
   Image& operator=(Image&&) noexcept;
   ~Image();
 
-  // Every frame description entry in .eh_frame, in section order.
+  // Which headers the call-frame information and the code were found
+  // through: the section headers, or, where those are missing, unreadable,
+  // lie past the end of the file, hold no .eh_frame or disagree with the
+  // program headers, the program headers the loader and the unwinder use
+  // (PT_GNU_EH_FRAME for .eh_frame, the executable PT_LOAD segments for
+  // the code).  Offsets in the file mean the same either way.
+  enum class HeadersUsed { sections, program_headers };
+  HeadersUsed headers_used() const;
+
+  // Every frame description entry in .eh_frame, in the order it holds them.
   const std::vector<Entry>& entries() const { return entries_; }
   // The entry covering an address.
   std::optional<Entry> entry_at(std::uint64_t address) const;
@@ -76,7 +85,8 @@ class Image {
   static constexpr std::size_t max_rows = 1024;
   std::vector<RegisterRule> rules_in(const Entry& entry, int reg, bool* complete = nullptr,
                                      std::uint64_t* budget = nullptr) const;
-  // The addresses of every `call rel32` in executable sections whose target
+  // The addresses of every `call rel32` in executable sections (or
+  // executable segments, read through the program headers) whose target
   // is the given address: a byte pattern, so some may lie inside other
   // instructions; disassemble to be sure.
   std::vector<std::uint64_t> direct_calls_to(std::uint64_t target) const;
