@@ -1,19 +1,15 @@
-// The stripped checker carried inside variants: built with this build's
-// toolchain and flags for a fixed placeholder answer, never the configured
-// one, so handing variants to a platform gives no real answer away.
+// The template checker carried inside variants: the stripped checker built
+// with this build's toolchain and flags for a fixed placeholder answer, never
+// the configured one, so handing variants to a platform gives no real answer
+// away.  Assembled in by carried_template.S.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 
-extern "C" const std::uint8_t carried_template_start[];
-extern "C" const std::uint8_t carried_template_end[];
+extern "C" const unsigned char carried_template[];
+extern "C" const std::size_t carried_template_size;
 
-namespace variants {
-
-inline std::span<const std::uint8_t> carried_template() {
-  return {carried_template_start, static_cast<std::size_t>(carried_template_end - carried_template_start)};
+inline std::span<const unsigned char> carried_template_bytes() {
+  return {carried_template, carried_template_size};
 }
-
-}  // namespace variants

@@ -14,7 +14,7 @@ Result<TemplateSource> load_template(const std::string& path) {
   std::vector<std::uint8_t> bytes;
   std::string name = path.empty() ? "the carried template" : path;
   if (path.empty()) {
-    std::span<const std::uint8_t> carried = carried_template();
+    std::span<const unsigned char> carried = carried_template_bytes();
     bytes.assign(carried.begin(), carried.end());
   } else {
     auto text = read_file(path, template_limit);
