@@ -119,6 +119,7 @@ TEST(Template, TheCarriedOneHoldsOnlyItsPlaceholder) {
 }
 
 TEST(Seed, ComesFromTheAnswerAlone) {
+  ASSERT_TRUE(stamping::seed_for_answer(other_answer));
   EXPECT_EQ(stamping::seed_for_answer(other_answer), stamping::seed_for_answer(other_answer));
   EXPECT_NE(stamping::seed_for_answer(other_answer), stamping::seed_for_answer(configured_answer));
 }

@@ -119,14 +119,15 @@ std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::st
   return bytes;
 }
 
-std::uint64_t seed_for_answer(std::string_view answer) {
+std::optional<std::uint64_t> seed_for_answer(std::string_view answer) {
   static constexpr std::string_view label = "unwound-verdict stamped rule seed";
   std::string message(label);
   message.push_back('\0');
   message.append(answer);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr);
+  if (EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8)
+    return std::nullopt;
   std::uint64_t seed = 0;
   for (int i = 7; i >= 0; --i) seed = (seed << 8) | digest[i];
   return seed;

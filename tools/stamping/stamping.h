@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,7 +47,8 @@ std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::st
                                 std::uint64_t rule_seed);
 
 // The rule seed of an answer given without one: SHA-256 of the answer under
-// a label of its own, so the same answer always gives the same file.
-std::uint64_t seed_for_answer(std::string_view answer);
+// a label of its own, so the same answer always gives the same file;
+// nothing when SHA-256 is not available.
+std::optional<std::uint64_t> seed_for_answer(std::string_view answer);
 
 }  // namespace stamping

@@ -55,11 +55,12 @@ int stamp_verb(const std::vector<std::string>& args) {
   if (auto* error = std::get_if<Error>(&answer)) return refuse(error->why);
   const std::string& text = std::get<std::string>(answer);
   if (auto fault = verdict::answer_form_error(text)) return refuse("ANSWER " + *fault);
-  std::uint64_t seed = stamping::seed_for_answer(text);
+  std::optional<std::uint64_t> seed;
   if (options.has("--rule-seed")) {
-    auto given = parse_u64(options.at("--rule-seed"));
-    if (!given) return refuse("RULE_SEED '" + options.at("--rule-seed") + "' is not an unsigned 64-bit number");
-    seed = *given;
+    seed = parse_u64(options.at("--rule-seed"));
+    if (!seed) return refuse("RULE_SEED '" + options.at("--rule-seed") + "' is not an unsigned 64-bit number");
+  } else if (!(seed = stamping::seed_for_answer(text))) {
+    return refuse("cannot derive the rule seed: libcrypto's SHA-256 is not available");
   }
   if (options.at("--out").empty()) return refuse("--out is empty: name the file to write");
   if (options.has("--archive") && options.at("--archive").empty())
@@ -71,7 +72,7 @@ int stamp_verb(const std::vector<std::string>& args) {
   if (options.has("--archive"))
     if (std::string why = from.prepare_archive(); !why.empty()) return refuse(why);
 
-  std::vector<std::uint8_t> checker = stamping::stamp(from.checker, text, seed);
+  std::vector<std::uint8_t> checker = stamping::stamp(from.checker, text, *seed);
   if (std::string why = proof::prove(checker, text); !why.empty()) return refuse("the stamped file is not proven: " + why);
   std::vector<std::uint8_t> archive;
   if (options.has("--archive")) {
