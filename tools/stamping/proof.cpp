@@ -59,18 +59,21 @@ std::variant<Run, std::string> MemoryExecutable::run(std::string_view input) con
     close(in[1]);
     return errno_text("cannot make a pipe");
   }
+  // vfork: the child borrows our memory until it execs, so starting it
+  // costs nothing however large we are.
   pid_t parent = getpid();
-  pid_t pid = fork();
+  char name[] = "checker";
+  char* argv[] = {name, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = vfork();
   if (pid == 0) {
-    // Only async-signal-safe calls until the exec.  The child dies with us.
+    // Only calls that touch nothing of ours until the exec.  The child dies
+    // with us.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);  // may be missing in an empty root
     if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
     if (null >= 0) dup2(null, STDERR_FILENO);
-    char name[] = "checker";
-    char* argv[] = {name, nullptr};
-    char* envp[] = {nullptr};
     fexecve(fd_, argv, envp);
     _exit(127);
   }
