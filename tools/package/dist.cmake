@@ -1,13 +1,14 @@
-# cmake -DCHECKER=... -DDIST=... -DSTRIP=... -DPACK=...
-#       [-DSOLVE=... -DHEALTHCHECK=... -DANSWER_FILE=... -DCHALLENGE=... -DTEMPLATES=...] -P dist.cmake
+# cmake -DCHECKER=... -DDIST=... -DSTRIP=... -DPACK=... -DSOLVE=... -DHEALTHCHECK=...
+#       -DANSWER_FILE=... -DCHALLENGE=... -DTEMPLATES=... -P dist.cmake
 #
 # Fills the player's package in DIST: the stripped checker, checker.tar.gz
-# and SHA256SUMS.  With a solver, proves the package solvable (the answer
-# recovered from the stripped file must be the configured one, and it and a
-# second recovered answer must both be accepted), then writes the challenge
-# directory CHALLENGE for ctfcli: challenge.yml with the configured answer as
-# its flag, the player's files beside it, the health check, and the writeup.
-# Nothing of the answer is written to DIST.
+# (written by PACK, pack_checker) and SHA256SUMS.  Proves the package
+# solvable (the answer recovered from the stripped file must be the
+# configured one, and it and a second recovered answer must both be
+# accepted), then writes the challenge directory CHALLENGE for ctfcli:
+# challenge.yml with the configured answer as its flag, the player's files
+# beside it, the health check, and the writeup.  Nothing of the answer is
+# written to DIST.
 
 file(MAKE_DIRECTORY "${DIST}")
 execute_process(COMMAND "${STRIP}" --strip-all -o "${DIST}/checker" "${CHECKER}"
@@ -17,10 +18,6 @@ file(SHA256 "${DIST}/checker" CHECKER_SHA256)
 file(SHA256 "${DIST}/checker.tar.gz" archive_sha256)
 file(WRITE "${DIST}/SHA256SUMS" "${CHECKER_SHA256}  checker\n${archive_sha256}  checker.tar.gz\n")
 message(STATUS "dist: checker ${CHECKER_SHA256}")
-
-if(NOT SOLVE)
-  return()
-endif()
 
 execute_process(COMMAND "${HEALTHCHECK}" "${DIST}/checker" "${SOLVE}" "${ANSWER_FILE}"
                 RESULT_VARIABLE proof)

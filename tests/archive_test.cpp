@@ -1,0 +1,573 @@
+// checker.tar.gz: what any tar and gzip reader finds in it, that the same
+// inputs give the same bytes, that an archive whose varying stretches are
+// compressed again is the archive of that checker on its own, and what is
+// refused.  Then pack_checker, the program the build packs with.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "archive.h"
+#include "run_program.h"
+#include "stamping.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using testing_support::run;
+
+const std::string dist_dir = DIST_DIR_PATH;
+const std::string pack_checker = PACK_CHECKER_PATH;
+
+// An answer of the form other than any a build is configured with.
+constexpr std::string_view other_answer = "test{0123456789abcdefghijABCDEFGHIJ!#2025}";
+constexpr std::uint64_t some_time = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+Bytes read_bytes(const fs::path& path) {
+  std::string text = testing_support::read_file(path.string());
+  return Bytes(text.begin(), text.end());
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The one gzip member, inflated by zlib; nothing when it is not exactly one
+// sound member (a bad CRC or length, or bytes after it, included).
+std::optional<Bytes> gunzip(const Bytes& archive) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  stream.next_in = const_cast<Bytef*>(archive.data());
+  stream.avail_in = static_cast<uInt>(archive.size());
+  Bytes out;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    std::uint8_t buffer[1 << 16];
+    stream.next_out = buffer;
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
+  }
+  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+std::uint64_t octal_field(const Bytes& tar, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = at; i < at + width && tar[i] >= '0' && tar[i] <= '7'; ++i) value = value * 8 + (tar[i] - '0');
+  return value;
+}
+
+std::string text_field(const Bytes& tar, std::size_t at, std::size_t width) {
+  auto from = tar.begin() + at;
+  return std::string(from, std::find(from, from + width, 0));
+}
+
+struct Entry {
+  std::string name, uname, gname, magic;
+  char type = 0;
+  std::uint64_t mode = 0, uid = 0, gid = 0, mtime = 0;
+  Bytes contents;
+};
+
+// Reads a tar of one ustar entry and its two end blocks; adds a failure
+// for anything else in it.
+Entry read_tar(const Bytes& tar) {
+  Entry entry;
+  if (tar.size() < 512 * 3 || tar.size() % 512 != 0) {
+    ADD_FAILURE() << "the tar is " << tar.size() << " bytes";
+    return entry;
+  }
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : tar[i];
+  EXPECT_EQ(octal_field(tar, 148, 8), sum) << "the header's checksum";
+  entry.name = text_field(tar, 0, 100);
+  entry.mode = octal_field(tar, 100, 8);
+  entry.uid = octal_field(tar, 108, 8);
+  entry.gid = octal_field(tar, 116, 8);
+  std::uint64_t size = octal_field(tar, 124, 12);
+  entry.mtime = octal_field(tar, 136, 12);
+  entry.type = static_cast<char>(tar[156]);
+  entry.magic = std::string(tar.begin() + 257, tar.begin() + 265);
+  entry.uname = text_field(tar, 265, 32);
+  entry.gname = text_field(tar, 297, 32);
+  const std::size_t padded = (size + 511) / 512 * 512;
+  EXPECT_EQ(tar.size(), 512 + padded + 1024) << "one entry, then two zero blocks";
+  if (tar.size() < 512 + size) return entry;
+  entry.contents.assign(tar.begin() + 512, tar.begin() + 512 + size);
+  EXPECT_TRUE(std::all_of(tar.begin() + 512 + size, tar.end(), [](std::uint8_t b) { return b == 0; }))
+      << "the padding and the end blocks are not all zero";
+  return entry;
+}
+
+// The archive's entry, read through zlib, checked as the package gives it.
+void expect_packed(const Bytes& archive, const Bytes& checker, std::uint64_t mtime) {
+  ASSERT_GE(archive.size(), 10u);
+  EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 10), (Bytes{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3}))
+      << "the gzip header: no name, no time, OS Unix";
+  std::optional<Bytes> tar = gunzip(archive);
+  ASSERT_TRUE(tar) << "not one sound gzip member";
+  Entry entry = read_tar(*tar);
+  EXPECT_EQ(entry.name, "checker");
+  EXPECT_EQ(entry.type, '0');
+  EXPECT_EQ(entry.magic, std::string("ustar\0" "00", 8));
+  EXPECT_EQ(entry.mode, 0755u);
+  EXPECT_EQ(entry.uid, 0u);
+  EXPECT_EQ(entry.gid, 0u);
+  EXPECT_EQ(entry.uname, "");
+  EXPECT_EQ(entry.gname, "");
+  EXPECT_EQ(entry.mtime, mtime);
+  EXPECT_TRUE(entry.contents == checker) << "the entry is not the checker";
+}
+
+std::vector<package::Region> regions_of(const stamping::CheckerTemplate& checker) {
+  std::vector<package::Region> out;
+  for (const stamping::Region& r : checker.regions()) out.push_back({r.offset, r.size});
+  return out;
+}
+
+Bytes made(const package::ArchiveMaker& maker, const Bytes& checker) {
+  auto archive = maker.make(checker);
+  if (auto* why = std::get_if<std::string>(&archive)) {
+    ADD_FAILURE() << "refused: " << *why;
+    return {};
+  }
+  return std::get<Bytes>(std::move(archive));
+}
+
+std::string refusal(const package::ArchiveMaker& maker, const Bytes& checker) {
+  auto archive = maker.make(checker);
+  return archive.index() == 1 ? std::get<std::string>(archive) : "";
+}
+
+// A shell script run with arguments $0, $1, ...
+testing_support::Result shell(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> all{"-c", script};
+  all.insert(all.end(), args.begin(), args.end());
+  return run("/bin/sh", all);
+}
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The build's stripped checker, read as stamping reads a template, and a
+// scratch folder.
+class BuildChecker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto read = stamping::read_template(read_bytes(fs::path(dist_dir) / "checker"));
+    if (auto* why = std::get_if<std::string>(&read)) {
+      load_fault = *why;
+      return;
+    }
+    checker = std::make_unique<stamping::CheckerTemplate>(std::get<stamping::CheckerTemplate>(std::move(read)));
+    model = checker->bytes;
+    varying = regions_of(*checker);
+  }
+  static void TearDownTestSuite() { checker.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(checker) << dist_dir << "/checker: " << load_fault;
+    scratch = fs::temp_directory_path() /
+              ("archive_test." + std::to_string(getpid()) + "." +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+  }
+  void TearDown() override { fs::remove_all(scratch); }
+
+  static Bytes stamped(std::string_view answer, std::uint64_t seed) { return stamping::stamp(*checker, answer, seed); }
+
+  static inline std::unique_ptr<stamping::CheckerTemplate> checker;
+  static inline Bytes model;
+  static inline std::vector<package::Region> varying;
+  static inline std::string load_fault;
+  fs::path scratch;
+};
+
+TEST_F(BuildChecker, TheArchiveUnpacksThroughZlibToTheCheckerAsOneEntry) {
+  ASSERT_EQ(varying.size(), 2u) << "the gate's immediates and the rule's constants";
+  package::ArchiveMaker maker(model, varying, some_time);
+  expect_packed(made(maker, model), model, some_time);
+}
+
+// Field for field what GNU tar writes with the options the package once
+// used; GNU tar only pads its output further, with zeros, to 10240 bytes.
+TEST_F(BuildChecker, TheTarIsGnuTarsUstarUpToItsBlocking) {
+  write_bytes(scratch / "checker", model);
+  auto tarred = shell("tar --format=ustar --mtime=@1700000000 --owner=0 --group=0 --numeric-owner --mode=0755 "
+                      "-C \"$0\" -cf \"$0/gnu.tar\" checker",
+                      {scratch.string()});
+  ASSERT_EQ(tarred.exit_code, 0) << tarred.err;
+  Bytes gnu = read_bytes(scratch / "gnu.tar");
+  std::optional<Bytes> ours = gunzip(made(package::ArchiveMaker(model, varying, some_time), model));
+  ASSERT_TRUE(ours);
+  ASSERT_LE(ours->size(), gnu.size());
+  EXPECT_TRUE(std::equal(ours->begin(), ours->end(), gnu.begin())) << "the tar differs from GNU tar's";
+  EXPECT_TRUE(std::all_of(gnu.begin() + ours->size(), gnu.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(BuildChecker, GzipTarAndPythonReadIt) {
+  const fs::path archive = scratch / "checker.tar.gz";
+  const Bytes bytes = made(package::ArchiveMaker(model, varying, some_time), model);
+  write_bytes(archive, bytes);
+  write_bytes(scratch / "checker", model);
+  std::optional<Bytes> tar = gunzip(bytes);
+  ASSERT_TRUE(tar);
+  write_bytes(scratch / "expected.tar", *tar);
+  const std::vector<std::string> args{archive.string(), scratch.string()};
+
+  auto tested = shell("gzip -t \"$0\"", args);
+  EXPECT_EQ(tested.exit_code, 0) << "gzip -t: " << tested.err;
+  auto zcat = shell("zcat \"$0\" | cmp - \"$1/expected.tar\"", args);
+  EXPECT_EQ(zcat.exit_code, 0) << "zcat | cmp: " << zcat.out << zcat.err;
+  auto listed = shell("TZ=UTC tar --numeric-owner -tvzf \"$0\"", args);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind("-rwxr-xr-x 0/0 ", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find(" 2023-11-14 22:13 checker\n"), std::string::npos) << listed.out;
+
+  // A user's umask must not take the run bit: -p keeps the archive's mode
+  // whoever extracts it.
+  auto extracted = shell("umask 077 && mkdir \"$1/out\" && tar -xpzf \"$0\" -C \"$1/out\"", args);
+  ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+  struct stat status {};
+  ASSERT_EQ(stat((scratch / "out" / "checker").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_mtime), some_time);
+  EXPECT_TRUE(read_bytes(scratch / "out" / "checker") == model) << "tar -x gives another file";
+
+  const std::string python = R"(
+import sys, tarfile
+with tarfile.open(sys.argv[1]) as archive:
+    [m] = archive.getmembers()
+    same = archive.extractfile(m).read() == open(sys.argv[2], "rb").read()
+    print(m.name, oct(m.mode), m.uid, m.gid, repr(m.uname), repr(m.gname), m.mtime, m.isfile(), same)
+)";
+  auto read = run(SYSTEM_PYTHON3, {"-c", python, archive.string(), (scratch / "checker").string()});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "checker 0o755 0 0 '' '' 1700000000 True True\n");
+}
+
+TEST_F(BuildChecker, TheSameInputsGiveTheSameBytes) {
+  package::ArchiveMaker maker(model, varying, some_time);
+  const Bytes first = made(maker, model);
+  EXPECT_TRUE(made(maker, model) == first);
+  EXPECT_TRUE(made(package::ArchiveMaker(model, varying, some_time), model) == first);
+}
+
+TEST_F(BuildChecker, TheTimeIsPartOfTheBytes) {
+  const Bytes at_zero = made(package::ArchiveMaker(model, varying, 0), model);
+  const Bytes later = made(package::ArchiveMaker(model, varying, some_time), model);
+  EXPECT_FALSE(at_zero == later);
+  expect_packed(at_zero, model, 0);
+  expect_packed(later, model, some_time);
+}
+
+// The point of the stretches: a checker changed only where stamping writes
+// gets, from the build checker's maker, the archive a maker set up from
+// that checker itself makes.
+TEST_F(BuildChecker, AChangedVaryingStretchGivesTheArchiveOfThatCheckerOnItsOwn) {
+  struct Case {
+    std::string what;
+    Bytes checker;
+    bool a_checker = false;  // one stamping reads, so its own stretches are read from it, as pack_checker does
+  };
+  std::vector<Case> cases{{"stamped for another answer", stamped(other_answer, 7), true},
+                          {"stamped for its own answer with another seed", stamped(checker->answer, 8), true}};
+  for (std::size_t i = 0; i < varying.size(); ++i) {
+    for (std::size_t at : {varying[i].offset, varying[i].offset + varying[i].size - 1}) {
+      Bytes changed = model;
+      changed[at] ^= 0x5a;
+      cases.push_back({"stretch " + std::to_string(i) + " changed at " + std::to_string(at), changed});
+    }
+  }
+  package::ArchiveMaker maker(model, varying, some_time);
+  const Bytes model_archive = made(maker, model);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.checker == model);
+    std::vector<package::Region> own_varying = varying;
+    if (c.a_checker) {
+      auto read = stamping::read_template(c.checker);
+      ASSERT_EQ(read.index(), 0u) << std::get<std::string>(read);
+      own_varying = regions_of(std::get<stamping::CheckerTemplate>(read));
+    }
+    const Bytes reused = made(maker, c.checker);
+    EXPECT_TRUE(reused == made(package::ArchiveMaker(c.checker, own_varying, some_time), c.checker));
+    EXPECT_FALSE(reused == model_archive);
+    expect_packed(reused, c.checker, some_time);
+  }
+}
+
+// One maker, many threads, each with checkers of its own: what each gets is
+// what one thread alone gets.
+TEST_F(BuildChecker, ThreadsShareOneMaker) {
+  const package::ArchiveMaker maker(model, varying, some_time);
+  constexpr std::size_t thread_count = 8;
+  std::vector<Bytes> checkers, alone(thread_count), together(thread_count);
+  for (std::size_t t = 0; t < thread_count; ++t) {
+    checkers.push_back(stamped(other_answer, 100 + t));
+    alone[t] = made(maker, checkers[t]);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < thread_count; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        auto archive = maker.make(checkers[t]);
+        together[t] = archive.index() == 0 ? std::get<Bytes>(std::move(archive)) : Bytes();
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < thread_count; ++t) EXPECT_TRUE(together[t] == alone[t]) << "thread " << t;
+}
+
+TEST_F(BuildChecker, ACheckerOtherThanTheModelOutsideTheStretchesIsRefused) {
+  package::ArchiveMaker maker(model, varying, some_time);
+  const package::Region& gate = varying.front();
+  const package::Region& rule = varying.back();
+  for (std::size_t at : {std::size_t{0}, gate.offset - 1, gate.offset + gate.size, rule.offset - 1,
+                         rule.offset + rule.size, model.size() - 1}) {
+    SCOPED_TRACE(at);
+    Bytes changed = model;
+    changed[at] ^= 1;
+    EXPECT_EQ(refusal(maker, changed), "it differs at offset " + std::to_string(at) +
+                                           " from the checker its archive was set up from, outside the "
+                                           "stretches that may vary");
+  }
+  for (std::size_t size : {model.size() - 1, model.size() + 1, std::size_t{0}}) {
+    Bytes resized = model;
+    resized.resize(size);
+    EXPECT_EQ(refusal(maker, resized), "it is " + std::to_string(size) + " bytes, not the " +
+                                           std::to_string(model.size()) +
+                                           " of the checker its archive was set up from");
+  }
+}
+
+// Small made-up checkers, for the edges of the tar's blocks and of the
+// stretches: every stretch changed still gives that checker's own archive.
+TEST(ArchiveShapes, EveryStretchLayoutAndSizeUnpacksAndReusesExactly) {
+  struct Layout {
+    std::string what;
+    std::vector<package::Region> varying;  // for a model of 1000 bytes; scaled to the size
+  };
+  const std::vector<Layout> layouts{
+      {"none", {}},
+      {"at the start", {{0, 16}}},
+      {"at the end", {{984, 16}}},
+      {"two in the middle", {{100, 10}, {500, 120}}},
+      {"the whole file", {{0, 1000}}},
+      {"touching", {{100, 10}, {110, 10}}},
+  };
+  for (std::size_t size : {0, 1, 511, 512, 513, 1000, 100000}) {
+    Bytes model(size);
+    for (std::size_t i = 0; i < size; ++i) model[i] = static_cast<std::uint8_t>((i * 7 + i / 100) & 0xff);
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", stretches " + layout.what);
+      std::vector<package::Region> varying;
+      for (const package::Region& r : layout.varying) {
+        const std::size_t from = r.offset * size / 1000, to = (r.offset + r.size) * size / 1000;
+        varying.push_back({from, to - from});
+      }
+      package::ArchiveMaker maker(model, varying, 42);
+      expect_packed(made(maker, model), model, 42);
+      Bytes changed = model;
+      for (const package::Region& r : varying)
+        for (std::size_t i = r.offset; i < r.offset + r.size; ++i) changed[i] ^= 0xff;
+      const Bytes reused = made(maker, changed);
+      expect_packed(reused, changed, 42);
+      EXPECT_TRUE(reused == made(package::ArchiveMaker(changed, varying, 42), changed));
+    }
+  }
+}
+
+TEST(ArchiveShapes, StretchesInAnyOrderOrOverlappingMakeTheSameArchive) {
+  Bytes model(5000);
+  for (std::size_t i = 0; i < model.size(); ++i) model[i] = static_cast<std::uint8_t>(i % 251);
+  const std::vector<package::Region> tidy{{100, 20}, {3000, 40}};
+  const std::vector<package::Region> untidy{{3010, 30}, {100, 15}, {3000, 20}, {110, 10}, {50, 0}};
+  EXPECT_TRUE(made(package::ArchiveMaker(model, untidy, 0), model) == made(package::ArchiveMaker(model, tidy, 0), model));
+}
+
+TEST(ArchiveShapes, WhatNoUstarHeaderHoldsIsRefused) {
+  const Bytes model(1000, 0x90);
+  struct Case {
+    std::vector<package::Region> varying;
+    std::uint64_t mtime;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {{{999, 2}}, 0, "a stretch that may vary, 2 bytes at 999, ends past the checker's 1000 bytes"},
+      {{{1001, 0}, {2000, 1}}, 0, "a stretch that may vary, 1 bytes at 2000, ends past the checker's 1000 bytes"},
+      {{{0, SIZE_MAX}}, 0, "a stretch that may vary, " + std::to_string(SIZE_MAX) +
+                               " bytes at 0, ends past the checker's 1000 bytes"},
+      {{{10, 5}, {12, SIZE_MAX - 11}}, 0, "a stretch that may vary, " + std::to_string(SIZE_MAX - 11) +
+                                              " bytes at 12, ends past the checker's 1000 bytes"},
+      {{}, 077777777777 + 1ull, "the time 8589934592 is past the latest a ustar header holds"},
+      {{{999, 1}}, 077777777777, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    package::ArchiveMaker maker(model, c.varying, c.mtime);
+    EXPECT_EQ(refusal(maker, model), c.refusal);
+  }
+}
+
+// Eleven octal digits hold a size below 8 GiB.  The model is only measured,
+// so a reservation of address space stands in for one that large.
+TEST(ArchiveShapes, ACheckerTooLargeForAUstarEntryIsRefused) {
+  const std::size_t size = 077777777777 + 1ull;
+  void* reserved = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  std::span<const std::uint8_t> huge(static_cast<const std::uint8_t*>(reserved), size);
+  package::ArchiveMaker maker(huge, {}, 0);
+  munmap(reserved, size);
+  EXPECT_EQ(refusal(maker, Bytes(1)), "the checker is 8589934592 bytes, more than a ustar entry holds");
+}
+
+TEST(ArchiveMtime, SourceDateEpochIsAWholeNumberOfSeconds) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<std::uint64_t> seconds;
+  };
+  const std::vector<Case> cases{
+      {nullptr, 0},         {"0", 0},       {"1700000000", 1700000000}, {"8589934591", 8589934591},
+      {"abc", {}},          {"-1", {}},     {"", {}},                   {"+5", {}},
+      {" 5", {}},           {"5 ", {}},     {"1.5", {}},                {"0x10", {}},
+      {"8589934592", {}},   {"99999999999999999999999", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
+    ScopedEnvironment environment("SOURCE_DATE_EPOCH", c.value);
+    auto mtime = package::archive_mtime();
+    if (c.seconds) {
+      ASSERT_EQ(mtime.index(), 0u) << std::get<1>(mtime);
+      EXPECT_EQ(std::get<0>(mtime), *c.seconds);
+    } else {
+      ASSERT_EQ(mtime.index(), 1u);
+      EXPECT_EQ(std::get<1>(mtime).rfind(std::string("SOURCE_DATE_EPOCH is "), 0), 0u) << std::get<1>(mtime);
+    }
+  }
+}
+
+// pack_checker on a copy of the build's checker, in a folder of its own.
+class PackChecker : public BuildChecker {
+ protected:
+  void SetUp() override {
+    BuildChecker::SetUp();
+    if (HasFatalFailure()) return;
+    write_bytes(scratch / "checker", model);
+  }
+  testing_support::Result pack(const std::vector<std::string>& args) { return run(pack_checker, args); }
+};
+
+// The build's archive keeps mode 0755 whatever the umask of the build was;
+// pack_checker under umask 077 makes it again byte for byte.
+TEST_F(PackChecker, UnderUmask077ItMakesTheBuildsArchiveAgain) {
+  const Bytes built = read_bytes(fs::path(dist_dir) / "checker.tar.gz");
+  std::optional<Bytes> tar = gunzip(built);
+  ASSERT_TRUE(tar);
+  const std::uint64_t build_time = read_tar(*tar).mtime;
+  expect_packed(built, model, build_time);
+
+  ScopedEnvironment environment("SOURCE_DATE_EPOCH", std::to_string(build_time).c_str());
+  auto packed = shell("umask 077 && exec \"$0\" \"$1\"", {pack_checker, scratch.string()});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  EXPECT_EQ(packed.out + packed.err, "");
+  EXPECT_TRUE(read_bytes(scratch / "checker.tar.gz") == built);
+  EXPECT_FALSE(fs::exists(scratch / "checker.tar.gz.new"));
+}
+
+TEST_F(PackChecker, ItTakesTheTimeFromSourceDateEpoch) {
+  ScopedEnvironment environment("SOURCE_DATE_EPOCH", "1700000000");
+  ASSERT_EQ(pack({scratch.string()}).exit_code, 0);
+  expect_packed(read_bytes(scratch / "checker.tar.gz"), model, some_time);
+  EXPECT_TRUE(read_bytes(scratch / "checker.tar.gz") == made(package::ArchiveMaker(model, varying, some_time), model));
+}
+
+TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
+  const std::string path = (scratch / "checker").string();
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string reason;  // the line on standard error holds it
+    const char* epoch = nullptr;
+  };
+  const std::vector<Case> cases{
+      {"no checker", [&] { fs::remove(path); }, path + ": No such file or directory"},
+      // Why stamping cannot read a file is its own to say: only the file is checked here.
+      {"not stripped", [&] { fs::copy_file(UNSTRIPPED_CHECKER_PATH, path, fs::copy_options::overwrite_existing); },
+       path + ": "},
+      {"not ELF", [&] { std::ofstream(path) << "#!/bin/sh\necho yes\n"; }, path + ": "},
+      {"a bad SOURCE_DATE_EPOCH", [] {}, path + ": SOURCE_DATE_EPOCH is \"soon\", not a whole number of seconds",
+       "soon"},
+      {"no room for the temporary", [&] { fs::create_directory(scratch / "checker.tar.gz.new"); },
+       "checker.tar.gz: cannot write " + (scratch / "checker.tar.gz.new").string()},
+      {"a folder where the archive goes",
+       [&] { fs::create_directories(scratch / "checker.tar.gz" / "in-the-way"); },
+       "checker.tar.gz: cannot rename " + (scratch / "checker.tar.gz.new").string() + " to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    write_bytes(scratch / "checker", model);
+    c.arrange();
+    ScopedEnvironment environment("SOURCE_DATE_EPOCH", c.epoch);
+    auto packed = pack({scratch.string()});
+    EXPECT_EQ(packed.exit_code, 1);
+    EXPECT_EQ(packed.out, "");
+    EXPECT_EQ(packed.err.rfind("pack_checker: ", 0), 0u) << packed.err;
+    EXPECT_NE(packed.err.find(c.reason), std::string::npos) << packed.err;
+    EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
+    EXPECT_FALSE(fs::is_regular_file(scratch / "checker.tar.gz"));
+    EXPECT_FALSE(fs::is_regular_file(scratch / "checker.tar.gz.new"));
+  }
+}
+
+TEST_F(PackChecker, UsageErrors) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {scratch.string(), scratch.string()}, {"-x"}, {""}}) {
+    auto packed = pack(args);
+    EXPECT_EQ(packed.exit_code, 2);
+    EXPECT_EQ(packed.err.rfind("usage: pack_checker DIR", 0), 0u) << packed.err;
+  }
+  auto help = pack({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: pack_checker DIR", 0), 0u);
+  EXPECT_FALSE(fs::exists(scratch / "checker.tar.gz"));
+}
+
+}  // namespace

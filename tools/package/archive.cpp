@@ -1,0 +1,227 @@
+#include "archive.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <string_view>
+
+namespace package {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr std::size_t tar_block = 512;
+constexpr std::size_t end_of_archive = 2 * tar_block;  // two zero blocks end a tar
+// The largest number eleven octal digits hold: a ustar size or mtime field.
+constexpr std::uint64_t ustar_number_limit = 077777777777;
+
+// Every segment is compressed alike, so the same bytes always deflate the same.
+constexpr int deflate_level = 9;
+constexpr int raw_deflate_window = -15;  // negative: no zlib header or trailer
+constexpr int deflate_memory_level = 8;
+// The gzip header: no name, no time, no flags; XFL 2 says the slowest level, OS 3 Unix.
+constexpr std::array<std::uint8_t, 10> gzip_header = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
+
+std::size_t padded_to_block(std::size_t size) { return (size + tar_block - 1) / tar_block * tar_block; }
+
+// A number in a ustar field: width - 1 octal digits, then NUL.
+void put_octal(std::array<std::uint8_t, tar_block>& header, std::size_t at, std::size_t width, std::uint64_t value) {
+  header[at + width - 1] = 0;
+  for (std::size_t i = width - 1; i-- > 0; value >>= 3) header[at + i] = static_cast<std::uint8_t>('0' + (value & 7));
+}
+
+void put_text(std::array<std::uint8_t, tar_block>& header, std::size_t at, std::string_view text) {
+  std::memcpy(header.data() + at, text.data(), text.size());
+}
+
+// The entry's header, field for field as GNU tar writes it for
+// --format=ustar --owner=0 --group=0 --numeric-owner --mode=0755.
+std::array<std::uint8_t, tar_block> ustar_header(std::uint64_t size, std::uint64_t mtime) {
+  std::array<std::uint8_t, tar_block> header{};
+  put_text(header, 0, "checker");
+  put_octal(header, 100, 8, 0755);  // mode
+  put_octal(header, 108, 8, 0);     // uid
+  put_octal(header, 116, 8, 0);     // gid
+  put_octal(header, 124, 12, size);
+  put_octal(header, 136, 12, mtime);
+  header[156] = '0';  // a regular file
+  put_text(header, 257, "ustar");
+  put_text(header, 263, "00");
+  put_octal(header, 329, 8, 0);  // device major and minor
+  put_octal(header, 337, 8, 0);
+  // The checksum is the byte sum with its own field read as spaces; six
+  // digits, NUL, space.
+  std::memset(header.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (std::uint8_t byte : header) sum += byte;
+  put_octal(header, 148, 7, sum);
+  return header;
+}
+
+// Appends the raw deflate of the parts, one after another, to `out`: a
+// compressor of its own, ended by Z_FULL_FLUSH (byte-aligned, not final, no
+// reference back) or, for the stream's last segment, Z_FINISH.
+void deflate_segment(std::initializer_list<Bytes> parts, bool last, std::vector<std::uint8_t>& out) {
+  z_stream stream{};
+  if (deflateInit2(&stream, deflate_level, Z_DEFLATED, raw_deflate_window, deflate_memory_level,
+                   Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+  std::array<std::uint8_t, 4096> buffer;
+  auto drain = [&](int flush) {
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = buffer.size();
+      deflate(&stream, flush);  // cannot fail: the stream and its buffers are sound
+      out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
+    } while (stream.avail_out == 0);
+  };
+  for (Bytes part : parts) {
+    // avail_in is 32 bits wide: a part too long for it goes in pieces.
+    for (std::size_t at = 0; at < part.size();) {
+      std::size_t piece = std::min<std::size_t>(part.size() - at, 1u << 30);
+      stream.next_in = const_cast<Bytef*>(part.data() + at);
+      stream.avail_in = static_cast<uInt>(piece);
+      drain(Z_NO_FLUSH);
+      at += piece;
+    }
+  }
+  drain(last ? Z_FINISH : Z_FULL_FLUSH);
+  deflateEnd(&stream);
+}
+
+std::uint32_t crc_of(std::initializer_list<Bytes> parts) {
+  uLong crc = crc32_z(0, nullptr, 0);
+  // An empty part may have no data pointer, and crc32_z() given none starts over.
+  for (Bytes part : parts)
+    if (!part.empty()) crc = crc32_z(crc, part.data(), part.size());
+  return static_cast<std::uint32_t>(crc);
+}
+
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The stretches in file order, overlapping or touching ones joined, empty ones dropped.
+std::vector<Region> joined(std::vector<Region> stretches) {
+  std::erase_if(stretches, [](const Region& r) { return r.size == 0; });
+  std::sort(stretches.begin(), stretches.end(), [](const Region& a, const Region& b) { return a.offset < b.offset; });
+  std::vector<Region> out;
+  for (const Region& r : stretches) {
+    if (!out.empty() && r.offset <= out.back().offset + out.back().size)
+      out.back().size = std::max(out.back().size, r.offset + r.size - out.back().offset);
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::variant<std::uint64_t, std::string> archive_mtime() {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr) return std::uint64_t{0};
+  std::string_view value(text);
+  std::uint64_t seconds = 0;
+  // from_chars takes no sign, space or base prefix for an unsigned number,
+  // and refuses an empty one.
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error == std::errc::invalid_argument || end != value.data() + value.size())
+    return "SOURCE_DATE_EPOCH is \"" + std::string(value) + "\", not a whole number of seconds";
+  if (error == std::errc::result_out_of_range || seconds > ustar_number_limit)
+    return "SOURCE_DATE_EPOCH is " + std::string(value) + ", past the latest time a ustar header holds (" +
+           std::to_string(ustar_number_limit) + ")";
+  return seconds;
+}
+
+ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime) {
+  if (model.size() > ustar_number_limit) {
+    fault_ = "the checker is " + std::to_string(model.size()) + " bytes, more than a ustar entry holds";
+    return;
+  }
+  if (mtime > ustar_number_limit) {
+    fault_ = "the time " + std::to_string(mtime) + " is past the latest a ustar header holds";
+    return;
+  }
+  // Measured before they are joined, so that no end computed there can overflow.
+  for (const Region& r : varying)
+    if (r.size != 0 && (r.offset > model.size() || r.size > model.size() - r.offset)) {
+      fault_ = "a stretch that may vary, " + std::to_string(r.size) + " bytes at " + std::to_string(r.offset) +
+               ", ends past the checker's " + std::to_string(model.size()) + " bytes";
+      return;
+    }
+  const std::vector<Region> stretches = joined(std::move(varying));
+
+  model_.assign(model.begin(), model.end());
+
+  const std::array<std::uint8_t, tar_block> header = ustar_header(model.size(), mtime);
+  const std::vector<std::uint8_t> trailer(padded_to_block(model.size()) - model.size() + end_of_archive, 0);
+  tar_size_ = header.size() + model.size() + trailer.size();
+  archive_bound_ = gzip_header.size() + 8;
+
+  // Fixed stretches alternate with varying ones: the header and the bytes up
+  // to the first varying stretch, the bytes between two, and the bytes after
+  // the last with the tar's padding and end.  None is empty.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= stretches.size(); ++i) {
+    const bool first = i == 0, last = i == stretches.size();
+    const std::size_t end = last ? model.size() : stretches[i].offset;
+    const Bytes lead = first ? Bytes(header) : Bytes(), body = model.subspan(at, end - at),
+                tail = last ? Bytes(trailer) : Bytes();
+    Segment fixed{.offset = at, .size = end - at};
+    deflate_segment({lead, body, tail}, last, fixed.deflated);
+    fixed.crc = crc_of({lead, body, tail});
+    fixed.tar_size = lead.size() + body.size() + tail.size();
+    archive_bound_ += fixed.deflated.size();
+    segments_.push_back(std::move(fixed));
+    if (last) break;
+    const Region& r = stretches[i];
+    segments_.push_back({.varying = true, .offset = r.offset, .size = r.size});
+    // Deflate never grows data by more than a few bytes a block, and the flush adds five.
+    archive_bound_ += r.size + r.size / 8 + 64;
+    at = r.offset + r.size;
+  }
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> ArchiveMaker::make(std::span<const std::uint8_t> checker) const {
+  if (!fault_.empty()) return fault_;
+  if (checker.size() != model_.size())
+    return "it is " + std::to_string(checker.size()) + " bytes, not the " + std::to_string(model_.size()) +
+           " of the checker its archive was set up from";
+  for (const Segment& segment : segments_) {
+    if (segment.varying) continue;
+    // memcmp first: this runs for every checker, over nearly all its bytes.
+    if (std::memcmp(checker.data() + segment.offset, model_.data() + segment.offset, segment.size) == 0) continue;
+    auto from = checker.begin() + static_cast<std::ptrdiff_t>(segment.offset);
+    auto differs = std::mismatch(from, from + static_cast<std::ptrdiff_t>(segment.size),
+                                 model_.begin() + static_cast<std::ptrdiff_t>(segment.offset));
+    if (differs.first != from + static_cast<std::ptrdiff_t>(segment.size))
+      return "it differs at offset " + std::to_string(differs.first - checker.begin()) +
+             " from the checker its archive was set up from, outside the stretches that may vary";
+  }
+
+  std::vector<std::uint8_t> archive;
+  archive.reserve(archive_bound_);
+  archive.insert(archive.end(), gzip_header.begin(), gzip_header.end());
+  uLong crc = crc32_z(0, nullptr, 0);
+  for (const Segment& segment : segments_) {
+    if (segment.varying) {
+      Bytes stretch = checker.subspan(segment.offset, segment.size);
+      deflate_segment({stretch}, false, archive);
+      crc = crc32_z(crc, stretch.data(), stretch.size());
+    } else {
+      archive.insert(archive.end(), segment.deflated.begin(), segment.deflated.end());
+      crc = crc32_combine(crc, segment.crc, static_cast<z_off_t>(segment.tar_size));
+    }
+  }
+  put_le32(archive, static_cast<std::uint32_t>(crc));
+  put_le32(archive, static_cast<std::uint32_t>(tar_size_));  // ISIZE: the length modulo 2^32
+  return archive;
+}
+
+}  // namespace package

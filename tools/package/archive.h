@@ -1,0 +1,58 @@
+// checker.tar.gz, made here rather than by tar and gzip: one ustar entry
+// `checker` (mode 0755, owner and group 0 with no names, a fixed mtime) in
+// one gzip member with no name and no time.  The deflate stream is a row of
+// independently compressed stretches of the tar, each byte-aligned, so the
+// archive of a checker that differs from another only in known stretches
+// (the bytes stamping rewrites) compresses only those stretches again and
+// is byte for byte the archive that checker gets on its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace package {
+
+// A stretch of the checker, in file offsets.
+struct Region {
+  std::size_t offset = 0, size = 0;
+};
+
+// SOURCE_DATE_EPOCH as a whole number of seconds, 0 when it is unset; a
+// value that is not one, or past what a ustar header holds, is refused.
+std::variant<std::uint64_t, std::string> archive_mtime();
+
+class ArchiveMaker {
+ public:
+  // Compresses everything of the archive outside `varying` once.  The
+  // stretches may come in any order and overlap; empty ones are ignored.
+  ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime);
+
+  // The archive of a checker of the model's size that equals the model
+  // outside the varying stretches, or why it cannot be made.  Holds no more
+  // than the archive and one compressor's state; safe to call from many
+  // threads at once.
+  std::variant<std::vector<std::uint8_t>, std::string> make(std::span<const std::uint8_t> checker) const;
+
+ private:
+  // One stretch of the tar.  A varying one lies in the checker at `offset`;
+  // a fixed one is kept compressed, along with its CRC-32 and length.
+  struct Segment {
+    bool varying = false;
+    std::size_t offset = 0, size = 0;   // in the checker (varying), or in the model (fixed)
+    std::vector<std::uint8_t> deflated;  // fixed only
+    std::uint32_t crc = 0;               // fixed only: CRC-32 of its tar bytes
+    std::uint64_t tar_size = 0;          // fixed only: its length in the tar
+  };
+
+  std::vector<std::uint8_t> model_;
+  std::vector<Segment> segments_;
+  std::uint64_t tar_size_ = 0;
+  std::size_t archive_bound_ = 0;  // room enough for any archive make() writes
+  std::string fault_;  // why no archive can be made at all, or empty
+};
+
+}  // namespace package
