@@ -59,7 +59,7 @@ gzip_cpu = sum(measured(["gzip", "-n", "-6", "-c", checker])[0] for _ in range(r
 # given another answer and seed, built again (generator, verdict.S, link,
 # the package and its proof).
 tree = os.path.join(work, "ordinary")
-subprocess.run(["cmake", "-S", source, "-B", tree, "-DBUILD_TESTING=OFF", *cmake_args], **quiet)
+subprocess.run(["cmake", "-S", source, "-B", tree, "-G", "Ninja", "-DBUILD_TESTING=OFF", *cmake_args], **quiet)
 subprocess.run(["cmake", "--build", tree], **quiet)
 answers = json.load(open("out/manifest.json"))["teams"][:ordinary]
 ordinary_cpu = 0.0
