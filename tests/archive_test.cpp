@@ -117,7 +117,7 @@ Entry read_tar(const Bytes& tar) {
 // The archive's entry, read through zlib, checked as the package gives it.
 void expect_packed(const Bytes& archive, const Bytes& checker, std::uint64_t mtime) {
   ASSERT_GE(archive.size(), 10u);
-  EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 10), (Bytes{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3}))
+  EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 10), (Bytes{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3}))
       << "the gzip header: no name, no time, OS Unix";
   std::optional<Bytes> tar = gunzip(archive);
   ASSERT_TRUE(tar) << "not one sound gzip member";
