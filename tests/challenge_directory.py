@@ -5,9 +5,11 @@ usage: challenge_directory.py CHALLENGE_DIR ANSWER_FILE
 Its flag, read back with a real YAML parser, is the configured answer byte
 for byte; it passes ctfcli's lint rules (required fields, every listed file
 and the solution document exist, no listed file holds the flag's lead in its
-printable strings); nothing but challenge.yml and the writeup holds a trace
-of the answer; the archive is reproducible and unpacks to a checker that
-accepts the answer; the health check works when run from the directory.
+printable strings); its description says which accepted token is the flag
+and names nothing of the mechanism; nothing but challenge.yml and the
+writeup holds a trace of the answer; the archive is reproducible and
+unpacks to a checker that accepts the answer; the health check works when
+run from the directory.
 """
 import hashlib
 import io
@@ -47,6 +49,16 @@ with open(os.path.join(challenge, "challenge.yml"), "rb") as f:
 check(described.get("flags") == [answer.decode("ascii")], f"flags: {described.get('flags')!r}")
 for field in ("name", "author", "category", "description", "attribution", "value"):
     check(described.get(field) not in (None, ""), f"the field {field} is missing")
+
+# The checker accepts more than the flag (terms that cancel), so the text
+# players read must say which accepted token is the flag, without naming the
+# mechanism.
+description = " ".join(str(described.get("description", "")).split())
+for phrase in ("accepts more than one token", "ends at its closing brace",
+               "each word of the body passes its own part of the check"):
+    check(phrase in description, f"the description does not say which accepted token is the flag: {phrase!r}")
+for word in ("dwarf", "unwind", "r12"):
+    check(word not in description.lower(), f"the description names {word!r}")
 
 files = described.get("files") or []
 check(sorted(files) == ["SHA256SUMS", "checker", "checker.tar.gz"], f"files: {files}")

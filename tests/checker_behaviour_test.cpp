@@ -2,6 +2,8 @@
 // expected output is worked out from the configured answer and constants.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "checker_under_test.h"
 #include "verdict_constants.h"
 
@@ -150,6 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"InputClosedOutputFull", Stream::closed, Stream::dev_full},
                       StreamCase{"InputDirectoryOutputClosed", Stream::directory, Stream::closed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The echo is flushed before the gate runs, so it is written even when the
+// run then dies while the exception unwinds: the checker's main linked with
+// a gate that throws what main does not catch is killed by SIGABRT.
+TEST(CheckerOutput, TheEchoIsWrittenBeforeTheGateRuns) {
+  testing_support::Result result = run(DYING_CHECKER_PATH, {}, answer() + "\n");
+  EXPECT_EQ(result.signal, SIGABRT) << result.err;
+  EXPECT_EQ(result.out, answer() + "\n");
+}
 
 TEST(CheckerOutput, ArgumentsAreIgnored) {
   testing_support::Result result = run(checker(), {"--help", answer()}, "");

@@ -163,6 +163,14 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
          b[at + 2] = 40;
        },
        "not the lead and tail once each"},
+      // Byte 42 is past the answer: that comparison is not one of its bytes.
+      {"a gate comparison past the answer",
+       [&](Bytes& b) {
+         std::size_t at = find({0x80, 0x7f, 41}, text_section);
+         ASSERT_NE(at, 0u);
+         b[at + 2] = 42;
+       },
+       "the gate compares 9 answer bytes, not the lead and tail once each"},
   };
   for (const Damage& damage : table) {
     std::string reason;

@@ -1,7 +1,9 @@
 // solve [--other | --explain] CHECKER
 //
-// Prints the answer a checker executable accepts (stripped or not), a second
-// accepted answer, or an account of how the answer was found.
+// Prints the flag of a checker executable (stripped or not): the one input it
+// accepts in which every term of the rule is zero by itself.  --other prints
+// an input the checker also accepts that is not the flag (terms that cancel);
+// --explain, how the flag was found.
 #include <cstdio>
 #include <string>
 
@@ -10,7 +12,11 @@
 int main(int argc, char** argv) {
   std::string mode = argc == 3 ? argv[1] : "";
   if (!(argc == 2 || (argc == 3 && (mode == "--other" || mode == "--explain")))) {
-    std::fprintf(stderr, "usage: solve [--other | --explain] CHECKER\n");
+    std::fputs("usage: solve [--other | --explain] CHECKER\n"
+               "  (none)     the flag: the accepted input whose every term of the rule is zero\n"
+               "  --other    an accepted input that is not the flag: its terms cancel\n"
+               "  --explain  how the flag was read from the file\n",
+               stderr);
     return 2;
   }
   std::string path = argv[argc - 1];
