@@ -50,7 +50,11 @@ bool fill(int fd, std::span<const std::uint8_t> bytes, mode_t mode) {
 
 Result<std::string> read_file(const std::string& path, std::size_t limit, bool pipes_allowed) {
   bool standard_input = pipes_allowed && path == "-";
-  int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Without pipes a FIFO is opened without waiting for a writer, so that it
+  // is refused at once; with them the open waits, as a read of a pipe does:
+  // a FIFO opened before its writer would otherwise read as empty.
+  int open_flags = O_RDONLY | O_CLOEXEC | (pipes_allowed ? 0 : O_NONBLOCK);
+  int fd = standard_input ? STDIN_FILENO : open(path.c_str(), open_flags);
   std::string name = standard_input ? "standard input" : path;
   if (fd < 0) return Error{reason(name, errno)};
   struct stat status;
@@ -64,7 +68,7 @@ Result<std::string> read_file(const std::string& path, std::size_t limit, bool p
     if (!standard_input) close(fd);
     return Error{name + ": " + kind_of(status.st_mode) + ", not a file"};
   }
-  if (!standard_input) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!standard_input && !pipes_allowed) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string data;
   if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) <= limit)
     data.reserve(static_cast<std::size_t>(status.st_size));
