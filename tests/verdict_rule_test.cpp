@@ -127,14 +127,23 @@ TEST(Operations, RoundTripAndRefuseAnyOtherShape) {
   EXPECT_FALSE(verdict::rule_from_operations({ops.begin(), ops.end() - 1}));
 }
 
-// LLVM's libunwind 14 aborts on opcodes outside the few it evaluates and
-// overruns its 100-entry stack unchecked; GNU's evaluates all of these.
+// LLVM's libunwind 14 aborts on opcodes outside the few it evaluates; GNU's
+// evaluates all of these.
 TEST(Operations, StayWithinWhatBothUnwindersEvaluate) {
   std::vector<verdict::Op> ops = verdict::operations(verdict::draw_rule(9, verdict::words_of(body)));
   for (const verdict::Op& op : ops) EXPECT_TRUE(verdict::both_unwinders_evaluate(op.atom)) << int(op.atom);
   EXPECT_FALSE(verdict::both_unwinders_evaluate(DW_OP_nop));
   EXPECT_EQ(verdict::stack_depth(ops), 1u + 3 + 4) << "CFA, three terms, a group's four pushes";
-  EXPECT_LT(verdict::stack_depth(ops), verdict::unwinder_stack_limit);
+  EXPECT_LE(verdict::stack_depth(ops), verdict::deepest_stack_every_unwinder_evaluates);
+}
+
+// The probes (bench/stack_depth.sh) measured it on every row of the matrix:
+// GNU's unwinder (GCC 11 and 12) and the libunwind project's 1.6.2 evaluate
+// a stack 64 entries deep, the CFA counted, and fail at 65; LLVM's libunwind
+// (13 to 19) evaluates 99 and overruns its array at 100.  A change of the
+// limit must come from measuring again, not from editing the constant.
+TEST(Operations, DeepestStackIsTheOneMeasured) {
+  EXPECT_EQ(verdict::deepest_stack_every_unwinder_evaluates, 64u);
 }
 
 TEST(CancellingBody, IsPrintableDifferentAndAccepted) {

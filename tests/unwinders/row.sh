@@ -1,7 +1,8 @@
 #!/bin/bash
 # One row of the unwinder matrix: configure its preset into BUILD, build it,
 # run the whole suite (which proves from the file which unwinder release it
-# carries), then its benchmark and its probes; their figures go to RESULTS/ROW.
+# carries), then its benchmark, its probes and the deepest expression stack
+# its unwinder evaluates; their figures go to RESULTS/ROW.
 # usage: row.sh SOURCE ROW BUILD RESULTS
 set -euo pipefail
 src=$1 row=$2 build=$3 results=$4
@@ -22,12 +23,15 @@ run ctest --test-dir "$build" --output-on-failure -j 4 --no-tests=error \
 bench=$(cmake --build "$build" --target bench 2>&1 | grep -E '^[a-z]+: accepted run') ||
   { echo "FAIL $row: the benchmark"; exit 1; }
 probes=$(cmake --build "$build" --target probes 2>&1 | grep '^probes:') || { echo "FAIL $row: the probes"; exit 1; }
+depth=$(bench/stack_depth.sh "$build" 2>>"$log") || { echo "FAIL $row: the stack depth"; exit 1; }
 tests=$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-# accepted instructions | minimal program | ratio | nop | deep | tests
+# What the probes line "probes: nop: ...; deep N: ...; deep N+1: ..." says of one probe.
+outcome_of() { sed -E "s/^probes: (.*; )?$1: ([^;]*)(;.*)?\$/\\2/" <<<"$probes"; }
+# accepted instructions | minimal program | ratio | nop | N, the generator's
+# deepest stack | deep N | deep N+1 | deepest stack evaluated | tests
 accepted=$(sed -E 's/.*accepted run ([0-9]+) instructions.*/\1/' <<<"$bench")
 minimal=$(sed -E 's/.*minimal program ([0-9]+),.*/\1/' <<<"$bench")
 ratio=$(sed -E 's/.*ratio ([0-9.]+).*/\1/' <<<"$bench")
-nop=$(sed -E 's/.*nop: ([^;]*);.*/\1/' <<<"$probes")
-deep=$(sed -E 's/.*deep: (.*)$/\1/' <<<"$probes")
-echo "$accepted|$minimal|$ratio|$nop|$deep|$tests" >"$results/$row"
-echo "$row: $tests; $bench; $probes"
+limit=$(sed -E 's/.*; deep ([0-9]+): .*; deep [0-9]+: .*/\1/' <<<"$probes")
+echo "$accepted|$minimal|$ratio|$(outcome_of nop)|$limit|$(outcome_of "deep $limit")|$(outcome_of "deep $((limit + 1))")|${depth#stack depth: }|$tests" >"$results/$row"
+echo "$row: $tests; $bench; $probes; $depth"

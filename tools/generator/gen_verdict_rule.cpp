@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
   for (const verdict::Op& op : ops)
     if (!verdict::both_unwinders_evaluate(op.atom))
       fail("the rule uses an opcode not every unwinder evaluates: " + verdict::hex_byte(op.atom));
-  if (verdict::stack_depth(ops) >= verdict::unwinder_stack_limit)
-    fail("the rule needs a deeper expression stack than every unwinder has");
+  constexpr std::size_t deepest = verdict::deepest_stack_every_unwinder_evaluates;
+  if (std::size_t depth = verdict::stack_depth(ops); depth > deepest)
+    fail("the rule needs " + std::to_string(depth) + " expression stack entries; not every unwinder evaluates more than " +
+         std::to_string(deepest));
   write_file(argv[3], assembly(answer, seed, rule));
   write_file(argv[4], header(seed, rule));
   return 0;

@@ -147,10 +147,15 @@ inline std::optional<Rule> rule_from_operations(const std::vector<Op>& ops) {
 }
 
 // What each unwinder does with the rule's opcodes.  LLVM's libunwind (13 to
-// 19 alike) aborts on several opcodes GNU's accepts, DW_OP_nop among them,
-// and has a 100-entry stack with no bounds check; GNU's has 64 entries.  So
-// the rule keeps to opcodes every unwinder evaluates and a shallow stack.
-inline constexpr std::size_t unwinder_stack_limit = 100;
+// 19 alike) aborts on several opcodes GNU's accepts, DW_OP_nop among them.
+// So the rule keeps to opcodes every unwinder evaluates and a shallow stack.
+//
+// The deepest stack (as stack_depth counts it) that every unwinder of the
+// matrix evaluates, measured by the probes (bench/stack_depth.sh): GNU's
+// holds 64 entries and aborts on the 65th, the libunwind project's gives up
+// on the frame at 65, LLVM's evaluates 99 and overruns its array unchecked
+// at 100.
+inline constexpr std::size_t deepest_stack_every_unwinder_evaluates = 64;
 
 constexpr bool both_unwinders_evaluate(std::uint8_t atom) {
   return atom == dwarf::DW_OP_constu || atom == dwarf::DW_OP_plus || atom == dwarf::DW_OP_xor ||
