@@ -371,13 +371,14 @@ fi
 rm -r .locked.tmp-test
 
 # --- a proof that fails ---------------------------------------------------------------
-# A template whose unwinder cannot find the rule's frame: every stamped file
-# aborts on its answer, so the first team is not proven.
+# A template in which the thrown verdict finds no handler: every stamped
+# file aborts on its answer, so the first team is not proven.
 "$variants" stamp --answer 'tmpl{placeholder_body_of_the_template0000}' --out sound-template
-unwinder_blind sound-template blind-template
-accepts blind-template 'tmpl{placeholder_body_of_the_template0000}' && fail "the blind template still says yes"
+without_landing_pads sound-template handlerless-template
+accepts handlerless-template 'tmpl{placeholder_body_of_the_template0000}' &&
+  fail "the template without landing pads still says yes"
 if why=$(refused 1 "team 'Alpha' (line 1): its file is not proven: it was killed by signal" \
-  "$variants" build --teams teams --key key --template "$template" --out unproven --from blind-template --jobs 1); then
+  "$variants" build --teams teams --key key --template "$template" --out unproven --from handlerless-template --jobs 1); then
   nothing_written unproven || fail "a failed proof left something"
   echo "ok   a failed proof: the first team named, nothing left ($(cat refused.err))"
 else

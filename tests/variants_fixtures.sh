@@ -42,27 +42,30 @@ PY
   chmod 755 "$2"
 }
 
-# unwinder_blind IN OUT: a copy whose unwinder finds no frame: its
-# PT_GNU_EH_FRAME program header, through which the run time finds
-# .eh_frame_hdr and its binary-search table, becomes PT_NULL.  The section
-# headers are left whole, so the solver still reads it; only running it
-# shows the fault.  (A table emptied by a zero fde_count is not enough:
-# LLVM's libunwind then scans .eh_frame itself.)
-unwinder_blind() {
+# without_landing_pads IN OUT: a copy in which the thrown verdict finds no
+# handler: its .gcc_except_table, where main's catch lies, is all zeros (an
+# empty call-site table), so the run time calls terminate at the throw.  The
+# call frames are left whole, so the solver still reads it; only running it
+# shows the fault.  Every unwinder hands the frame to the same personality
+# routine, so this holds for all of them; a damaged .eh_frame_hdr does not
+# (with a zero fde_count LLVM's libunwind scans .eh_frame itself, without
+# PT_GNU_EH_FRAME the nongnu one reads the file's sections).
+without_landing_pads() {
   "$python" - "$1" "$2" <<'PY'
 import struct, sys
-PT_GNU_EH_FRAME = 0x6474E550
 data = bytearray(open(sys.argv[1], "rb").read())
-phoff, = struct.unpack_from("<Q", data, 0x20)
-phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
-hidden = 0
-for i in range(phnum):
-    at = phoff + i * phentsize
-    if struct.unpack_from("<I", data, at)[0] == PT_GNU_EH_FRAME:
-        struct.pack_into("<I", data, at, 0)
-        hidden += 1
-if hidden != 1:
-    sys.exit(f"{sys.argv[1]} has {hidden} PT_GNU_EH_FRAME headers, not one")
+shoff, = struct.unpack_from("<Q", data, 0x28)
+shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3a)
+def section(i):
+    name, _, _, _, offset, size = struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
+    return name, offset, size
+names = section(shstrndx)[1]
+found = [(offset, size) for name, offset, size in map(section, range(shnum))
+         if data[names + name:data.index(b"\0", names + name)] == b".gcc_except_table"]
+if len(found) != 1 or found[0][1] == 0:
+    sys.exit(f"{sys.argv[1]}: {len(found)} sections .gcc_except_table")
+offset, size = found[0]
+data[offset:offset + size] = bytes(size)
 open(sys.argv[2], "wb").write(data)
 PY
   chmod 755 "$2"

@@ -39,8 +39,8 @@ without_section_headers "$dist_checker" no-section-headers
 cp "$dist_checker" appended && printf '\0' >>appended
 cp "$unstripped" unstripped  # named from here: the cases below are split at spaces
 "$variants" stamp --answer "$answer" --out sound
-unwinder_blind sound blind
-accepts blind "$answer" && fail "the blind template still says yes"
+without_landing_pads sound handlerless
+accepts handlerless "$answer" && fail "the template without landing pads still says yes"
 unset STAMP_UNSET
 export STAMP_EMPTY=
 out='--out s.out --archive s.tgz'
@@ -66,7 +66,7 @@ cases=(
   "template without section headers|--answer $answer --from no-section-headers $out|no-section-headers: not a template checker: it has no section headers"
   "template with a byte appended|--answer $answer --from appended $out|appended: not a template checker: its section headers do not end the file"
   "OUT's folder missing|--answer $answer --out no/such/s.out|no/such: No such file or directory"
-  "failed proof|--answer $answer --from blind $out|the stamped file is not proven: it was killed by signal"
+  "failed proof|--answer $answer --from handlerless $out|the stamped file is not proven: it was killed by signal"
 )
 if [ -n "$old_layout" ] && [ -f "$old_layout" ]; then
   cp "$old_layout" old-layout
