@@ -19,22 +19,31 @@ write_if_different("${ANSWER_FILE}" "${ANSWER}")
 write_if_different("${RULE_SEED_FILE}" "${RULE_SEED}")
 
 # The form is checked by the generator's own code, built and run here, so
-# there is one definition of it.
-unset(ANSWER_FORM_RUN CACHE)
+# there is one definition of it.  The source is copied into the build
+# folder first: try_compile writes its path unescaped into a CMakeLists.txt,
+# which a `"` in the source folder would end.  The check is run with
+# execute_process, which hands each argument over whole; try_run would
+# split the answer file's path at its spaces.
+set(answer_form_dir "${CMAKE_BINARY_DIR}/answer_form_check")
+file(MAKE_DIRECTORY "${answer_form_dir}")
+file(COPY_FILE "${CMAKE_SOURCE_DIR}/tools/generator/gen_verdict_rule.cpp"
+     "${answer_form_dir}/gen_verdict_rule.cpp" ONLY_IF_DIFFERENT)
 unset(ANSWER_FORM_COMPILE CACHE)
-try_run(ANSWER_FORM_RUN ANSWER_FORM_COMPILE
-  "${CMAKE_BINARY_DIR}/answer_form_check"
-  SOURCES "${CMAKE_SOURCE_DIR}/tools/generator/gen_verdict_rule.cpp"
+try_compile(ANSWER_FORM_COMPILE "${answer_form_dir}"
+  SOURCES "${answer_form_dir}/gen_verdict_rule.cpp"
   CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/tools/model"
   CXX_STANDARD 20
-  COMPILE_OUTPUT_VARIABLE ANSWER_FORM_COMPILE_OUTPUT
-  RUN_OUTPUT_VARIABLE ANSWER_FORM_MESSAGE
-  ARGS --check "${ANSWER_FILE}")
+  OUTPUT_VARIABLE ANSWER_FORM_COMPILE_OUTPUT
+  COPY_FILE "${answer_form_dir}/answer_form_check")
 if(NOT ANSWER_FORM_COMPILE)
   message(FATAL_ERROR "Could not build the answer check:\n${ANSWER_FORM_COMPILE_OUTPUT}")
 endif()
-if(NOT ANSWER_FORM_RUN EQUAL 0)
-  string(STRIP "${ANSWER_FORM_MESSAGE}" ANSWER_FORM_MESSAGE)
+execute_process(COMMAND "${answer_form_dir}/answer_form_check" --check "${ANSWER_FILE}"
+  RESULT_VARIABLE answer_form_result
+  OUTPUT_VARIABLE answer_form_message
+  ERROR_VARIABLE answer_form_message)
+if(NOT answer_form_result EQUAL 0)
+  string(STRIP "${answer_form_message}" answer_form_message)
   file(REMOVE "${ANSWER_FILE}")
-  message(FATAL_ERROR "${ANSWER_FORM_MESSAGE}")
+  message(FATAL_ERROR "${answer_form_message}")
 endif()

@@ -1,3 +1,9 @@
+#line 2 "src/main.cpp"
+// The directive above (on line 1, so that every line keeps its number) names
+// this file by its path in the source tree.  GCC writes the path of a file
+// holding an asm statement, unescaped, into a line marker in the assembly:
+// a `"` in the source folder's path would end the marker's string early.
+
 // Reads one token, echoes it and runs the gate.  When the gate passes, the
 // verdict arrives as a thrown int with the unwinder's judgement in r12.
 #include <cstdint>

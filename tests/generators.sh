@@ -6,10 +6,14 @@
 set -euo pipefail
 source "$(dirname "$0")/build_tree.sh"
 nested_builds "$@"
+# Built from a copy in WORK: Unix Makefiles cannot build from a source
+# folder whose path holds a `#`, `;` or `"` (such a folder is refused when
+# configuring), and this test is about the build tools, not the path.
+copy_sources "$src" "$work/src"
 pids=()
 generators=("Unix Makefiles" "Ninja" "Ninja Multi-Config")
 for generator in "${generators[@]}"; do
-  BUILD_TREE_GENERATOR=$generator build_tree "$src" "$work/${generator// /-}" &
+  BUILD_TREE_GENERATOR=$generator build_tree "$work/src" "$work/${generator// /-}" &
   pids+=($!)
 done
 status=0
