@@ -40,6 +40,12 @@ cd "$work"
 
 # --- generate.py on the platform ------------------------------------------------
 if [ "$mode" = generate ]; then
+  # The sandbox covers /tmp with a tmpfs of its own, hiding what lies there.
+  for folder in "$work" "$per_team"; do
+    case $(realpath -m "$folder")/ in
+      /tmp/*) echo "skipped: $folder lies under /tmp, which the sandbox covers with a tmpfs of its own"; exit 77 ;;
+    esac
+  done
   if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: making the sandbox (an unprivileged user, namespaces, a tmpfs) needs root"
     exit 77
@@ -151,8 +157,10 @@ PY
 
   # Stand-ins for the upload: what variants was given, and how it fails.
   mkdir -p marks && chown $user:$user marks
+  # The marks folder's path, single-quoted for the stand-ins' sh.
+  marks="'${work//\'/\'\\\'\'}/marks'"
   printf '#!/bin/sh\nprintf "%%s\\n" "$*" >%s/arguments\nprintf "%%s" "$FLAG" >%s/flag\necho "variants: refused for the test" >&2\nexit 1\n' \
-    "$work/marks" "$work/marks" >records
+    "$marks" "$marks" >records
   printf '#!/bin/sh\nfor a; do [ "$p" = --out ] && echo partial >"$a"; p=$a; done\necho "variants: no space left on device" >&2\nexit 1\n' >partial
   printf '#!/bin/sh\nexit 0\n' >silent
   printf '#!/bin/sh\nkill -9 $$\n' >killed
@@ -182,7 +190,7 @@ PY
     fi
   done
   grep -qF -- "$flag_a" marks/arguments && fail "the flag reached variants' arguments"
-  grep -qxF -- "stamp --answer-env FLAG --out " <(sed 's|/[^ ]*/checker$||' marks/arguments) ||
+  grep -qxF -- "stamp --answer-env FLAG --out " <(sed 's|/.*/checker$||' marks/arguments) ||
     fail "variants was run as: $(cat marks/arguments)"
   [ "$(cat marks/flag)" = "$flag_a" ] || fail "the flag did not reach variants' environment"
   ok "generate.py gives variants the flag in its environment, never in its arguments"
@@ -203,7 +211,7 @@ PY
   ok "generate.py refuses: no location to run from, an empty INPUT with no variants beside it"
 
   # Stopped midway: the private copy in $TMPDIR and everything else goes.
-  printf '#!/bin/sh\necho $PPID >%s/started\nexec sleep 170\n' "$work/marks" >sleeper
+  printf '#!/bin/sh\necho $PPID >%s/started\nexec sleep 170\n' "$marks" >sleeper
   mkdir -p scratch && chown $user:$user scratch
   fresh stopped
   rm -f marks/started
@@ -301,7 +309,7 @@ cases=(
   "--flag-var unset|FLAG=$flag_b|--flag-var OTHER kept echo ran|1|OTHER is not set"
   "--flag-var not a name|FLAG=$flag_b|--flag-var 1A kept echo ran|1|--flag-var 1A is not a variable name"
   "flag off the form|FLAG=${flag_b:0:41}x|kept echo ran|1|variants: "
-  "no variants|FLAG=$flag_b VARIANTS=$work/nothing|kept echo ran|1|no variants at $work/nothing"
+  "no variants|FLAG=$flag_b VARIANTS=./nothing|kept echo ran|1|no variants at ./nothing"
   "no checker path|FLAG=$flag_b||2|usage: entrypoint.sh"
   "--flag-var without a name|FLAG=$flag_b|--flag-var|2|usage: entrypoint.sh"
 )
