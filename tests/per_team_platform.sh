@@ -40,6 +40,10 @@ cd "$work"
 
 # --- generate.py on the platform ------------------------------------------------
 if [ "$mode" = generate ]; then
+  if [ -n "${SKIP_SANDBOX:-}" ]; then
+    echo "skip: $SKIP_SANDBOX"
+    exit 77
+  fi
   # The sandbox covers /tmp with a tmpfs of its own, hiding what lies there.
   for folder in "$work" "$per_team"; do
     case $(realpath -m "$folder")/ in
