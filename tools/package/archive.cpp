@@ -199,7 +199,9 @@ std::variant<std::vector<std::uint8_t>, std::string> ArchiveMaker::make(std::spa
   for (const Segment& segment : segments_) {
     if (segment.varying) continue;
     // memcmp first: this runs for every checker, over nearly all its bytes.
-    if (std::memcmp(checker.data() + segment.offset, model_.data() + segment.offset, segment.size) == 0) continue;
+    if (segment.size == 0 ||
+        std::memcmp(checker.data() + segment.offset, model_.data() + segment.offset, segment.size) == 0)
+      continue;
     auto from = checker.begin() + static_cast<std::ptrdiff_t>(segment.offset);
     auto differs = std::mismatch(from, from + static_cast<std::ptrdiff_t>(segment.size),
                                  model_.begin() + static_cast<std::ptrdiff_t>(segment.offset));
