@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "call_frames.h"
 #include "checker_under_test.h"
+#include "elf_image.h"
 #include "verdict_constants.h"
 
 namespace {

@@ -4,8 +4,10 @@
 
 #include <csignal>
 
+#include "answer_layout.h"
 #include "checker_under_test.h"
 #include "verdict_constants.h"
+#include "verdict_rule.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "call_frames.h"
+#include "elf_image.h"
 #include "run_program.h"
 
 namespace testing_support {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <random>
 
+#include "cfi_escape.h"
 #include "checker_under_test.h"
 #include "run_program.h"
 #include "solver.h"

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "answer_layout.h"
+#include "cfi_escape.h"
 #include "checker_under_test.h"
 #include "verdict_constants.h"
 

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "answer_form.h"
+#include "answer_layout.h"
 #include "inputs.h"
 #include "manifest.h"
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "answer_form.h"
+#include "answer_layout.h"
+#include "cfi_escape.h"
+#include "unwinder_limits.h"
 #include "verdict_rule.h"
 
 namespace {

@@ -18,6 +18,9 @@
 #include <string>
 
 #include "answer_form.h"
+#include "answer_layout.h"
+#include "cfi_escape.h"
+#include "unwinder_limits.h"
 #include "verdict_rule.h"
 
 namespace {

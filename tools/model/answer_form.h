@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "verdict_rule.h"
+#include "answer_layout.h"
 
 namespace verdict {
 

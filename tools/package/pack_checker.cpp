@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "archive.h"
-#include "call_frames.h"
+#include "elf_image.h"
 #include "stamping.h"
 
 namespace {

@@ -7,6 +7,10 @@
 #include <memory>
 #include <set>
 
+#include "answer_layout.h"
+#include "cfi_escape.h"
+#include "verdict_rule.h"
+
 namespace solver {
 namespace {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "call_frames.h"
+#include "elf_image.h"
 #include "verdict_rule.h"
 
 namespace solver {

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "answer_layout.h"
 #include "solver.h"
-#include "verdict_rule.h"
 
 namespace proof {
 namespace {

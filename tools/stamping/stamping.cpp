@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "answer_form.h"
+#include "answer_layout.h"
+#include "cfi_escape.h"
 #include "solver.h"
+#include "verdict_rule.h"
 
 namespace stamping {
 namespace {

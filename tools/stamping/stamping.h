@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "verdict_rule.h"
+#include "answer_layout.h"
 
 namespace stamping {
 

@@ -20,7 +20,7 @@
 #include <stdexcept>
 
 #include "answer_form.h"
-#include "verdict_rule.h"
+#include "answer_layout.h"
 
 namespace variants {
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "answer_layout.h"
 #include "batch.h"
 #include "command_line.h"
 #include "files.h"

@@ -1,4 +1,4 @@
-#include "call_frames.h"
+#include "elf_image.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
