@@ -497,9 +497,19 @@ TEST_F(DamagedSectionHeaders, EachDamageOfTheProgramHeadersIsReportedClearly) {
   ASSERT_EQ(headerless[at + 1], DW_EH_PE_pcrel | DW_EH_PE_sdata4);
   ASSERT_EQ(headerless[at + 2], DW_EH_PE_udata4);
   std::uint64_t writable = 0;
-  for (const Elf64_Phdr& phdr : program_headers(headerless))
-    if (phdr.p_type == PT_LOAD && (phdr.p_flags & PF_W)) writable = phdr.p_vaddr;
+  std::int64_t writable_shift = 0, hdr_shift = 0;  // address less file offset, by segment
+  for (const Elf64_Phdr& phdr : program_headers(headerless)) {
+    if (phdr.p_type != PT_LOAD) continue;
+    std::int64_t shift = static_cast<std::int64_t>(phdr.p_vaddr - phdr.p_offset);
+    if (phdr.p_flags & PF_W) writable = phdr.p_vaddr, writable_shift = shift;
+    if (hdr.p_vaddr >= phdr.p_vaddr && hdr.p_vaddr < phdr.p_vaddr + phdr.p_memsz) hdr_shift = shift;
+  }
   ASSERT_NE(writable, 0u);
+  // Some links place the data segment as they place the .eh_frame_hdr's:
+  // a pointer into it then reads data as call frames.
+  const char* into_writable = writable_shift != hdr_shift
+                                  ? ".eh_frame and the .eh_frame_hdr lie in segments placed differently in the file"
+                                  : "corrupt .eh_frame";
   const auto set_pointer = [=](Bytes& b, std::uint64_t address) {
     put<std::int32_t>(b, at + 4, static_cast<std::int32_t>(address - (hdr.p_vaddr + 4)));
   };
@@ -527,7 +537,7 @@ TEST_F(DamagedSectionHeaders, EachDamageOfTheProgramHeadersIsReportedClearly) {
       {"pointer outside the segments", [=](Bytes& b) { put<std::int32_t>(b, at + 4, 0x7ff00000); },
        "the .eh_frame_hdr points outside the loaded segments"},
       {"pointer into a segment placed elsewhere in the file", [=](Bytes& b) { set_pointer(b, writable); },
-       ".eh_frame and the .eh_frame_hdr lie in segments placed differently in the file"},
+       into_writable},
       {"count of an unknown size", [=](Bytes& b) { b[at + 2] = 0x0f; },
        "the .eh_frame_hdr's entry count is unreadable (encoding 0x0f)"},
       {"table of an unknown size", [=](Bytes& b) { b[at + 3] = 0x0f; },
