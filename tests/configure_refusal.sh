@@ -38,7 +38,7 @@ check() {
     return 1
   fi
   # CMake wraps long messages; compare with the line breaks folded.
-  if ! tr -s ' \n' ' ' <"$tree.log" | grep -qF -- "$expected"; then
+  if ! grep -qF -- "$expected" <<<"$(tr -s ' \n' ' ' <"$tree.log")"; then
     echo "FAIL $name: no '$expected' in:"
     cat "$tree.log"
     return 1

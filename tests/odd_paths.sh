@@ -64,7 +64,7 @@ for entry in "${cases[@]}"; do
   fi
   # One line: the character, the folder, nothing of the compiler check.
   line=" The $which folder's path holds '$character', which "
-  if ! grep -F -- "$line" "$work/refused.log" | grep -qF -- "; choose another folder: $folder"; then
+  if ! grep -qF -- "; choose another folder: $folder" <<<"$(grep -F -- "$line" "$work/refused.log" || true)"; then
     fail "$name: no one line naming '$character' and $folder in:"
     cat "$work/refused.log"
   elif compgen -G "$build/CMakeFiles/*/CMakeCXXCompiler.cmake" >/dev/null; then

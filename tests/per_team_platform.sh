@@ -32,7 +32,12 @@ accepts() {
   printf '%s\nyes \n1' "$2" >"$work/expected"
   printf '%s\n' "$2" | "$1" >"$work/said" 2>&1 && cmp -s "$work/said" "$work/expected"
 }
-rejects() { ! printf '%s\n' "$2" | "$1" 2>&1 | grep -q yes; }
+# Read whole, then searched: grep -q stopping early would SIGPIPE the checker.
+rejects() {
+  local said
+  said=$(printf '%s\n' "$2" | "$1" 2>&1) || true
+  ! grep -q yes <<<"$said"
+}
 one_line_with() { [ "$(wc -l <"$1")" -eq 1 ] && grep -qF -- "$2" "$1"; }
 
 rm -rf "$work" && mkdir -p "$work"

@@ -22,8 +22,8 @@ status=0
 fail() { echo "FAIL $*"; status=1; }
 
 # The build links it statically: no interpreter and no needed library.
-readelf -lW "$variants" | grep -q 'INTERP' && fail "variants has an interpreter"
-readelf -dW "$variants" | grep -q '(NEEDED)' && fail "variants needs shared libraries"
+grep -q 'INTERP' <<<"$(readelf -lW "$variants")" && fail "variants has an interpreter"
+grep -q '(NEEDED)' <<<"$(readelf -dW "$variants")" && fail "variants needs shared libraries"
 
 answer='abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}'
 root=$work/root

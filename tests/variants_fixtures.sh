@@ -75,5 +75,9 @@ PY
 accepts() {
   local checker=$1
   [[ $checker == */* ]] || checker=./$checker
-  printf '%s\n' "$2" | "$checker" 2>/dev/null | grep -q '^yes $'
+  # Read whole, then searched: grep -q would stop reading early, and the
+  # checker's SIGPIPE would then fail the pipeline under pipefail.
+  local said
+  said=$(printf '%s\n' "$2" | "$checker" 2>/dev/null) || true
+  grep -q '^yes $' <<<"$said"
 }
