@@ -130,7 +130,7 @@ TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
 
 TEST_F(Solver, UsageErrorsExitWithTwo) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--bogus", stripped}, {stripped, stripped, stripped}}) {
+       {std::vector<std::string>{}, {"--bogus", stripped}, {"--bogus"}, {"--other"}, {stripped, stripped, stripped}}) {
     testing_support::Result result = run(solve, args);
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");

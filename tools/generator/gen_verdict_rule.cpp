@@ -105,7 +105,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc != 5) fail("usage: gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT");
+  bool option_given = false;
+  for (int i = 1; i < argc; ++i) option_given |= std::string(argv[i]).rfind("--", 0) == 0;
+  if (argc != 5 || option_given) {
+    std::fputs("usage: gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT\n"
+               "       gen_verdict_rule --check ANSWER_FILE\n",
+               stderr);
+    return 2;
+  }
   std::string answer = read_file(argv[1]);
   if (auto error = verdict::answer_form_error(answer)) fail("ANSWER " + *error);
   std::string seed_text = read_file(argv[2]);

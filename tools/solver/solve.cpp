@@ -11,7 +11,9 @@
 
 int main(int argc, char** argv) {
   std::string mode = argc == 3 ? argv[1] : "";
-  if (!(argc == 2 || (argc == 3 && (mode == "--other" || mode == "--explain")))) {
+  // A lone argument that looks like an option is a mistyped one, not a file.
+  bool lone_option = argc == 2 && std::string(argv[1]).rfind("--", 0) == 0;
+  if (lone_option || !(argc == 2 || (argc == 3 && (mode == "--other" || mode == "--explain")))) {
     std::fputs("usage: solve [--other | --explain] CHECKER\n"
                "  (none)     the flag: the accepted input whose every term of the rule is zero\n"
                "  --other    an accepted input that is not the flag: its terms cancel\n"
