@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dwarf_encoding.h"
+#include "hex.h"
 #include "verdict_rule.h"
 
 namespace verdict {
@@ -19,12 +20,7 @@ struct Piece {
   std::string what;
 };
 
-inline std::string hex64(std::uint64_t value) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "0x";
-  for (int shift = 60; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xf];
-  return out;
-}
+inline std::string hex64(std::uint64_t value) { return "0x" + hex::digits(value, 16); }
 
 inline std::vector<Piece> expression_pieces(const Rule& rule) {
   std::vector<Piece> pieces;
@@ -61,10 +57,7 @@ inline std::vector<Piece> instruction_pieces(const Rule& rule) {
   return val_expression_pieces(expression_pieces(rule));
 }
 
-inline std::string hex_byte(unsigned value) {
-  static const char digits[] = "0123456789abcdef";
-  return std::string("0x") + digits[(value >> 4) & 0xf] + digits[value & 0xf];
-}
+inline std::string hex_byte(unsigned value) { return "0x" + hex::digits(value, 2); }
 
 // The assembler macro VERDICT_RULE: one .cfi_escape line a piece, each
 // with a comment saying what its bytes are.

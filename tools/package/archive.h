@@ -55,4 +55,9 @@ class ArchiveMaker {
   std::string fault_;  // why no archive can be made at all, or empty
 };
 
+// The entry `checker` of a checker.tar.gz as any tar makes it (this code's
+// archives among them), at most limit bytes unpacked, or why there is none.
+std::variant<std::vector<std::uint8_t>, std::string> checker_in_archive(std::span<const std::uint8_t> archive,
+                                                                        std::size_t limit);
+
 }  // namespace package

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hex.h"
 #include "staging.h"
 #include "status_line.h"
 
@@ -22,13 +23,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return hex::of_bytes({digest, size});
 }
 
 namespace {

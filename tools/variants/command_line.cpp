@@ -10,7 +10,7 @@ int refuse(const std::string& message) {
   return exit_refused;
 }
 
-ParsedOptions parse_options(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
+ParsedOptions parse_options(const std::vector<std::string>& args, const std::vector<KnownOption>& known) {
   ParsedOptions parsed;
   bool options_end = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -34,10 +34,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args, const std::vec
       value = arg.substr(equals + 1);
       inline_value = true;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& candidate : specs)
-      if (candidate.name == name) spec = &candidate;
-    if (!spec) {
+    const KnownOption* option = nullptr;
+    for (const KnownOption& candidate : known)
+      if (candidate.name == name) option = &candidate;
+    if (!option) {
       parsed.error = "unknown option " + name;
       return parsed;
     }
@@ -45,13 +45,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args, const std::vec
       parsed.error = name + " is given twice";
       return parsed;
     }
-    if (spec->takes_value && !inline_value) {
+    if (option->takes_value && !inline_value) {
       if (i + 1 >= args.size()) {
         parsed.error = name + " needs a value";
         return parsed;
       }
       value = args[++i];
-    } else if (!spec->takes_value && inline_value) {
+    } else if (!option->takes_value && inline_value) {
       parsed.error = name + " takes no value";
       return parsed;
     }

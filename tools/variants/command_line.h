@@ -21,7 +21,7 @@ enum Exit : int {
 // Writes "variants: MESSAGE" on stderr; returns exit_refused.
 int refuse(const std::string& message);
 
-struct OptionSpec {
+struct KnownOption {
   std::string name;  // "--out"
   bool takes_value = true;
 };
@@ -38,7 +38,7 @@ struct ParsedOptions {
 
 // Parses a verb's arguments against its options.  "--help" is always known;
 // "--" ends the options.
-ParsedOptions parse_options(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+ParsedOptions parse_options(const std::vector<std::string>& args, const std::vector<KnownOption>& known);
 
 // A decimal unsigned 64-bit number, nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view text);

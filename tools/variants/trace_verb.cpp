@@ -1,10 +1,9 @@
 // variants trace: which team a leaked file or a submitted answer belongs to.
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "answer_layout.h"
+#include "archive.h"
 #include "batch.h"
 #include "command_line.h"
 #include "files.h"
@@ -65,39 +64,6 @@ int trace_answer(const std::vector<ManifestEntry>& entries, const std::string& i
   return refuse("the answer belongs to no team of this manifest");
 }
 
-// The entry `checker` of a checker.tar.gz, or why there is none.
-Result<std::string> checker_in_archive(const std::string& archive) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return Error{"cannot start gunzip"};
-  std::string tar;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data()));
-  stream.avail_in = static_cast<uInt>(archive.size());
-  int status = Z_OK;
-  char buffer[1 << 16];
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    tar.append(buffer, sizeof buffer - stream.avail_out);
-    if (tar.size() > checker_limit) status = Z_MEM_ERROR;
-  }
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END) return Error{"not a readable .tar.gz"};
-  constexpr std::size_t record = 512;
-  for (std::size_t at = 0; at + record <= tar.size();) {
-    const char* header = tar.data() + at;
-    if (header[0] == '\0') break;
-    std::string name(header, strnlen(header, 100));
-    std::uint64_t size = 0;
-    for (std::size_t i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i) size = size * 8 + (header[i] - '0');
-    at += record;
-    if (size > tar.size() - at) return Error{"a truncated .tar.gz"};
-    if (name == "checker" || name == "./checker") return tar.substr(at, size);
-    at += (size + record - 1) / record * record;
-  }
-  return Error{"the archive holds no entry named checker"};
-}
-
 int trace_file(const std::vector<ManifestEntry>& entries, const std::string& path) {
   auto read = read_file(path, checker_limit);
   if (auto* error = std::get_if<Error>(&read)) return refuse(error->why);
@@ -106,9 +72,10 @@ int trace_file(const std::vector<ManifestEntry>& entries, const std::string& pat
   for (const ManifestEntry& entry : entries)
     if (entry.checker_sha256 == digest || entry.archive_sha256 == digest) return report(entry);
   if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b) {
-    auto inner = checker_in_archive(data);
-    if (auto* error = std::get_if<Error>(&inner)) return refuse(path + ": " + error->why);
-    data = std::get<std::string>(std::move(inner));
+    auto inner = package::checker_in_archive(as_bytes(data), checker_limit);
+    if (auto* why = std::get_if<std::string>(&inner)) return refuse(path + ": " + *why);
+    const auto& bytes = std::get<std::vector<std::uint8_t>>(inner);
+    data.assign(bytes.begin(), bytes.end());
   }
   // A copy stripped again or otherwise changed: what it accepts tells.
   auto solved = solver::solve(std::vector<std::uint8_t>(data.begin(), data.end()));
