@@ -8,8 +8,8 @@
 # rule's constants.
 # usage: variants_stamp.sh VARIANTS CHECKER DIST_CHECKER OLD_LAYOUT_CHECKER SOURCE WORK [CMAKE_ARGS...]
 #   CHECKER: the build's unstripped checker; DIST_CHECKER: its stripped one;
-#   OLD_LAYOUT_CHECKER: a stripped checker whose rule has short constants
-#   (empty, or a missing file, leaves that case out); CMAKE_ARGS: the
+#   OLD_LAYOUT_CHECKER: a stripped checker whose rule has short constants;
+#   CMAKE_ARGS: the
 #   settings of the tree under test, for the ordinary build compared with
 set -euo pipefail
 source "$(dirname "$0")/build_tree.sh"
@@ -68,11 +68,11 @@ cases=(
   "OUT's folder missing|--answer $answer --out no/such/s.out|no/such: No such file or directory"
   "failed proof|--answer $answer --from handlerless $out|the stamped file is not proven: it was killed by signal"
 )
-if [ -n "$old_layout" ] && [ -f "$old_layout" ]; then
+if [ -f "$old_layout" ]; then
   cp "$old_layout" old-layout
   cases+=("template of the old layout|--answer $answer --from old-layout $out|it was built before every constant took ten bytes")
 else
-  echo "skip refused: a template of the old layout (no fixture at '$old_layout')"
+  fail "no template of the old layout at '$old_layout'"
 fi
 nothing_stamped() { [ ! -e s.out ] && [ ! -e s.tgz ] && [ ! -e no ] && ! compgen -G '.s.*.tmp-*' >/dev/null; }
 for entry in "${cases[@]}"; do
