@@ -49,12 +49,6 @@ if [ "$mode" = generate ]; then
     echo "skip: $SKIP_SANDBOX"
     exit 77
   fi
-  # The sandbox covers /tmp with a tmpfs of its own, hiding what lies there.
-  for folder in "$work" "$per_team"; do
-    case $(realpath -m "$folder")/ in
-      /tmp/*) echo "skipped: $folder lies under /tmp, which the sandbox covers with a tmpfs of its own"; exit 77 ;;
-    esac
-  done
   if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: making the sandbox (an unprivileged user, namespaces, a tmpfs) needs root"
     exit 77
@@ -64,6 +58,17 @@ if [ "$mode" = generate ]; then
     exit 77
   fi
   user=65534  # nobody: owns nothing of its own
+  # The runs happen in a folder of their own that the unprivileged user can
+  # reach, wherever the build tree lies: a private mktemp folder is 0700,
+  # and the sandbox covers /tmp with a tmpfs of its own.
+  runs=$(mktemp -d /var/tmp/per-team-platform.XXXXXX)
+  trap 'rm -rf "$runs"' EXIT
+  chmod 0755 "$runs"
+  cp -r "$per_team" "$runs/per-team"
+  chmod -R a+rX "$runs/per-team"
+  per_team=$runs/per-team work=$runs/work
+  mkdir "$work"
+  cd "$work"
   if ! setpriv --reuid=$user --regid=$user --clear-groups test -x "$work"; then
     echo "FAIL uid $user cannot reach $work"
     exit 1
