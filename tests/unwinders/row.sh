@@ -14,11 +14,8 @@ run() { "$@" >>"$log" 2>&1 || { tail -n 60 "$log"; echo "FAIL $row: $*"; exit 1;
 : >"$log"
 run cmake --preset "$row" -B "$build"
 run cmake --build "$build"
-# Left out: tests whose result does not depend on the unwinder (refusals made
-# before anything is built, the three build tools, a larger variants set);
-# the default presets run them.
-run ctest --test-dir "$build" --output-on-failure -j 4 --no-tests=error \
-  -E '^(configure_refusal|every_generator_builds|variants_fifty_teams)$'
+# Left out: the tests labelled unwinder-independent, which the presets run.
+run ctest --test-dir "$build" --output-on-failure -j 4 --no-tests=error -LE unwinder-independent
 
 bench=$(cmake --build "$build" --target bench 2>&1 | grep -E '^[a-z]+: accepted run') ||
   { echo "FAIL $row: the benchmark"; exit 1; }
