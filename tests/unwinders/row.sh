@@ -1,21 +1,37 @@
 #!/bin/bash
 # One row of the unwinder matrix: configure its preset into BUILD, build it,
-# run the whole suite (which proves from the file which unwinder release it
-# carries), then its benchmark, its probes and the deepest expression stack
-# its unwinder evaluates; their figures go to RESULTS/ROW.
-# usage: row.sh SOURCE ROW BUILD RESULTS
+# run the suite's unwinder-dependent tests (which prove from the file which
+# unwinder release it carries), then its benchmark, its probes and the
+# deepest expression stack its unwinder evaluates; their figures go to
+# RESULTS/ROW.
+# usage: row.sh SOURCE ROW RESULTS BUILD [SHARED_PRESET]
+# With SHARED_PRESET, BUILD is that test preset's tree, whose toolchain and
+# unwinder must be the row's: the row takes its build and its whole suite's
+# results from there (running that preset's workflow when they are missing or
+# older than the build) instead of making its own.
 set -euo pipefail
-src=$1 row=$2 build=$3 results=$4
+src=$1 row=$2 results=$3 build=$4 shared=${5:-}
 mkdir -p "$results"
 rm -f "$results/$row"
 cd "$src"
-log=$build.log
+log=$results/$row.log
 run() { "$@" >>"$log" 2>&1 || { tail -n 60 "$log"; echo "FAIL $row: $*"; exit 1; }; }
 : >"$log"
-run cmake --preset "$row" -B "$build"
-run cmake --build "$build"
-# Left out: the tests labelled unwinder-independent, which the presets run.
-run ctest --test-dir "$build" --output-on-failure -j 4 --no-tests=error -LE unwinder-independent
+
+if [ -n "$shared" ]; then
+  here=$(dirname "$(realpath "$0")")
+  [ -f "$build/CMakeCache.txt" ] || run cmake --workflow --preset "$shared"
+  why=$("$here/shared_tree.sh" differs "$src" "$row" "$build") ||
+    { echo "FAIL $row: the $shared preset's tree $build is not the row's: $why"; exit 1; }
+  run cmake --build "$build"
+  "$here/shared_tree.sh" suite-passed "$build" >>"$log" 2>&1 || run cmake --workflow --preset "$shared"
+  echo "sharing the $shared preset's tree $build and its suite" >>"$log"
+else
+  run cmake --preset "$row" -B "$build"
+  run cmake --build "$build"
+  # Left out: the tests labelled unwinder-independent, which the presets run.
+  run ctest --test-dir "$build" --output-on-failure -j 4 --no-tests=error -LE unwinder-independent
+fi
 
 bench=$(cmake --build "$build" --target bench 2>&1 | grep -E '^[a-z]+: accepted run') ||
   { echo "FAIL $row: the benchmark"; exit 1; }

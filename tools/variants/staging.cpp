@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +14,11 @@ namespace variants {
 namespace fs = std::filesystem;
 namespace {
 
-volatile std::sig_atomic_t noted_signal = 0;
+// Written by the handler and read by the worker threads: sig_atomic_t is
+// safe only within the thread the handler interrupts, a lock-free atomic
+// across threads too.
+std::atomic<int> noted_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 void note(int signal) { noted_signal = signal; }
 
 constexpr const char* lock_name = ".lock";
