@@ -1,0 +1,11 @@
+#!/bin/sh
+# The test presets' compiler launcher: ccache, keeping its cache in this
+# source tree's .cache/ccache, so that the trees of one CI run and the
+# checkers their tests build share what they compile and nothing outside
+# the tree is read; the compiler alone where ccache is not installed.
+# Tests whose point is the compiler's own output (reproducible bytes, odd
+# paths) set CCACHE_DISABLE.
+command -v ccache >/dev/null 2>&1 || exec "$@"
+CCACHE_DIR="$(cd "$(dirname "$0")/.." && pwd)/.cache/ccache"
+export CCACHE_DIR
+exec ccache "$@"
