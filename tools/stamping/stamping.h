@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include "result.h"
 #include <vector>
 
 #include "answer_layout.h"
@@ -40,7 +40,7 @@ struct CheckerTemplate {
 };
 
 // Reads a stripped checker of this layout, or says why it is not one.
-std::variant<CheckerTemplate, std::string> read_template(std::vector<std::uint8_t> bytes);
+program::Result<CheckerTemplate> read_template(std::vector<std::uint8_t> bytes);
 
 // The checker for another answer (of the form) and rule seed.
 std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::string_view answer,
