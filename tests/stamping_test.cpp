@@ -118,9 +118,10 @@ TEST(Template, TheCarriedOneHoldsOnlyItsPlaceholder) {
 }
 
 TEST(Seed, ComesFromTheAnswerAlone) {
-  ASSERT_TRUE(stamping::seed_for_answer(other_answer));
-  EXPECT_EQ(stamping::seed_for_answer(other_answer), stamping::seed_for_answer(other_answer));
-  EXPECT_NE(stamping::seed_for_answer(other_answer), stamping::seed_for_answer(configured_answer));
+  auto seed = stamping::seed_for_answer(other_answer);
+  ASSERT_TRUE(seed.ok()) << seed.error().message;
+  EXPECT_EQ(*seed, *stamping::seed_for_answer(other_answer));
+  EXPECT_NE(*seed, *stamping::seed_for_answer(configured_answer));
 }
 
 // --- the proof ------------------------------------------------------------------

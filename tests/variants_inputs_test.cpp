@@ -205,7 +205,8 @@ TEST(Derivation, AnswersFitTheFormAndDifferOnlyWhereMarked) {
   const std::string key(32, 'k');
   for (const std::string& name : names(300)) {
     std::string answer = answer_for(t, key, name);
-    ASSERT_FALSE(verdict::answer_form_error(answer)) << *verdict::answer_form_error(answer);
+    auto form = verdict::check_answer_form(answer);
+    ASSERT_TRUE(form.ok()) << form.error().message;
     for (std::size_t i = 0; i < answer.size(); ++i) {
       if (t.text[i] != '?') {
         EXPECT_EQ(answer[i], t.text[i]) << "position " << i;

@@ -105,7 +105,7 @@ Result<Done> check_every_unwinder_evaluates(const verdict::Rule& rule) {
 Result<Done> generate(const std::vector<std::string>& paths) {
   auto answer = program::read_file(paths[0], input_limit);
   if (!answer) return answer.error();
-  if (auto error = verdict::answer_form_error(*answer)) return Error{"ANSWER " + *error};
+  if (auto form = verdict::check_answer_form(*answer); !form) return Error{"ANSWER " + form.error().message};
   auto seed_text = program::read_file(paths[1], input_limit);
   if (!seed_text) return seed_text.error();
   if (!seed_text->empty() && seed_text->back() == '\n') seed_text->pop_back();  // as an editor leaves it
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     if (!options.positional.empty()) return generator.usage("--check takes one ANSWER_FILE");
     auto answer = program::read_file(options.at("--check"), input_limit);
     if (!answer) return generator.refuse(answer.error().message);
-    if (auto error = verdict::answer_form_error(*answer)) {
-      std::printf("ANSWER %s\n", error->c_str());
+    if (auto form = verdict::check_answer_form(*answer); !form) {
+      std::printf("ANSWER %s\n", form.error().message.c_str());
       return program::exit_refused;
     }
     return program::exit_ok;

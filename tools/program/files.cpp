@@ -84,6 +84,7 @@ Result<std::string> InputFile::read_all(std::size_t limit) {
     explicit_bzero(data.data(), data.size());
     return why;
   };
+  auto too_long = [&] { return give_up(Error{name_ + ": longer than " + std::to_string(limit) + " bytes"}); };
   // Read straight into the string, sized from the file's size and grown as
   // needed: the size may change while it is read, and a pipe has none.
   std::size_t expected = S_ISREG(status_.st_mode) ? static_cast<std::size_t>(status_.st_size) : 0;
@@ -91,7 +92,7 @@ Result<std::string> InputFile::read_all(std::size_t limit) {
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) {
-      if (used > limit) return give_up(Error{name_ + ": longer than " + std::to_string(limit) + " bytes"});
+      if (used > limit) return too_long();
       std::string larger(std::min(std::max<std::size_t>(2 * used, 1 << 16), limit + 1), '\0');
       std::memcpy(larger.data(), data.data(), used);
       explicit_bzero(data.data(), used);
@@ -103,7 +104,7 @@ Result<std::string> InputFile::read_all(std::size_t limit) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > limit) return give_up(Error{name_ + ": longer than " + std::to_string(limit) + " bytes"});
+  if (used > limit) return too_long();
   data.resize(used);
   return data;
 }

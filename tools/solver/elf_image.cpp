@@ -5,13 +5,11 @@
 #include <gelf.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
-#include <sys/stat.h>
 
 namespace frames {
 

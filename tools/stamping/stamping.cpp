@@ -125,7 +125,7 @@ std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::st
   return bytes;
 }
 
-std::optional<std::uint64_t> seed_for_answer(std::string_view answer) {
+Result<std::uint64_t> seed_for_answer(std::string_view answer) {
   static constexpr std::string_view label = "unwound-verdict stamped rule seed";
   std::string message(label);
   message.push_back('\0');
@@ -133,7 +133,7 @@ std::optional<std::uint64_t> seed_for_answer(std::string_view answer) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8)
-    return std::nullopt;
+    return Error{"cannot derive the rule seed: libcrypto's SHA-256 is not available"};
   std::uint64_t seed = 0;
   for (int i = 7; i >= 0; --i) seed = (seed << 8) | digest[i];
   return seed;

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include "result.h"
@@ -47,8 +46,8 @@ std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::st
                                 std::uint64_t rule_seed);
 
 // The rule seed of an answer given without one: SHA-256 of the answer under
-// a label of its own, so the same answer always gives the same file;
-// nothing when SHA-256 is not available.
-std::optional<std::uint64_t> seed_for_answer(std::string_view answer);
+// a label of its own, so the same answer always gives the same file.
+// Refused when SHA-256 is not available.
+program::Result<std::uint64_t> seed_for_answer(std::string_view answer);
 
 }  // namespace stamping

@@ -205,7 +205,7 @@ Result<Template> parse_template(std::string_view text) {
     }
     filled[i] = '0';
   }
-  if (auto error = verdict::answer_form_error(filled)) return Error{"TEMPLATE " + *error};
+  if (auto form = verdict::check_answer_form(filled); !form) return Error{"TEMPLATE " + form.error().message};
   if (result.bits() < minimum_template_bits) {
     char bits[32];
     std::snprintf(bits, sizeof bits, "%.1f", result.bits());

@@ -39,6 +39,13 @@ Result<std::string> answer_from(const ParsedOptions& options) {
   return answer;
 }
 
+// The rule seed --rule-seed gives, or the answer's own.
+Result<std::uint64_t> seed_from(const ParsedOptions& options, const std::string& answer) {
+  if (!options.has("--rule-seed")) return stamping::seed_for_answer(answer);
+  if (auto seed = parse_u64(options.at("--rule-seed"))) return *seed;
+  return Error{"RULE_SEED '" + options.at("--rule-seed") + "' is not an unsigned 64-bit number"};
+}
+
 }  // namespace
 
 int stamp_verb(const std::vector<std::string>& args) {
@@ -55,14 +62,9 @@ int stamp_verb(const std::vector<std::string>& args) {
   auto answer = answer_from(options);
   if (!answer) return refuse(answer.error().message);
   const std::string& text = *answer;
-  if (auto fault = verdict::answer_form_error(text)) return refuse("ANSWER " + *fault);
-  std::optional<std::uint64_t> seed;
-  if (options.has("--rule-seed")) {
-    seed = parse_u64(options.at("--rule-seed"));
-    if (!seed) return refuse("RULE_SEED '" + options.at("--rule-seed") + "' is not an unsigned 64-bit number");
-  } else if (!(seed = stamping::seed_for_answer(text))) {
-    return refuse("cannot derive the rule seed: libcrypto's SHA-256 is not available");
-  }
+  if (auto form = verdict::check_answer_form(text); !form) return refuse("ANSWER " + form.error().message);
+  auto seed = seed_from(options, text);
+  if (!seed) return refuse(seed.error().message);
   if (options.at("--out").empty()) return refuse("--out is empty: name the file to write");
   if (options.has("--archive") && options.at("--archive").empty())
     return refuse("--archive is empty: name the file to write");
