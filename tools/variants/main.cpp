@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
