@@ -26,12 +26,22 @@ write_if_different("${RULE_SEED_FILE}" "${RULE_SEED}")
 # split the answer file's path at its spaces.
 set(answer_form_dir "${CMAKE_BINARY_DIR}/answer_form_check")
 file(MAKE_DIRECTORY "${answer_form_dir}")
-file(COPY_FILE "${CMAKE_SOURCE_DIR}/tools/generator/gen_verdict_rule.cpp"
-     "${answer_form_dir}/gen_verdict_rule.cpp" ONLY_IF_DIFFERENT)
+# With it go the model's headers and the program library it ends and reads
+# files through, all in one folder, so that every include is found beside
+# its includer.
+file(GLOB answer_form_files "${CMAKE_SOURCE_DIR}/tools/generator/gen_verdict_rule.cpp"
+     "${CMAKE_SOURCE_DIR}/tools/model/*.h" "${CMAKE_SOURCE_DIR}/tools/program/*.h"
+     "${CMAKE_SOURCE_DIR}/tools/program/program.cpp" "${CMAKE_SOURCE_DIR}/tools/program/options.cpp"
+     "${CMAKE_SOURCE_DIR}/tools/program/files.cpp")
+foreach(file IN LISTS answer_form_files)
+  get_filename_component(name "${file}" NAME)
+  file(COPY_FILE "${file}" "${answer_form_dir}/${name}" ONLY_IF_DIFFERENT)
+endforeach()
+set(answer_form_sources gen_verdict_rule.cpp program.cpp options.cpp files.cpp)
+list(TRANSFORM answer_form_sources PREPEND "${answer_form_dir}/")
 unset(ANSWER_FORM_COMPILE CACHE)
 try_compile(ANSWER_FORM_COMPILE "${answer_form_dir}"
-  SOURCES "${answer_form_dir}/gen_verdict_rule.cpp"
-  CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/tools/model"
+  SOURCES ${answer_form_sources}
   CXX_STANDARD 20
   OUTPUT_VARIABLE ANSWER_FORM_COMPILE_OUTPUT
   COPY_FILE "${answer_form_dir}/answer_form_check")

@@ -142,8 +142,8 @@ std::vector<package::Region> regions_of(const stamping::CheckerTemplate& checker
 
 Bytes made(const package::ArchiveMaker& maker, const Bytes& checker) {
   auto archive = maker.make(checker);
-  if (auto* why = std::get_if<std::string>(&archive)) {
-    ADD_FAILURE() << "refused: " << *why;
+  if (auto* why = std::get_if<program::Error>(&archive)) {
+    ADD_FAILURE() << "refused: " << why->message;
     return {};
   }
   return std::get<Bytes>(std::move(archive));
@@ -151,7 +151,7 @@ Bytes made(const package::ArchiveMaker& maker, const Bytes& checker) {
 
 std::string refusal(const package::ArchiveMaker& maker, const Bytes& checker) {
   auto archive = maker.make(checker);
-  return archive.index() == 1 ? std::get<std::string>(archive) : "";
+  return archive.index() == 1 ? archive.error().message : "";
 }
 
 // A shell script run with arguments $0, $1, ...
@@ -189,8 +189,8 @@ class BuildChecker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto read = stamping::read_template(read_bytes(fs::path(dist_dir) / "checker"));
-    if (auto* why = std::get_if<std::string>(&read)) {
-      load_fault = *why;
+    if (auto* why = std::get_if<program::Error>(&read)) {
+      load_fault = why->message;
       return;
     }
     checker = std::make_unique<stamping::CheckerTemplate>(std::get<stamping::CheckerTemplate>(std::move(read)));
@@ -322,7 +322,7 @@ TEST_F(BuildChecker, AChangedVaryingStretchGivesTheArchiveOfThatCheckerOnItsOwn)
     std::vector<package::Region> own_varying = varying;
     if (c.a_checker) {
       auto read = stamping::read_template(c.checker);
-      ASSERT_EQ(read.index(), 0u) << std::get<std::string>(read);
+      ASSERT_EQ(read.index(), 0u) << read.error().message;
       own_varying = regions_of(std::get<stamping::CheckerTemplate>(read));
     }
     const Bytes reused = made(maker, c.checker);
@@ -473,11 +473,11 @@ TEST(ArchiveMtime, SourceDateEpochIsAWholeNumberOfSeconds) {
     ScopedEnvironment environment("SOURCE_DATE_EPOCH", c.value);
     auto mtime = package::archive_mtime();
     if (c.seconds) {
-      ASSERT_EQ(mtime.index(), 0u) << std::get<1>(mtime);
+      ASSERT_EQ(mtime.index(), 0u) << mtime.error().message;
       EXPECT_EQ(std::get<0>(mtime), *c.seconds);
     } else {
       ASSERT_EQ(mtime.index(), 1u);
-      EXPECT_EQ(std::get<1>(mtime).rfind(std::string("SOURCE_DATE_EPOCH is "), 0), 0u) << std::get<1>(mtime);
+      EXPECT_EQ(mtime.error().message.rfind(std::string("SOURCE_DATE_EPOCH is "), 0), 0u) << mtime.error().message;
     }
   }
 }
@@ -507,7 +507,8 @@ TEST_F(PackChecker, UnderUmask077ItMakesTheBuildsArchiveAgain) {
   ASSERT_EQ(packed.exit_code, 0) << packed.err;
   EXPECT_EQ(packed.out + packed.err, "");
   EXPECT_TRUE(read_bytes(scratch / "checker.tar.gz") == built);
-  EXPECT_FALSE(fs::exists(scratch / "checker.tar.gz.new"));
+  for (const auto& entry : fs::directory_iterator(scratch))
+    EXPECT_NE(entry.path().filename().string().rfind(".checker.tar.gz.tmp-", 0), 0u) << "left: " << entry.path();
 }
 
 TEST_F(PackChecker, ItTakesTheTimeFromSourceDateEpoch) {
@@ -524,6 +525,7 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
     std::function<void()> arrange;
     std::string reason;  // the line on standard error holds it
     const char* epoch = nullptr;
+    bool small_files_only = false;  // run with a file size limit of 512 bytes, so that writes fail
   };
   const std::vector<Case> cases{
       {"no checker", [&] { fs::remove(path); }, path + ": No such file or directory"},
@@ -533,11 +535,10 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
       {"not ELF", [&] { std::ofstream(path) << "#!/bin/sh\necho yes\n"; }, path + ": "},
       {"a bad SOURCE_DATE_EPOCH", [] {}, path + ": SOURCE_DATE_EPOCH is \"soon\", not a whole number of seconds",
        "soon"},
-      {"no room for the temporary", [&] { fs::create_directory(scratch / "checker.tar.gz.new"); },
-       "checker.tar.gz: cannot write " + (scratch / "checker.tar.gz.new").string()},
+      {"no room for the archive", [] {}, (scratch / "checker.tar.gz").string() + ": File too large", nullptr, true},
       {"a folder where the archive goes",
        [&] { fs::create_directories(scratch / "checker.tar.gz" / "in-the-way"); },
-       "checker.tar.gz: cannot rename " + (scratch / "checker.tar.gz.new").string() + " to it"},
+       (scratch / "checker.tar.gz").string() + ": a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -546,14 +547,17 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
     write_bytes(scratch / "checker", model);
     c.arrange();
     ScopedEnvironment environment("SOURCE_DATE_EPOCH", c.epoch);
-    auto packed = pack({scratch.string()});
+    auto packed = c.small_files_only
+                      ? shell("trap '' XFSZ; ulimit -f 1 && exec \"$0\" \"$1\"", {pack_checker, scratch.string()})
+                      : pack({scratch.string()});
     EXPECT_EQ(packed.exit_code, 1);
     EXPECT_EQ(packed.out, "");
     EXPECT_EQ(packed.err.rfind("pack_checker: ", 0), 0u) << packed.err;
     EXPECT_NE(packed.err.find(c.reason), std::string::npos) << packed.err;
     EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
     EXPECT_FALSE(fs::is_regular_file(scratch / "checker.tar.gz"));
-    EXPECT_FALSE(fs::is_regular_file(scratch / "checker.tar.gz.new"));
+    for (const auto& entry : fs::directory_iterator(scratch))
+      EXPECT_NE(entry.path().filename().string().rfind(".checker.tar.gz.tmp-", 0), 0u) << "left: " << entry.path();
   }
 }
 

@@ -17,7 +17,7 @@ class CallFrames : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto parsed = testing_support::checker_image();
-    ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed)) << std::get<std::string>(parsed);
+    ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed)) << parsed.error().message;
     image = new frames::Image(std::get<frames::Image>(std::move(parsed)));
     answer = testing_support::configured_answer();
   }

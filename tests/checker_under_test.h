@@ -4,9 +4,9 @@
 #pragma once
 
 #include <string>
-#include <variant>
 
 #include "elf_image.h"
+#include "files.h"
 #include "run_program.h"
 
 namespace testing_support {
@@ -16,10 +16,10 @@ inline std::string checker_path() { return setting("CHECKER", CHECKER_PATH); }
 inline std::string configured_answer() { return read_file(setting("ANSWER_FILE", ANSWER_FILE_PATH)); }
 
 // The checker parsed for reading its call frames and symbols, or why not.
-inline std::variant<frames::Image, std::string> checker_image() {
-  auto bytes = frames::read_file(checker_path());
-  if (auto* reason = std::get_if<std::string>(&bytes)) return checker_path() + ": " + *reason;
-  return frames::Image::parse(std::get<0>(std::move(bytes)));
+inline program::Result<frames::Image> checker_image() {
+  auto bytes = program::read_bytes(checker_path(), 256 << 20);
+  if (!bytes) return bytes.error();
+  return frames::Image::parse(*std::move(bytes));
 }
 
 }  // namespace testing_support

@@ -81,7 +81,7 @@ TEST_F(Executable, HoldsNoTraceOfTheAnswer) {
 // the executable actually carries: each unwinder's own internal routines.
 TEST(Unwinder, IsTheConfiguredOne) {
   auto parsed = testing_support::checker_image();
-  ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed)) << std::get<std::string>(parsed);
+  ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed)) << parsed.error().message;
   const frames::Image& image = std::get<frames::Image>(parsed);
   if (!image.symbol("main")) GTEST_SKIP() << "no symbol table to tell by";
   const std::pair<std::string_view, std::vector<const char*>> families[] = {

@@ -30,10 +30,10 @@ std::ostream& operator<<(std::ostream& out, const Step& step) {
 class GateOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bytes = frames::read_file(testing_support::checker_path());
-    ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(bytes));
-    auto solved = solver::solve(std::get<0>(bytes));
-    ASSERT_TRUE(std::holds_alternative<solver::Solution>(solved)) << std::get<std::string>(solved);
+    auto bytes = program::read_bytes(testing_support::checker_path(), 256 << 20);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+    auto solved = solver::solve(*bytes);
+    ASSERT_TRUE(std::holds_alternative<solver::Solution>(solved)) << solved.error().message;
     solution = std::get<solver::Solution>(solved);
     auto parsed = testing_support::checker_image();
     ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed));

@@ -1,41 +1,21 @@
 #include "run_program.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "child.h"
+#include "files.h"
 
 namespace testing_support {
 namespace {
 
-// In-memory files never fill up, so no pipe can deadlock the child.
-int memory_file(std::string_view contents) {
-  int fd = memfd_create("stream", MFD_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("memfd_create failed");
-  if (write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
-    throw std::runtime_error("cannot fill the input");
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
-std::string contents(int fd) {
-  std::string text;
-  char buffer[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  return text;
-}
-
-// Opens what the child gets for one stream; -1 for a closed one.
-int open_stream(Stream stream, std::string_view input, bool for_input) {
+// What the child gets for one stream: captured, or a descriptor of ours.
+int open_stream(Stream stream, bool for_input) {
   switch (stream) {
-    case Stream::captured: return memory_file(for_input ? input : std::string_view{});
+    case Stream::captured: return program::captured;
     case Stream::closed: return -1;
     case Stream::dev_null: return open("/dev/null", (for_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
     case Stream::dev_full: return open("/dev/full", (for_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
@@ -44,51 +24,34 @@ int open_stream(Stream stream, std::string_view input, bool for_input) {
   return -1;
 }
 
-void install(int fd, int target) {
-  if (fd < 0)
-    close(target);
-  else if (dup2(fd, target) < 0)
-    _exit(126);
-}
-
 }  // namespace
 
 Result run(const std::string& program, const std::vector<std::string>& args,
            std::string_view input, Streams streams) {
-  int in = open_stream(streams.in, input, true);
-  int out = open_stream(streams.out, {}, false);
-  int err = memory_file({});
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    install(in, 0);
-    install(out, 1);
-    install(err, 2);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  Result result;
-  result.max_rss_kb = usage.ru_maxrss;
-  if (streams.out == Stream::captured) result.out = contents(out);
-  result.err = contents(err);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  for (int fd : {in, out, err})
+  program::ChildCommand command;
+  command.path = program;
+  command.argv = {program};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.input = input;
+  command.in = open_stream(streams.in, true);
+  command.out = open_stream(streams.out, false);
+  auto child = program::run_child(command);
+  for (int fd : {command.in, command.out})
     if (fd >= 0) close(fd);
+  if (!child) throw std::runtime_error(program + ": " + child.error().message);
+  Result result;
+  result.out = std::move(child->out);
+  result.err = std::move(child->err);
+  result.exit_code = child->signal ? -1 : child->status;
+  result.signal = child->signal;
+  result.max_rss_kb = child->max_rss_kb;
   return result;
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  auto text = program::read_file(path, std::size_t(1) << 30);
+  if (!text) throw std::runtime_error(text.error().message);
+  return *std::move(text);
 }
 
 std::string setting(const char* name, const char* fallback) {

@@ -92,10 +92,11 @@ class HostileFiles : public ::testing::Test {
 // One clean outcome: an accepted-looking answer, or a single-line reason.
 ::testing::AssertionResult ends_cleanly(const Bytes& bytes, std::string* reason_out = nullptr) {
   auto result = solver::solve(bytes);
-  if (auto* reason = std::get_if<std::string>(&result)) {
-    if (reason_out) *reason_out = *reason;
-    if (reason->empty() || reason->find('\n') != std::string::npos)
-      return ::testing::AssertionFailure() << "unclear reason '" << *reason << "'";
+  if (!result) {
+    const std::string& reason = result.error().message;
+    if (reason_out) *reason_out = reason;
+    if (reason.empty() || reason.find('\n') != std::string::npos)
+      return ::testing::AssertionFailure() << "unclear reason '" << reason << "'";
     return ::testing::AssertionSuccess();
   }
   const std::string& answer = std::get<solver::Solution>(result).answer;
@@ -106,7 +107,7 @@ class HostileFiles : public ::testing::Test {
 
 TEST_F(HostileFiles, TheUndamagedFileIsSolved) {
   auto result = solver::solve(original);
-  ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << result.error().message;
   EXPECT_EQ(std::get<solver::Solution>(result).answer,
             testing_support::read_file(ANSWER_FILE_PATH));
 }
@@ -322,7 +323,7 @@ class DamagedSectionHeaders : public ::testing::Test {
     original.assign(text.begin(), text.end());
     answer = testing_support::configured_answer();
     auto result = solver::solve(original);
-    ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << std::get<std::string>(result);
+    ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << result.error().message;
     intact = std::get<solver::Solution>(result);
     ASSERT_EQ(intact.answer, answer);
     auto image = frames::Image::parse(original);
@@ -378,7 +379,7 @@ class DamagedSectionHeaders : public ::testing::Test {
 // The same answer, read from the same places in the file.
 void expect_same_solution(const Bytes& bytes, const solver::Solution& intact) {
   auto result = solver::solve(bytes);
-  ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << result.error().message;
   const solver::Solution& found = std::get<solver::Solution>(result);
   EXPECT_EQ(found.answer, intact.answer);
   EXPECT_EQ(found.gate_routine, intact.gate_routine);
@@ -394,7 +395,7 @@ void expect_same_solution(const Bytes& bytes, const solver::Solution& intact) {
 // Parsed through the program headers, with the entries of the intact file.
 void expect_read_through_program_headers(const Bytes& bytes, const std::vector<frames::Entry>& entries) {
   auto image = frames::Image::parse(bytes);
-  ASSERT_TRUE(std::holds_alternative<frames::Image>(image)) << std::get<std::string>(image);
+  ASSERT_TRUE(std::holds_alternative<frames::Image>(image)) << image.error().message;
   EXPECT_EQ(std::get<frames::Image>(image).headers_used(), frames::Image::HeadersUsed::program_headers);
   EXPECT_TRUE(same_entries(std::get<frames::Image>(image).entries(), entries));
 }
@@ -477,7 +478,7 @@ TEST_F(DamagedSectionHeaders, TheRaisersInstructionsHoldTheRule) {
   Bytes bytes = original;
   remove_section_headers(bytes);
   auto result = solver::solve(bytes);
-  ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << result.error().message;
   const frames::Entry& raiser = std::get<solver::Solution>(result).raiser;
   ASSERT_GE(raiser.instructions_size, rule.size());
   auto begin = bytes.begin() + raiser.instructions_offset;
@@ -593,7 +594,7 @@ class HeaderlessMiniChecker : public ::testing::Test {
 // Loaded at a fixed address, so its file offsets differ from its addresses.
 TEST_F(HeaderlessMiniChecker, IsSolvedThroughItsProgramHeadersAtTheSameOffsets) {
   auto sectioned = solver::solve(original);
-  ASSERT_TRUE(std::holds_alternative<solver::Solution>(sectioned)) << std::get<std::string>(sectioned);
+  ASSERT_TRUE(std::holds_alternative<solver::Solution>(sectioned)) << sectioned.error().message;
   const solver::Solution& intact = std::get<solver::Solution>(sectioned);
   ASSERT_EQ(intact.answer, testing_support::read_file(ANSWER_FILE_PATH));
   ASSERT_NE(intact.raiser.instructions_offset, 0u);

@@ -102,7 +102,7 @@ TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
   std::string elf = testing_support::read_file(stripped);
   std::vector<BadFile> cases{
       {"missing", (dir / "no-such-file").string(), "No such file or directory"},
-      {"a directory", dir.string(), "Is a directory"},
+      {"a directory", dir.string(), "a directory, not a file"},
       {"empty", write("empty", ""), "not an ELF file"},
       {"text", write("text", "#!/bin/sh\necho yes\n"), "not an ELF file"},
       {"ELF magic only", write("magic", elf.substr(0, 16)), "truncated: shorter than an ELF header"},

@@ -37,14 +37,13 @@ const std::string other_answer = "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}";
 
 stamping::CheckerTemplate dist_template() {
   auto read = stamping::read_template(read_bytes(DIST_CHECKER_PATH));
-  if (auto* why = std::get_if<std::string>(&read)) ADD_FAILURE() << *why;
-  return std::get<stamping::CheckerTemplate>(std::move(read));
+  if (!read) ADD_FAILURE() << read.error().message;
+  return *std::move(read);
 }
 
 std::string refusal(Bytes bytes) {
   auto read = stamping::read_template(std::move(bytes));
-  auto* why = std::get_if<std::string>(&read);
-  return why ? *why : "(accepted)";
+  return read ? "(accepted)" : read.error().message;
 }
 
 TEST(Template, PlacesAreTheGateImmediatesAndTheTwelveConstants) {
@@ -80,7 +79,7 @@ TEST(Template, AStampChangesOnlyThePlaces) {
     EXPECT_TRUE(inside) << "offset " << i;
   }
   EXPECT_GT(changed, 100u);
-  EXPECT_EQ(proof::prove(stamped, other_answer), "");
+  EXPECT_TRUE(proof::prove(stamped, other_answer).ok());
 }
 
 Bytes with_header(Bytes bytes, void (*change)(Elf64_Ehdr&)) {
@@ -112,16 +111,17 @@ TEST(Template, RefusesFilesNotOfTheLayoutWithTheReason) {
 
 TEST(Template, TheCarriedOneHoldsOnlyItsPlaceholder) {
   auto read = stamping::read_template(read_bytes(CARRIED_TEMPLATE_PATH));
-  ASSERT_TRUE(std::holds_alternative<stamping::CheckerTemplate>(read)) << std::get<std::string>(read);
+  ASSERT_TRUE(std::holds_alternative<stamping::CheckerTemplate>(read)) << read.error().message;
   const std::string& answer = std::get<stamping::CheckerTemplate>(read).answer;
   EXPECT_NE(answer, configured_answer);
   EXPECT_EQ(answer.substr(0, 5), "tmpl{");
 }
 
 TEST(Seed, ComesFromTheAnswerAlone) {
-  ASSERT_TRUE(stamping::seed_for_answer(other_answer));
-  EXPECT_EQ(stamping::seed_for_answer(other_answer), stamping::seed_for_answer(other_answer));
-  EXPECT_NE(stamping::seed_for_answer(other_answer), stamping::seed_for_answer(configured_answer));
+  auto seed = stamping::seed_for_answer(other_answer);
+  ASSERT_TRUE(seed.ok()) << seed.error().message;
+  EXPECT_EQ(*seed, *stamping::seed_for_answer(other_answer));
+  EXPECT_NE(*seed, *stamping::seed_for_answer(configured_answer));
 }
 
 // --- the proof ------------------------------------------------------------------
@@ -130,7 +130,7 @@ TEST(MemoryExecutable, RunsTheCheckerFromMemory) {
   auto executable = proof::MemoryExecutable::load(read_bytes(DIST_CHECKER_PATH));
   ASSERT_TRUE(std::holds_alternative<proof::MemoryExecutable>(executable));
   auto run = std::get<proof::MemoryExecutable>(executable).run(configured_answer + "\n");
-  ASSERT_TRUE(std::holds_alternative<proof::Run>(run)) << std::get<std::string>(run);
+  ASSERT_TRUE(std::holds_alternative<proof::Run>(run)) << run.error().message;
   EXPECT_EQ(std::get<proof::Run>(run).out, configured_answer + "\nyes \n1");
   EXPECT_EQ(std::get<proof::Run>(run).status, 0);
 }
@@ -140,23 +140,23 @@ proof::Steps faulty(int fault) {
   auto real_run = steps.run;
   switch (fault) {
     case 0:
-      steps.recover = [](Bytes) { return std::variant<std::string, std::string>(std::in_place_index<1>, "bad"); };
+      steps.recover = [](Bytes) -> program::Result<std::string> { return program::Error{"bad"}; };
       break;
     case 1:
-      steps.recover = [](Bytes) { return std::variant<std::string, std::string>(std::in_place_index<0>, other_answer); };
+      steps.recover = [](Bytes) -> program::Result<std::string> { return other_answer; };
       break;
     case 2:
-      steps.run = [](std::span<const std::uint8_t>, const std::vector<std::string>&) {
-        return std::variant<std::vector<proof::Run>, std::string>("no memory file");
+      steps.run = [](std::span<const std::uint8_t>, const std::vector<std::string>&) -> program::Result<std::vector<proof::Run>> {
+        return program::Error{"no memory file"};
       };
       break;
     default:
       // Run k of the inputs (the answer, the near miss, the other) says the
       // opposite of what the real file says.
       steps.run = [real_run, k = fault - 3](std::span<const std::uint8_t> bytes, const std::vector<std::string>& inputs)
-          -> std::variant<std::vector<proof::Run>, std::string> {
+          -> program::Result<std::vector<proof::Run>> {
         auto runs = real_run(bytes, inputs);
-        auto& list = std::get<std::vector<proof::Run>>(runs);
+        std::vector<proof::Run>& list = *runs;
         std::string token = inputs[k].substr(0, inputs[k].size() - 1);
         list[k].out = k == 0 ? token + "\n1" : token + "\nyes \n1";
         return runs;
@@ -167,13 +167,15 @@ proof::Steps faulty(int fault) {
 
 TEST(Proof, EachCheckFailsOnItsOwn) {
   Bytes dist = read_bytes(DIST_CHECKER_PATH);
-  ASSERT_EQ(proof::prove(dist, configured_answer, other_answer), "");
+  auto proven = proof::prove(dist, configured_answer, other_answer);
+  ASSERT_TRUE(proven.ok()) << proven.error().message;
   const char* reasons[] = {"the solver cannot read it", "recovers another answer", "cannot be run",
                            "does not accept its answer", "accepts a near miss", "accepts another team's answer"};
-  for (int fault = 0; fault < 6; ++fault)
-    EXPECT_NE(proof::prove(dist, configured_answer, other_answer, faulty(fault)).find(reasons[fault]),
-              std::string::npos)
-        << fault << ": " << proof::prove(dist, configured_answer, other_answer, faulty(fault));
+  for (int fault = 0; fault < 6; ++fault) {
+    auto refused = proof::prove(dist, configured_answer, other_answer, faulty(fault));
+    ASSERT_FALSE(refused.ok()) << fault;
+    EXPECT_NE(refused.error().message.find(reasons[fault]), std::string::npos) << fault << ": " << refused.error().message;
+  }
 }
 
 TEST(Proof, ANearMissDiffersInOneBodyByteAndKeepsTheForm) {
@@ -197,7 +199,9 @@ std::vector<variants::TeamPlan> three_teams() {
 variants::BatchSteps plain_steps() {
   variants::BatchSteps steps;
   steps.stamp = [](const variants::TeamPlan& plan) { return Bytes(plan.answer.begin(), plan.answer.end()); };
-  steps.prove = [](const Bytes&, const std::string&, const std::string&) { return std::string(); };
+  steps.prove = [](const Bytes&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
+    return variants::Done{};
+  };
   steps.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<Bytes> {
     return Bytes(bytes.begin(), bytes.end());
   };
@@ -208,18 +212,19 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
   fs::path out = fs::temp_directory_path() / ("batch-test-" + std::to_string(getpid()));
   fs::remove_all(out);
   variants::BatchSteps steps = plain_steps();
-  steps.prove = [](const Bytes&, const std::string& answer, const std::string&) {
-    return answer.find("a2") != std::string::npos ? std::string("it does not accept its answer") : std::string();
+  steps.prove = [](const Bytes&, const std::string& answer, const std::string&) -> variants::Result<variants::Done> {
+    if (answer.find("a2") != std::string::npos) return variants::Error{"it does not accept its answer"};
+    return variants::Done{};
   };
   {
     auto staged = variants::Staging::begin(out.string());
     ASSERT_TRUE(std::holds_alternative<variants::Staging>(staged));
     std::vector<variants::TeamFiles> files;
-    std::string why = variants::run_batch(three_teams(), std::get<variants::Staging>(staged).folder(), 2, steps,
-                                          files, false);
-    EXPECT_NE(why.find("team 'Team 2' (line 2): its file is not proven: it does not accept its answer"),
+    auto built = variants::run_batch(three_teams(), staged->folder(), 2, steps, files, false);
+    ASSERT_FALSE(built.ok());
+    EXPECT_NE(built.error().message.find("team 'Team 2' (line 2): its file is not proven: it does not accept its answer"),
               std::string::npos)
-        << why;
+        << built.error().message;
   }
   for (const auto& entry : fs::directory_iterator(out.parent_path()))
     EXPECT_EQ(entry.path().filename().string().rfind("." + out.filename().string() + ".tmp-", 0), std::string::npos)
@@ -235,13 +240,13 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
   std::map<std::string, std::string> other_of;
   std::mutex mutex;
   variants::BatchSteps steps = plain_steps();
-  steps.prove = [&](const Bytes&, const std::string& answer, const std::string& other) {
+  steps.prove = [&](const Bytes&, const std::string& answer, const std::string& other) -> variants::Result<variants::Done> {
     std::lock_guard lock(mutex);
     other_of[answer] = other;
-    return std::string();
+    return variants::Done{};
   };
   std::vector<variants::TeamFiles> files;
-  EXPECT_EQ(variants::run_batch(plans, folder, 3, steps, files, false), "");
+  EXPECT_TRUE(variants::run_batch(plans, folder, 3, steps, files, false).ok());
   EXPECT_EQ(other_of[plans[0].answer], plans[2].answer);
   EXPECT_EQ(other_of[plans[1].answer], plans[0].answer);
   EXPECT_EQ(other_of[plans[2].answer], plans[1].answer);
@@ -254,10 +259,11 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
 TEST(Batch, TwoTeamsWithTheSameFileAreNamed) {
   std::vector<variants::TeamPlan> plans = three_teams();
   std::vector<variants::TeamFiles> files = {{"a", "b"}, {"c", "d"}, {"e", "b"}};
-  EXPECT_EQ(variants::same_files_fault(plans, files),
-            "team 'Team 3' (line 3): its file is byte for byte that of team 'Team 1' (line 1)");
+  auto same = variants::check_files_differ(plans, files);
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error().message, "team 'Team 3' (line 3): its file is byte for byte that of team 'Team 1' (line 1)");
   files[2].archive_sha256 = "f";
-  EXPECT_EQ(variants::same_files_fault(plans, files), "");
+  EXPECT_TRUE(variants::check_files_differ(plans, files).ok());
 }
 
 }  // namespace

@@ -51,14 +51,14 @@ TEST(Teams, RefusalsNameTheLine) {
   };
   for (const Refusal& c : cases) {
     auto result = parse_teams(c.input);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.name;
-    EXPECT_EQ(std::get<std::string>(result), c.message) << c.name;
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
   }
 }
 
 TEST(Teams, KeepsNamesAsWrittenWithTheirLines) {
   auto result = parse_teams("Red Team\r\n\nÜnïcødé 🏁\n  \nblue");
-  ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << result.error().message;
   const auto& teams = std::get<std::vector<Team>>(result);
   ASSERT_EQ(teams.size(), 3u);
   EXPECT_EQ(teams[0].name, "Red Team");
@@ -101,8 +101,8 @@ TEST(Teams, NamesThatReadAsOneAreOneTeam) {
   };
   for (const NamePair& c : cases) {
     auto result = parse_teams(c.first + "\ngreen\n" + c.second + "\n");
-    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.why;
-    EXPECT_EQ(std::get<std::string>(result), "line 3: the same team as line 1") << c.why;
+    ASSERT_FALSE(result.ok()) << c.why;
+    EXPECT_EQ(result.error().message, "line 3: the same team as line 1") << c.why;
   }
 }
 
@@ -121,7 +121,7 @@ TEST(Teams, NamesThatDifferStayTwoTeams) {
   };
   for (const NamePair& c : cases) {
     auto result = parse_teams(c.first + "\n" + c.second + "\n");
-    ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << c.why << ": " << std::get<std::string>(result);
+    ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << c.why << ": " << result.error().message;
     EXPECT_EQ(std::get<std::vector<Team>>(result).size(), 2u) << c.why;
   }
 }
@@ -142,14 +142,14 @@ TEST(Teams, TheFormFoldsThenCollapsesWhiteSpace) {
 // so an event made before the comparison folded names comes out the same.
 TEST(Teams, KeepsTheWrittenNameAndDropsAByteOrderMark) {
   auto result = parse_teams("\xEF\xBB\xBFRed Team\n  Blue\u00a0Team \n");
-  ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << result.error().message;
   const auto& teams = std::get<std::vector<Team>>(result);
   ASSERT_EQ(teams.size(), 2u);
   EXPECT_EQ(teams[0].name, "Red Team");
   EXPECT_EQ(teams[0].folder, "1-red-team");
   EXPECT_EQ(teams[1].name, "  Blue\u00a0Team ");
   // A file holding only the mark names no team.
-  EXPECT_EQ(std::get<std::string>(parse_teams("\xEF\xBB\xBF\n")), "the teams file names no team");
+  EXPECT_EQ(parse_teams("\xEF\xBB\xBF\n").error().message, "the teams file names no team");
 }
 
 TEST(Folders, NoNameReachesAPath) {
@@ -182,15 +182,15 @@ TEST(Template, RefusalsNameThePosition) {
   };
   for (const Refusal& c : cases) {
     auto result = parse_template(c.input);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.name;
-    EXPECT_TRUE(std::get<std::string>(result).starts_with(c.message)) << c.name << ": " << std::get<std::string>(result);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_TRUE(result.error().message.starts_with(c.message)) << c.name << ": " << result.error().message;
   }
 }
 
 TEST(Template, FortyEightBitsAreEnough) {
   // Eight body positions give 47.8 bits; one more tail digit passes 48.
   auto result = parse_template("ctfx{????????_fixed_part_of_the_body}202?}");
-  ASSERT_TRUE(std::holds_alternative<Template>(result)) << std::get<std::string>(result);
+  ASSERT_TRUE(std::holds_alternative<Template>(result)) << result.error().message;
   EXPECT_GE(std::get<Template>(result).bits(), minimum_template_bits);
 }
 
@@ -205,7 +205,8 @@ TEST(Derivation, AnswersFitTheFormAndDifferOnlyWhereMarked) {
   const std::string key(32, 'k');
   for (const std::string& name : names(300)) {
     std::string answer = answer_for(t, key, name);
-    ASSERT_FALSE(verdict::answer_form_error(answer)) << *verdict::answer_form_error(answer);
+    auto form = verdict::check_answer_form(answer);
+    ASSERT_TRUE(form.ok()) << form.error().message;
     for (std::size_t i = 0; i < answer.size(); ++i) {
       if (t.text[i] != '?') {
         EXPECT_EQ(answer[i], t.text[i]) << "position " << i;
@@ -308,16 +309,16 @@ class Keys : public ::testing::Test {
 
 TEST_F(Keys, NewKeyIsThirtyTwoPrivateBytesAndNeverOverwritten) {
   std::string path = (dir / "key").string(), second = (dir / "second").string();
-  ASSERT_EQ(write_new_key(path), "");
-  ASSERT_EQ(write_new_key(second), "");
+  ASSERT_TRUE(write_new_key(path).ok());
+  ASSERT_TRUE(write_new_key(second).ok());
   struct stat status;
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(status.st_size, 32);
   auto key = read_key(path);
-  ASSERT_EQ(key.index(), 0u) << std::get<1>(key);
+  ASSERT_EQ(key.index(), 0u) << key.error().message;
   EXPECT_NE(std::get<0>(key), std::get<0>(read_key(second)));
-  EXPECT_EQ(write_new_key(path), path + ": exists; a key is never overwritten");
+  EXPECT_EQ(write_new_key(path).error().message, path + ": exists; a key is never overwritten");
   EXPECT_EQ(std::get<0>(read_key(path)), std::get<0>(key));
 }
 
@@ -332,7 +333,7 @@ TEST_F(Keys, UsesTheWholeFile) {
   for (std::size_t size : {std::size_t{32}, std::size_t{129}, std::size_t{200}, largest_key_size}) {
     std::string bytes = bytes_counting_up(size);
     auto key = read_key(write("key" + std::to_string(size), bytes, 0600));
-    ASSERT_EQ(key.index(), 0u) << std::get<1>(key);
+    ASSERT_EQ(key.index(), 0u) << key.error().message;
     EXPECT_EQ(std::get<0>(key), bytes) << size << " bytes";
   }
 }
@@ -347,8 +348,8 @@ TEST_F(Keys, Refusals) {
       {write("huge", std::string(1 << 20, 'k'), 0600), "holds 1048576 bytes; a key is at most 4096"},
       {write("group", std::string(32, 'k'), 0640), "others can read it; chmod 600 it first"},
       {write("others", std::string(32, 'k'), 0604), "others can read it; chmod 600 it first"},
-      {dir.string(), "not a regular file"},
-      {"/dev/null", "not a regular file"},
+      {dir.string(), "a directory, not a file"},
+      {"/dev/null", "a device, not a file"},
       // A regular file, private to this process, whose first bytes cannot be
       // read: address 0 is not mapped.
       {"/proc/self/mem", "Input/output error"},
@@ -356,8 +357,8 @@ TEST_F(Keys, Refusals) {
   for (const auto& [path, message] : cases) {
     auto key = read_key(path);
     ASSERT_EQ(key.index(), 1u) << path;
-    EXPECT_NE(std::get<1>(key).find(message), std::string::npos) << std::get<1>(key);
-    EXPECT_TRUE(std::get<1>(key).starts_with("key " + path + ": "));
+    EXPECT_NE(key.error().message.find(message), std::string::npos) << key.error().message;
+    EXPECT_TRUE(key.error().message.starts_with("key " + path + ": "));
   }
 }
 
@@ -376,7 +377,7 @@ TEST_F(Keys, RefusesAFifoWithoutWaitingForAWriter) {
   }
   auto key = pending.get();
   ASSERT_EQ(key.index(), 1u);
-  EXPECT_EQ(std::get<1>(key), "key " + path + ": not a regular file");
+  EXPECT_EQ(key.error().message, "key " + path + ": a FIFO, not a file");
 }
 
 // A cell a spreadsheet would run as a formula starts with ' in the CSV, then
@@ -403,7 +404,7 @@ TEST(Manifest, CsvCellsNeverRunAsFormulas) {
     std::string csv = manifest_csv(entries);
     EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), cell + ",3,ctfx{answer},17,3-team,c0ffee,a5a5\r\n") << team;
     auto read_back = parse_manifest_json(manifest_json(entries));
-    ASSERT_EQ(read_back.index(), 0u) << std::get<1>(read_back);
+    ASSERT_EQ(read_back.index(), 0u) << read_back.error().message;
     EXPECT_EQ(std::get<0>(read_back).at(0).team, team);
   }
 }

@@ -185,12 +185,12 @@ TEST(AnswerForm, RefusesWithThePositionAndTheFault) {
       {"no closing brace", "abcd{" + body + "2026)", "position 41 holds ')' (0x29), expected '}'"},
   };
   for (const FormCase& c : cases) {
-    auto error = verdict::answer_form_error(c.answer);
+    auto form = verdict::check_answer_form(c.answer);
     if (*c.message == '\0') {
-      EXPECT_FALSE(error) << c.name << ": " << *error;
+      EXPECT_TRUE(form.ok()) << c.name << ": " << form.error().message;
     } else {
-      ASSERT_TRUE(error) << c.name;
-      EXPECT_NE(error->find(c.message), std::string::npos) << c.name << ": " << *error;
+      ASSERT_FALSE(form.ok()) << c.name;
+      EXPECT_NE(form.error().message.find(c.message), std::string::npos) << c.name << ": " << form.error().message;
     }
   }
 }

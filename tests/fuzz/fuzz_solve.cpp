@@ -8,9 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto result = solver::solve(std::vector<std::uint8_t>(data, data + size));
-  if (auto* reason = std::get_if<std::string>(&result)) {
-    if (reason->empty() || reason->find('\n') != std::string::npos) std::abort();
-  } else if (std::get<solver::Solution>(result).answer.size() != 42) {
+  if (!result) {
+    const std::string& reason = result.error().message;
+    if (reason.empty() || reason.find('\n') != std::string::npos) std::abort();
+  } else if (result->answer.size() != 42) {
     std::abort();
   }
   return 0;

@@ -10,48 +10,41 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 #include "answer_form.h"
 #include "answer_layout.h"
 #include "cfi_escape.h"
+#include "files.h"
+#include "options.h"
+#include "program.h"
 #include "unwinder_limits.h"
 #include "verdict_rule.h"
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "gen_verdict_rule: %s\n", message.c_str());
-  std::exit(1);
-}
+using program::Done;
+using program::Error;
+using program::Result;
 
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(std::string(path) + ": cannot read: " + std::strerror(errno));
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+const program::Program generator("gen_verdict_rule",
+                                 "usage: gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT\n"
+                                 "       gen_verdict_rule --check ANSWER_FILE\n");
+
+// Far longer than an answer or a seed, so that a long answer is refused
+// for its form; short enough that a wrong file is refused at once.
+constexpr std::size_t input_limit = 1 << 20;
 
 // Creates the output's folder when it is missing: not every build tool
 // makes it for a custom command.
-void write_file(const char* path, const std::string& text) {
+Result<Done> write_file(const std::string& path, const std::string& text) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   std::error_code error;
   if (!parent.empty()) std::filesystem::create_directories(parent, error);
-  if (error) fail(parent.string() + ": cannot create the folder: " + error.message());
-  std::FILE* out = std::fopen(path, "wb");
-  if (!out) fail(std::string(path) + ": cannot write: " + std::strerror(errno));
-  bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  int write_errno = errno;
-  if (std::fclose(out) != 0 && written) {
-    written = false;
-    write_errno = errno;
-  }
-  if (!written) fail(std::string(path) + ": cannot write: " + std::strerror(write_errno));
+  if (error) return Error{parent.string() + ": cannot create the folder: " + error.message()};
+  return program::replace_file(path, program::as_bytes(text), 0644);
 }
 
 std::string assembly(const std::string& answer, std::uint64_t seed, const verdict::Rule& rule) {
@@ -86,50 +79,64 @@ std::string header(std::uint64_t seed, const verdict::Rule& rule) {
   return out.str();
 }
 
-std::uint64_t parse_seed(const char* text) {
+Result<std::uint64_t> parse_seed(const std::string& text) {
   errno = 0;
   char* end = nullptr;
-  unsigned long long seed = std::strtoull(text, &end, 0);
-  if (errno || end == text || *end || *text == '-')
-    fail(std::string("RULE_SEED '") + text + "' is not an unsigned 64-bit number");
+  unsigned long long seed = std::strtoull(text.c_str(), &end, 0);
+  if (errno || end == text.c_str() || *end || text.starts_with('-'))
+    return Error{"RULE_SEED '" + text + "' is not an unsigned 64-bit number"};
   return seed;
+}
+
+// Both GNU's and LLVM's unwinders must be able to evaluate what is written.
+Result<Done> check_every_unwinder_evaluates(const verdict::Rule& rule) {
+  std::vector<verdict::Op> ops = verdict::operations(rule);
+  for (const verdict::Op& op : ops)
+    if (!verdict::both_unwinders_evaluate(op.atom))
+      return Error{"the rule uses an opcode not every unwinder evaluates: " + verdict::hex_byte(op.atom)};
+  constexpr std::size_t deepest = verdict::deepest_stack_every_unwinder_evaluates;
+  if (std::size_t depth = verdict::stack_depth(ops); depth > deepest)
+    return Error{"the rule needs " + std::to_string(depth) +
+                 " expression stack entries; not every unwinder evaluates more than " + std::to_string(deepest)};
+  return Done{};
+}
+
+// The checker's constants for the answer and seed files, written to the two outputs.
+Result<Done> generate(const std::vector<std::string>& paths) {
+  auto answer = program::read_file(paths[0], input_limit);
+  if (!answer) return answer.error();
+  if (auto form = verdict::check_answer_form(*answer); !form) return Error{"ANSWER " + form.error().message};
+  auto seed_text = program::read_file(paths[1], input_limit);
+  if (!seed_text) return seed_text.error();
+  if (!seed_text->empty() && seed_text->back() == '\n') seed_text->pop_back();  // as an editor leaves it
+  auto seed = parse_seed(*seed_text);
+  if (!seed) return seed.error();
+  verdict::Rule rule = verdict::draw_rule(
+      *seed, verdict::words_of(std::string_view(*answer).substr(verdict::body_offset, verdict::body_size)));
+  if (auto evaluated = check_every_unwinder_evaluates(rule); !evaluated) return evaluated;
+  if (auto written = write_file(paths[2], assembly(*answer, *seed, rule)); !written) return written;
+  return write_file(paths[3], header(*seed, rule));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--check") {
-    if (auto error = verdict::answer_form_error(read_file(argv[2]))) {
-      std::printf("ANSWER %s\n", error->c_str());
-      return 1;
+  auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--check"}});
+  if (!parsed) return generator.usage(parsed.error().message);
+  const program::ParsedOptions& options = *parsed;
+  if (options.help) return generator.help();
+  // --check prints the answer's fault on stdout, for the configure step to show.
+  if (options.has("--check")) {
+    if (!options.positional.empty()) return generator.usage("--check takes one ANSWER_FILE");
+    auto answer = program::read_file(options.at("--check"), input_limit);
+    if (!answer) return generator.refuse(answer.error().message);
+    if (auto form = verdict::check_answer_form(*answer); !form) {
+      std::printf("ANSWER %s\n", form.error().message.c_str());
+      return program::exit_refused;
     }
-    return 0;
+    return program::exit_ok;
   }
-  bool option_given = false;
-  for (int i = 1; i < argc; ++i) option_given |= std::string(argv[i]).rfind("--", 0) == 0;
-  if (argc != 5 || option_given) {
-    std::fputs("usage: gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT\n"
-               "       gen_verdict_rule --check ANSWER_FILE\n",
-               stderr);
-    return 2;
-  }
-  std::string answer = read_file(argv[1]);
-  if (auto error = verdict::answer_form_error(answer)) fail("ANSWER " + *error);
-  std::string seed_text = read_file(argv[2]);
-  if (!seed_text.empty() && seed_text.back() == '\n') seed_text.pop_back();  // as an editor leaves it
-  std::uint64_t seed = parse_seed(seed_text.c_str());
-  verdict::Rule rule = verdict::draw_rule(
-      seed, verdict::words_of(std::string_view(answer).substr(verdict::body_offset, verdict::body_size)));
-  // Both GNU's and LLVM's unwinders must be able to evaluate what is written.
-  std::vector<verdict::Op> ops = verdict::operations(rule);
-  for (const verdict::Op& op : ops)
-    if (!verdict::both_unwinders_evaluate(op.atom))
-      fail("the rule uses an opcode not every unwinder evaluates: " + verdict::hex_byte(op.atom));
-  constexpr std::size_t deepest = verdict::deepest_stack_every_unwinder_evaluates;
-  if (std::size_t depth = verdict::stack_depth(ops); depth > deepest)
-    fail("the rule needs " + std::to_string(depth) + " expression stack entries; not every unwinder evaluates more than " +
-         std::to_string(deepest));
-  write_file(argv[3], assembly(answer, seed, rule));
-  write_file(argv[4], header(seed, rule));
-  return 0;
+  if (options.positional.size() != 4) return generator.usage("gen_verdict_rule takes four files");
+  auto generated = generate(options.positional);
+  return generated ? program::exit_ok : generator.refuse(generated.error().message);
 }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "answer_layout.h"
+#include "result.h"
 
 namespace verdict {
 
@@ -20,12 +20,12 @@ inline std::string describe_byte(unsigned char c) {
   return text;
 }
 
-// Why the answer does not fit the form, naming the first position at fault;
-// nothing when it fits.
-inline std::optional<std::string> answer_form_error(std::string_view answer) {
+// Done when the answer fits the form; otherwise why not, naming the first
+// position at fault.
+inline program::Result<program::Done> check_answer_form(std::string_view answer) {
   if (answer.size() != answer_size)
-    return "is " + std::to_string(answer.size()) + " bytes long; an answer is exactly " +
-           std::to_string(answer_size) + " bytes";
+    return program::Error{"is " + std::to_string(answer.size()) + " bytes long; an answer is exactly " +
+                          std::to_string(answer_size) + " bytes"};
   for (std::size_t i = 0; i < answer_size; ++i) {
     unsigned char c = static_cast<unsigned char>(answer[i]);
     const char* expected = nullptr;
@@ -41,10 +41,9 @@ inline std::optional<std::string> answer_form_error(std::string_view answer) {
       expected = "'}'";
     }
     if (expected)
-      return "position " + std::to_string(i) + " holds " + describe_byte(c) + ", expected " +
-             expected;
+      return program::Error{"position " + std::to_string(i) + " holds " + describe_byte(c) + ", expected " + expected};
   }
-  return std::nullopt;
+  return program::Done{};
 }
 
 }  // namespace verdict

@@ -12,6 +12,9 @@
 #include <string_view>
 
 namespace package {
+
+using program::Error;
+using program::Result;
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -130,7 +133,7 @@ std::vector<Region> joined(std::vector<Region> stretches) {
 
 }  // namespace
 
-std::variant<std::uint64_t, std::string> archive_mtime() {
+Result<std::uint64_t> archive_mtime() {
   const char* text = std::getenv("SOURCE_DATE_EPOCH");
   if (text == nullptr) return std::uint64_t{0};
   std::string_view value(text);
@@ -139,27 +142,27 @@ std::variant<std::uint64_t, std::string> archive_mtime() {
   // and refuses an empty one.
   auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (error == std::errc::invalid_argument || end != value.data() + value.size())
-    return "SOURCE_DATE_EPOCH is \"" + std::string(value) + "\", not a whole number of seconds";
+    return Error{"SOURCE_DATE_EPOCH is \"" + std::string(value) + "\", not a whole number of seconds"};
   if (error == std::errc::result_out_of_range || seconds > ustar_number_limit)
-    return "SOURCE_DATE_EPOCH is " + std::string(value) + ", past the latest time a ustar header holds (" +
-           std::to_string(ustar_number_limit) + ")";
+    return Error{"SOURCE_DATE_EPOCH is " + std::string(value) + ", past the latest time a ustar header holds (" +
+           std::to_string(ustar_number_limit) + ")"};
   return seconds;
 }
 
 ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime) {
   if (model.size() > ustar_number_limit) {
-    fault_ = "the checker is " + std::to_string(model.size()) + " bytes, more than a ustar entry holds";
+    fault_ = Error{"the checker is " + std::to_string(model.size()) + " bytes, more than a ustar entry holds"};
     return;
   }
   if (mtime > ustar_number_limit) {
-    fault_ = "the time " + std::to_string(mtime) + " is past the latest a ustar header holds";
+    fault_ = Error{"the time " + std::to_string(mtime) + " is past the latest a ustar header holds"};
     return;
   }
   // Measured before they are joined, so that no end computed there can overflow.
   for (const Region& r : varying)
     if (r.size != 0 && (r.offset > model.size() || r.size > model.size() - r.offset)) {
-      fault_ = "a stretch that may vary, " + std::to_string(r.size) + " bytes at " + std::to_string(r.offset) +
-               ", ends past the checker's " + std::to_string(model.size()) + " bytes";
+      fault_ = Error{"a stretch that may vary, " + std::to_string(r.size) + " bytes at " + std::to_string(r.offset) +
+               ", ends past the checker's " + std::to_string(model.size()) + " bytes"};
       return;
     }
   const std::vector<Region> stretches = joined(std::move(varying));
@@ -195,11 +198,11 @@ ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Regi
   }
 }
 
-std::variant<std::vector<std::uint8_t>, std::string> ArchiveMaker::make(std::span<const std::uint8_t> checker) const {
-  if (!fault_.empty()) return fault_;
+Result<std::vector<std::uint8_t>> ArchiveMaker::make(std::span<const std::uint8_t> checker) const {
+  if (fault_) return *fault_;
   if (checker.size() != model_.size())
-    return "it is " + std::to_string(checker.size()) + " bytes, not the " + std::to_string(model_.size()) +
-           " of the checker its archive was set up from";
+    return Error{"it is " + std::to_string(checker.size()) + " bytes, not the " + std::to_string(model_.size()) +
+           " of the checker its archive was set up from"};
   for (const Segment& segment : segments_) {
     if (segment.varying) continue;
     // memcmp first: this runs for every checker, over nearly all its bytes.
@@ -210,8 +213,8 @@ std::variant<std::vector<std::uint8_t>, std::string> ArchiveMaker::make(std::spa
     auto differs = std::mismatch(from, from + static_cast<std::ptrdiff_t>(segment.size),
                                  model_.begin() + static_cast<std::ptrdiff_t>(segment.offset));
     if (differs.first != from + static_cast<std::ptrdiff_t>(segment.size))
-      return "it differs at offset " + std::to_string(differs.first - checker.begin()) +
-             " from the checker its archive was set up from, outside the stretches that may vary";
+      return Error{"it differs at offset " + std::to_string(differs.first - checker.begin()) +
+             " from the checker its archive was set up from, outside the stretches that may vary"};
   }
 
   std::vector<std::uint8_t> archive;
@@ -233,10 +236,10 @@ std::variant<std::vector<std::uint8_t>, std::string> ArchiveMaker::make(std::spa
   return archive;
 }
 
-std::variant<std::vector<std::uint8_t>, std::string> checker_in_archive(std::span<const std::uint8_t> archive,
+Result<std::vector<std::uint8_t>> checker_in_archive(std::span<const std::uint8_t> archive,
                                                                         std::size_t limit) {
   z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::string("cannot start gunzip");
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return Error{"cannot start gunzip"};
   std::vector<std::uint8_t> tar;
   stream.next_in = const_cast<Bytef*>(archive.data());
   stream.avail_in = static_cast<uInt>(archive.size());
@@ -250,7 +253,7 @@ std::variant<std::vector<std::uint8_t>, std::string> checker_in_archive(std::spa
     if (tar.size() > limit) status = Z_MEM_ERROR;
   }
   inflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::string("not a readable .tar.gz");
+  if (status != Z_STREAM_END) return Error{"not a readable .tar.gz"};
   for (std::size_t at = 0; at + tar_block <= tar.size();) {
     const std::uint8_t* header = tar.data() + at;
     if (header[0] == 0) break;
@@ -260,13 +263,13 @@ std::variant<std::vector<std::uint8_t>, std::string> checker_in_archive(std::spa
     for (std::size_t i = size_at; i < size_at + size_width && header[i] >= '0' && header[i] <= '7'; ++i)
       size = size * 8 + (header[i] - '0');
     at += tar_block;
-    if (size > tar.size() - at) return std::string("a truncated .tar.gz");
+    if (size > tar.size() - at) return Error{"a truncated .tar.gz"};
     if (name == entry_name || name == std::string("./") + entry_name)
       return std::vector<std::uint8_t>(tar.begin() + static_cast<std::ptrdiff_t>(at),
                                        tar.begin() + static_cast<std::ptrdiff_t>(at + size));
     at += padded_to_block(size);
   }
-  return std::string("the archive holds no entry named checker");
+  return Error{"the archive holds no entry named checker"};
 }
 
 

@@ -9,9 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
-#include <variant>
+#include "result.h"
 #include <vector>
 
 namespace package {
@@ -23,7 +24,7 @@ struct Region {
 
 // SOURCE_DATE_EPOCH as a whole number of seconds, 0 when it is unset; a
 // value that is not one, or past what a ustar header holds, is refused.
-std::variant<std::uint64_t, std::string> archive_mtime();
+program::Result<std::uint64_t> archive_mtime();
 
 class ArchiveMaker {
  public:
@@ -35,7 +36,7 @@ class ArchiveMaker {
   // outside the varying stretches, or why it cannot be made.  Holds no more
   // than the archive and one compressor's state; safe to call from many
   // threads at once.
-  std::variant<std::vector<std::uint8_t>, std::string> make(std::span<const std::uint8_t> checker) const;
+  program::Result<std::vector<std::uint8_t>> make(std::span<const std::uint8_t> checker) const;
 
  private:
   // One stretch of the tar.  A varying one lies in the checker at `offset`;
@@ -52,12 +53,12 @@ class ArchiveMaker {
   std::vector<Segment> segments_;
   std::uint64_t tar_size_ = 0;
   std::size_t archive_bound_ = 0;  // room enough for any archive make() writes
-  std::string fault_;  // why no archive can be made at all, or empty
+  std::optional<program::Error> fault_;  // why no archive can be made at all
 };
 
 // The entry `checker` of a checker.tar.gz as any tar makes it (this code's
 // archives among them), at most limit bytes unpacked, or why there is none.
-std::variant<std::vector<std::uint8_t>, std::string> checker_in_archive(std::span<const std::uint8_t> archive,
+program::Result<std::vector<std::uint8_t>> checker_in_archive(std::span<const std::uint8_t> archive,
                                                                         std::size_t limit);
 
 }  // namespace package

@@ -5,15 +5,16 @@
 #include <gelf.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
-#include <sys/stat.h>
 
 namespace frames {
+
+using program::Error;
+using program::Result;
 
 // Our encodings must agree with the ones elfutils reads.
 static_assert(dwarf::DW_CFA_val_expression == ::DW_CFA_val_expression);
@@ -155,7 +156,7 @@ struct Layout {
 
 // Walks the CIEs and FDEs of .eh_frame, turning each FDE into the range it
 // covers.  The walk ends at the end of the bytes or at a zero terminator.
-std::variant<std::vector<Entry>, std::string> entries_in(const unsigned char* e_ident,
+Result<std::vector<Entry>> entries_in(const unsigned char* e_ident,
                                                          const std::uint8_t* buffer,
                                                          const FrameBytes& frames) {
   const std::uint8_t* section = buffer + frames.offset;
@@ -173,8 +174,8 @@ std::variant<std::vector<Entry>, std::string> entries_in(const unsigned char* e_
     Dwarf_CFI_Entry entry;
     int status = dwarf_next_cfi(e_ident, &data, true, offset, &next, &entry);
     if (status > 0) break;
-    if (status < 0) return std::string("corrupt .eh_frame: ") + dwarf_errmsg(-1);
-    if (next <= offset) return std::string("corrupt .eh_frame: an entry of no length");
+    if (status < 0) return Error{std::string("corrupt .eh_frame: ") + dwarf_errmsg(-1)};
+    if (next <= offset) return Error{"corrupt .eh_frame: an entry of no length"};
     if (dwarf_cfi_cie_p(&entry)) {
       const char* augmentation = entry.cie.augmentation;
       cies[offset] = {fde_encoding(entry.cie), augmentation && augmentation[0] == 'z',
@@ -298,33 +299,33 @@ std::string with_encoding(const char* what, std::uint8_t encoding) {
 // its three encodings, the pointer to .eh_frame, then the entry count and
 // the search table, which must fit in the segment (libdw and the unwinder
 // read it).
-std::variant<std::uint64_t, std::string> eh_frame_address(std::span<const std::uint8_t> bytes,
+Result<std::uint64_t> eh_frame_address(std::span<const std::uint8_t> bytes,
                                                           const ProgramHeaders& program) {
   const Elf64_Phdr& hdr = *program.eh_frame_hdr;
   const Segment* load = program.load_holding(hdr.p_vaddr, hdr.p_filesz);
-  if (!load) return std::string("the .eh_frame_hdr segment lies outside the loaded segments");
+  if (!load) return Error{"the .eh_frame_hdr segment lies outside the loaded segments"};
   if (runs_past(bytes.size(), load->offset_of(hdr.p_vaddr), hdr.p_filesz, 1))
-    return std::string("truncated: the .eh_frame_hdr segment lies past the end of the file");
+    return Error{"truncated: the .eh_frame_hdr segment lies past the end of the file"};
   const std::uint8_t* begin = bytes.data() + load->offset_of(hdr.p_vaddr);
   const std::uint8_t* end = begin + hdr.p_filesz;
-  if (hdr.p_filesz < 4) return std::string("the .eh_frame_hdr segment is too short");
-  if (begin[0] != 1) return "the .eh_frame_hdr has version " + std::to_string(begin[0]) + ", not 1";
+  if (hdr.p_filesz < 4) return Error{"the .eh_frame_hdr segment is too short"};
+  if (begin[0] != 1) return Error{"the .eh_frame_hdr has version " + std::to_string(begin[0]) + ", not 1"};
   const std::uint8_t pointer_encoding = begin[1], count_encoding = begin[2], table_encoding = begin[3];
   const std::uint8_t* p = begin + 4;
   auto field = [&] { return hdr.p_vaddr + (p - begin); };
   auto pointer = read_header_value(pointer_encoding, p, end, field());
-  if (!pointer) return with_encoding("the .eh_frame_hdr's pointer to .eh_frame is unreadable", pointer_encoding);
+  if (!pointer) return Error{with_encoding("the .eh_frame_hdr's pointer to .eh_frame is unreadable", pointer_encoding)};
   if (count_encoding == DW_EH_PE_omit) return *pointer;
   auto count = read_header_value(count_encoding, p, end, field());
-  if (!count) return with_encoding("the .eh_frame_hdr's entry count is unreadable", count_encoding);
+  if (!count) return Error{with_encoding("the .eh_frame_hdr's entry count is unreadable", count_encoding)};
   // libdw searches no table of uleb128 entries, and neither does it read one.
   if (*count == 0 || table_encoding == DW_EH_PE_omit ||
       (table_encoding & ~DW_EH_PE_signed) == DW_EH_PE_uleb128)
     return *pointer;
   std::size_t entry_size = 2 * encoded_size(table_encoding);
-  if (entry_size == 0) return with_encoding("the .eh_frame_hdr's search table is unreadable", table_encoding);
+  if (entry_size == 0) return Error{with_encoding("the .eh_frame_hdr's search table is unreadable", table_encoding)};
   if (*count > static_cast<std::uint64_t>(end - p) / entry_size)
-    return std::string("the .eh_frame_hdr's search table runs past its segment");
+    return Error{"the .eh_frame_hdr's search table runs past its segment"};
   return *pointer;
 }
 
@@ -338,26 +339,26 @@ bool agrees_with_segments(std::uint64_t address, std::uint64_t offset, std::uint
 
 // .eh_frame and the code through the section headers, when they are there,
 // readable and agree with the program headers.
-std::variant<Layout, std::string> through_section_headers(Elf* elf, std::span<const std::uint8_t> bytes,
+Result<Layout> through_section_headers(Elf* elf, std::span<const std::uint8_t> bytes,
                                                           const std::optional<ProgramHeaders>& program) {
-  if (!elf) return "unreadable ELF: " + elf_reason();
+  if (!elf) return Error{"unreadable ELF: " + elf_reason()};
   std::size_t names;
-  if (elf_getshdrstrndx(elf, &names) != 0) return "no readable section headers: " + elf_reason();
+  if (elf_getshdrstrndx(elf, &names) != 0) return Error{"no readable section headers: " + elf_reason()};
   std::optional<GElf_Shdr> eh_frame;
   Layout layout;
   for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
     GElf_Shdr shdr;
-    if (!gelf_getshdr(scn, &shdr)) return "corrupt section header: " + elf_reason();
+    if (!gelf_getshdr(scn, &shdr)) return Error{"corrupt section header: " + elf_reason()};
     if (shdr.sh_type != SHT_NOBITS && (shdr.sh_offset > bytes.size() ||
                                        shdr.sh_size > bytes.size() - shdr.sh_offset))
-      return std::string("truncated: a section lies past the end of the file");
+      return Error{"truncated: a section lies past the end of the file"};
     const char* name = elf_strptr(elf, names, shdr.sh_name);
     if (name && std::strcmp(name, ".eh_frame") == 0) eh_frame = shdr;
     if (shdr.sh_type == SHT_PROGBITS && (shdr.sh_flags & SHF_EXECINSTR))
       layout.code.push_back({shdr.sh_addr, shdr.sh_offset, shdr.sh_size});
   }
-  if (!eh_frame) return std::string("no .eh_frame section");
-  if (eh_frame->sh_type == SHT_NOBITS) return std::string("unreadable .eh_frame: it has no bytes in the file");
+  if (!eh_frame) return Error{"no .eh_frame section"};
+  if (eh_frame->sh_type == SHT_NOBITS) return Error{"unreadable .eh_frame: it has no bytes in the file"};
   layout.frames = {eh_frame->sh_offset, eh_frame->sh_size, eh_frame->sh_addr, eh_frame->sh_offset};
 
   // Sections the loader never reads may have been altered while the program
@@ -369,10 +370,9 @@ std::variant<Layout, std::string> through_section_headers(Elf* elf, std::span<co
                         agrees_with_segments(region.address, region.offset, region.size, *program));
     if (program->eh_frame_hdr) {
       auto address = eh_frame_address(bytes, *program);
-      if (const std::uint64_t* found = std::get_if<std::uint64_t>(&address))
-        agree = agree && *found == eh_frame->sh_addr;
+      if (address) agree = agree && *address == eh_frame->sh_addr;
     }
-    if (!agree) return std::string("the section headers disagree with the program headers");
+    if (!agree) return Error{"the section headers disagree with the program headers"};
   }
   return layout;
 }
@@ -387,17 +387,17 @@ std::variant<Layout, std::string> through_section_headers(Elf* elf, std::span<co
 // handed `copy`: the file up to the end of .eh_frame's segment, with the
 // section headers dropped and PT_GNU_EH_FRAME's file offset set from the
 // loaded segments (the unwinder uses only its address).
-std::variant<Layout, std::string> through_program_headers(std::span<const std::uint8_t> bytes,
+Result<Layout> through_program_headers(std::span<const std::uint8_t> bytes,
                                                           const ProgramHeaders& program,
                                                           std::vector<std::uint8_t>& copy) {
   for (const Segment& load : program.loads)
     if (runs_past(bytes.size(), load.offset, load.size, 1))
-      return std::string("truncated: a loaded segment lies past the end of the file");
+      return Error{"truncated: a loaded segment lies past the end of the file"};
   auto address = eh_frame_address(bytes, program);
-  if (const std::string* reason = std::get_if<std::string>(&address)) return *reason;
-  const std::uint64_t eh_frame = std::get<std::uint64_t>(address);
+  if (!address) return address.error();
+  const std::uint64_t eh_frame = *address;
   const Segment* load = program.load_holding(eh_frame, 1);
-  if (!load) return std::string("the .eh_frame_hdr points outside the loaded segments");
+  if (!load) return Error{"the .eh_frame_hdr points outside the loaded segments"};
 
   const Elf64_Phdr& hdr = *program.eh_frame_hdr;
   // eh_frame_address found the header in a loaded segment.
@@ -409,7 +409,7 @@ std::variant<Layout, std::string> through_program_headers(std::span<const std::u
   // libdw finds .eh_frame at the header's file offset plus the distance
   // between their addresses.
   if (eh_frame - hdr.p_vaddr + hdr_offset != layout.frames.offset)
-    return std::string(".eh_frame and the .eh_frame_hdr lie in segments placed differently in the file");
+    return Error{".eh_frame and the .eh_frame_hdr lie in segments placed differently in the file"};
   for (const Segment& code : program.loads)
     if (code.executable && code.size > 0) layout.code.push_back({code.address, code.offset, code.size});
 
@@ -431,12 +431,12 @@ std::variant<Layout, std::string> through_program_headers(std::span<const std::u
 
 }  // namespace
 
-std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
+Result<Image> Image::parse(std::vector<std::uint8_t> bytes) {
   if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
-    return std::string("not an ELF file");
+    return Error{"not an ELF file"};
   if (bytes[EI_CLASS] != ELFCLASS64 || bytes[EI_DATA] != ELFDATA2LSB)
-    return std::string("not a 64-bit little-endian ELF file");
-  if (bytes.size() < sizeof(Elf64_Ehdr)) return std::string("truncated: shorter than an ELF header");
+    return Error{"not a 64-bit little-endian ELF file"};
+  if (bytes.size() < sizeof(Elf64_Ehdr)) return Error{"truncated: shorter than an ELF header"};
   elf_version(EV_CURRENT);
 
   Image image;
@@ -445,15 +445,15 @@ std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
   h.bytes = std::move(bytes);
   Elf64_Ehdr ehdr;
   std::memcpy(&ehdr, h.bytes.data(), sizeof ehdr);
-  if (ehdr.e_machine != EM_X86_64) return std::string("not an x86-64 executable");
+  if (ehdr.e_machine != EM_X86_64) return Error{"not an x86-64 executable"};
   const std::uint64_t size = h.bytes.size();
   const std::string truncated_headers = "truncated: its headers lie past the end of the file";
-  if (runs_past(size, ehdr.e_phoff, ehdr.e_phnum, ehdr.e_phentsize)) return truncated_headers;
+  if (runs_past(size, ehdr.e_phoff, ehdr.e_phnum, ehdr.e_phentsize)) return Error{truncated_headers};
   // A section header table that starts in the file but runs past its end is
   // a file cut short.  One wholly outside it was moved away: the loader
   // needs none, so the program headers may still serve.
   const bool sections_outside = runs_past(size, ehdr.e_shoff, ehdr.e_shnum, ehdr.e_shentsize);
-  if (sections_outside && ehdr.e_shoff < size) return truncated_headers;
+  if (sections_outside && ehdr.e_shoff < size) return Error{truncated_headers};
   h.elf = elf_memory(reinterpret_cast<char*>(h.bytes.data()), h.bytes.size());
   if (h.elf && elf_kind(h.elf) != ELF_K_ELF) {
     elf_end(h.elf);
@@ -462,49 +462,44 @@ std::variant<Image, std::string> Image::parse(std::vector<std::uint8_t> bytes) {
   const std::optional<ProgramHeaders> program = read_program_headers(h.bytes, ehdr);
 
   // Takes the call-frame information libdw reads from `elf` and the
-  // entries and code a layout gives; on failure, why.
-  auto adopt = [&](Elf* elf, const std::uint8_t* buffer, Layout layout) -> std::optional<std::string> {
+  // entries and code a layout gives.
+  auto adopt = [&](Elf* elf, const std::uint8_t* buffer, Layout layout) -> Result<program::Done> {
     Dwarf_CFI* cfi = dwarf_getcfi_elf(elf);
-    if (!cfi) return std::string("unreadable call-frame information: ") + dwarf_errmsg(-1);
+    if (!cfi) return Error{std::string("unreadable call-frame information: ") + dwarf_errmsg(-1)};
     auto entries = entries_in(ehdr.e_ident, buffer, layout.frames);
-    if (const std::string* reason = std::get_if<std::string>(&entries)) {
+    if (!entries) {
       dwarf_cfi_end(cfi);
-      return *reason;
+      return entries.error();
     }
     h.cfi = cfi;
-    image.entries_ = std::get<0>(std::move(entries));
+    image.entries_ = *std::move(entries);
     h.code = std::move(layout.code);
-    return std::nullopt;
+    return program::Done{};
   };
 
   std::string through_sections = truncated_headers;
   if (!sections_outside) {
     auto layout = through_section_headers(h.elf, h.bytes, program);
-    if (Layout* found = std::get_if<Layout>(&layout)) {
-      auto failure = adopt(h.elf, h.bytes.data(), std::move(*found));
-      if (!failure) return image;
-      through_sections = *failure;
-    } else {
-      through_sections = std::get<std::string>(layout);
-    }
+    auto adopted = layout ? adopt(h.elf, h.bytes.data(), *std::move(layout)) : layout.error();
+    if (adopted) return image;
+    through_sections = adopted.error().message;
   }
-  if (!program || !program->eh_frame_hdr) return through_sections;
+  if (!program || !program->eh_frame_hdr) return Error{through_sections};
 
   auto layout = through_program_headers(h.bytes, *program, h.normalized);
-  std::optional<std::string> failure;
-  if (const std::string* reason = std::get_if<std::string>(&layout)) {
-    failure = *reason;
-  } else {
+  Result<program::Done> adopted = layout ? Result<program::Done>(program::Done{}) : layout.error();
+  if (adopted) {
     h.normalized_elf = elf_memory(reinterpret_cast<char*>(h.normalized.data()), h.normalized.size());
-    if (!h.normalized_elf) failure = "unreadable ELF: " + elf_reason();
-    else failure = adopt(h.normalized_elf, h.normalized.data(), std::get<Layout>(std::move(layout)));
+    adopted = h.normalized_elf ? adopt(h.normalized_elf, h.normalized.data(), *std::move(layout))
+                               : Error{"unreadable ELF: " + elf_reason()};
   }
-  if (!failure) {
+  if (adopted) {
     h.headers_used = HeadersUsed::program_headers;
     return image;
   }
-  if (*failure == through_sections) return through_sections;
-  return "section headers: " + through_sections + "; program headers: " + *failure;
+  const std::string& failure = adopted.error().message;
+  if (failure == through_sections) return Error{through_sections};
+  return Error{"section headers: " + through_sections + "; program headers: " + failure};
 }
 
 std::optional<Entry> Image::entry_at(std::uint64_t address) const {
@@ -627,39 +622,6 @@ std::optional<std::uint64_t> Image::symbol(std::string_view name) const {
     }
   }
   return std::nullopt;
-}
-
-std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
-  // Larger than any checker, small enough to read whole.
-  constexpr std::size_t size_limit = 256 << 20;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::string(std::strerror(errno));
-  std::vector<std::uint8_t> bytes;
-  // Read straight into the vector, sized from the file's size and grown as
-  // needed: the size may change while it is read, and a pipe has none.
-  struct stat status;
-  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0 &&
-      static_cast<std::uint64_t>(status.st_size) < size_limit)
-    bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      if (bytes.size() > size_limit) {
-        std::fclose(file);
-        return std::string("too large to be a checker");
-      }
-      bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 20));
-    }
-    std::size_t got = std::fread(bytes.data() + used, 1, bytes.size() - used, file);
-    used += got;
-    if (got == 0) break;
-  }
-  bytes.resize(used);
-  bool failed = std::ferror(file);
-  int error = errno;
-  std::fclose(file);
-  if (failed) return std::string(std::strerror(error));
-  return bytes;
 }
 
 }  // namespace frames

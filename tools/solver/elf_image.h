@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+#include "result.h"
 #include <vector>
 
 #include "verdict_rule.h"
@@ -55,7 +55,7 @@ struct RegisterRule {
 class Image {
  public:
   // Parses an ELF image from its bytes; on failure, why.
-  static std::variant<Image, std::string> parse(std::vector<std::uint8_t> bytes);
+  static program::Result<Image> parse(std::vector<std::uint8_t> bytes);
 
   Image(Image&&) noexcept;
   Image& operator=(Image&&) noexcept;
@@ -106,8 +106,5 @@ class Image {
   std::unique_ptr<Handles> handles_;
   std::vector<Entry> entries_;
 };
-
-// Reads a whole file, with a reason on failure.
-std::variant<std::vector<std::uint8_t>, std::string> read_file(const std::string& path);
 
 }  // namespace frames

@@ -7,35 +7,41 @@
 #include <cstdio>
 #include <string>
 
+#include "files.h"
+#include "options.h"
+#include "program.h"
 #include "solver.h"
 
+namespace {
+
+// Larger than any checker, small enough to read whole.
+constexpr std::size_t checker_limit = 256 << 20;
+
+const program::Program solve("solve",
+                             "usage: solve [--other | --explain] CHECKER\n"
+                             "  (none)     the flag: the accepted input whose every term of the rule is zero\n"
+                             "  --other    an accepted input that is not the flag: its terms cancel\n"
+                             "  --explain  how the flag was read from the file\n");
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::string mode = argc == 3 ? argv[1] : "";
-  // A lone argument that looks like an option is a mistyped one, not a file.
-  bool lone_option = argc == 2 && std::string(argv[1]).rfind("--", 0) == 0;
-  if (lone_option || !(argc == 2 || (argc == 3 && (mode == "--other" || mode == "--explain")))) {
-    std::fputs("usage: solve [--other | --explain] CHECKER\n"
-               "  (none)     the flag: the accepted input whose every term of the rule is zero\n"
-               "  --other    an accepted input that is not the flag: its terms cancel\n"
-               "  --explain  how the flag was read from the file\n",
-               stderr);
-    return 2;
-  }
-  std::string path = argv[argc - 1];
-  auto bytes = frames::read_file(path);
-  if (auto* reason = std::get_if<std::string>(&bytes)) {
-    std::fprintf(stderr, "solve: %s: %s\n", path.c_str(), reason->c_str());
-    return 1;
-  }
-  auto result = solver::solve(std::move(std::get<0>(bytes)));
-  if (auto* reason = std::get_if<std::string>(&result)) {
-    std::fprintf(stderr, "solve: %s: %s\n", path.c_str(), reason->c_str());
-    return 1;
-  }
-  const auto& solution = std::get<solver::Solution>(result);
-  std::string out = mode == "--other"     ? solver::other_answer(solution) + "\n"
-                    : mode == "--explain" ? solver::explain(solution)
-                                          : solution.answer + "\n";
+  auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--other", false}, {"--explain", false}});
+  if (!parsed) return solve.usage(parsed.error().message);
+  const program::ParsedOptions& options = *parsed;
+  if (options.help) return solve.help();
+  if (options.has("--other") && options.has("--explain")) return solve.usage("--other and --explain exclude each other");
+  if (options.positional.size() != 1) return solve.usage("solve reads one CHECKER");
+
+  const std::string& path = options.positional.front();
+  auto bytes = program::read_bytes(path, checker_limit);
+  if (!bytes) return solve.refuse(bytes.error().message);
+  auto result = solver::solve(*std::move(bytes));
+  if (!result) return solve.refuse(path + ": " + result.error().message);
+  const solver::Solution& solution = *result;
+  std::string out = options.has("--other")     ? solver::other_answer(solution) + "\n"
+                    : options.has("--explain") ? solver::explain(solution)
+                                               : solution.answer + "\n";
   std::fputs(out.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fflush(stdout) == 0 ? program::exit_ok : program::exit_refused;
 }

@@ -12,6 +12,9 @@
 #include "verdict_rule.h"
 
 namespace solver {
+
+using program::Error;
+using program::Result;
 namespace {
 
 using frames::Range;
@@ -39,7 +42,7 @@ struct Disassembler {
 };
 
 // The one entry whose rows give r12 a value rule.
-std::variant<frames::Entry, std::string> find_raiser(const frames::Image& image) {
+Result<frames::Entry> find_raiser(const frames::Image& image) {
   // A real checker costs a few million bytes of call-frame instructions
   // read; this leaves room for far larger ones and bounds hostile files.
   std::uint64_t budget = std::uint64_t(1) << 28;
@@ -54,33 +57,33 @@ std::variant<frames::Entry, std::string> find_raiser(const frames::Image& image)
         break;
       }
     if (budget == 0 || (!complete && budget < entry.instruction_bytes + 1))
-      return std::string("too much call-frame information to search");
+      return Error{"too much call-frame information to search"};
     unreadable += !complete;
   }
   if (found.empty() && unreadable > 0)
-    return "no readable call-frame entry gives r12 a value rule; " + std::to_string(unreadable) +
-           " entries hold instructions that cannot be decoded";
-  if (found.empty()) return std::string("no call-frame entry gives r12 a value rule: not a checker");
+    return Error{"no readable call-frame entry gives r12 a value rule; " + std::to_string(unreadable) +
+           " entries hold instructions that cannot be decoded"};
+  if (found.empty()) return Error{"no call-frame entry gives r12 a value rule: not a checker"};
   if (found.size() > 1)
-    return std::to_string(found.size()) + " call-frame entries give r12 a value rule; a checker has one";
+    return Error{std::to_string(found.size()) + " call-frame entries give r12 a value rule; a checker has one"};
   return found.front();
 }
 
 // The raiser's rule as it stands at the raising call, its last instruction.
-std::variant<std::pair<verdict::Rule, std::uint64_t>, std::string> read_rule(
+Result<std::pair<verdict::Rule, std::uint64_t>> read_rule(
     const frames::Image& image, Range raiser) {
   auto rule = image.rule_at(raiser.end - 1, dwarf::reg_r12);
   if (!rule || rule->kind != frames::RuleKind::value)
-    return std::string("the r12 rule is not in force at the end of its routine");
+    return Error{"the r12 rule is not in force at the end of its routine"};
   auto parsed = rule->expression_ok ? verdict::rule_from_operations(rule->expression) : std::nullopt;
-  if (!parsed) return std::string("the r12 rule is not a verdict rule: its operations differ");
+  if (!parsed) return Error{"the r12 rule is not a verdict rule: its operations differ"};
   return std::pair{*parsed, rule->row.start};
 }
 
 // The one routine that calls the raiser: the entries holding a byte
 // pattern of a direct call to it, each disassembled to see that the call is
 // really an instruction of the routine.
-std::variant<Range, std::string> find_gate(const frames::Image& image, Disassembler& disassembler,
+Result<Range> find_gate(const frames::Image& image, Disassembler& disassembler,
                                            Range raiser) {
   // Entries may overlap in a hostile file; bound the code disassembled.
   constexpr std::size_t scan_budget = std::size_t(64) << 20;
@@ -94,7 +97,7 @@ std::variant<Range, std::string> find_gate(const frames::Image& image, Disassemb
     auto code = image.code(entry);
     if (!code) continue;
     scanned += code->size();
-    if (scanned > scan_budget) return std::string("call-frame entries cover too much code to search");
+    if (scanned > scan_budget) return Error{"call-frame entries cover too much code to search"};
     bool calls = false;
     disassembler.each(*code, entry.start, [&](const cs_insn& insn) {
       const cs_x86& x86 = insn.detail->x86;
@@ -104,17 +107,17 @@ std::variant<Range, std::string> find_gate(const frames::Image& image, Disassemb
     });
     if (calls) callers.push_back(entry);
   }
-  if (callers.empty()) return std::string("no routine calls the routine that carries the rule");
+  if (callers.empty()) return Error{"no routine calls the routine that carries the rule"};
   if (callers.size() > 1)
-    return std::to_string(callers.size()) + " routines call the routine that carries the rule; a checker has one";
+    return Error{std::to_string(callers.size()) + " routines call the routine that carries the rule; a checker has one"};
   return callers.front();
 }
 
 // The gate's byte comparisons: cmp byte ptr [reg + position], value.
-std::variant<std::vector<GateByte>, std::string> read_gate(const frames::Image& image,
+Result<std::vector<GateByte>> read_gate(const frames::Image& image,
                                                            Disassembler& disassembler, Range gate) {
   auto code = image.code(gate);
-  if (!code) return std::string("the gate's code is not in the file");
+  if (!code) return Error{"the gate's code is not in the file"};
   std::vector<GateByte> bytes;
   disassembler.each(*code, gate.start, [&](const cs_insn& insn) {
     const cs_x86& x86 = insn.detail->x86;
@@ -133,23 +136,14 @@ std::variant<std::vector<GateByte>, std::string> read_gate(const frames::Image& 
   for (std::size_t i = 0; i < verdict::lead_size; ++i) expected.insert(verdict::lead_offset + i);
   for (std::size_t i = 0; i < verdict::tail_size; ++i) expected.insert(verdict::tail_offset + i);
   if (positions != expected || bytes.size() != expected.size())
-    return "the gate compares " + std::to_string(bytes.size()) +
-           " answer bytes, not the lead and tail once each";
+    return Error{"the gate compares " + std::to_string(bytes.size()) +
+           " answer bytes, not the lead and tail once each"};
   for (GateByte& byte : bytes) {
     auto offset = image.file_offset({byte.immediate_address, byte.immediate_address + 1});
-    if (!offset) return std::string("the gate's code is not in the file");
+    if (!offset) return Error{"the gate's code is not in the file"};
     byte.immediate_offset = *offset;
   }
   return bytes;
-}
-
-template <typename T>
-bool failed(const std::variant<T, std::string>& result, std::string& reason) {
-  if (const std::string* why = std::get_if<std::string>(&result)) {
-    reason = *why;
-    return true;
-  }
-  return false;
 }
 
 std::string printable(unsigned char c) {
@@ -165,29 +159,28 @@ std::string answer_with_body(const Solution& solution, const verdict::Words& wor
 
 }  // namespace
 
-std::variant<Solution, std::string> solve(std::vector<std::uint8_t> bytes) {
+Result<Solution> solve(std::vector<std::uint8_t> bytes) {
   auto parsed = frames::Image::parse(std::move(bytes));
-  std::string reason;
-  if (failed(parsed, reason)) return reason;
-  const frames::Image& image = std::get<frames::Image>(parsed);
+  if (!parsed) return parsed.error();
+  const frames::Image& image = *parsed;
 
   Solution solution;
   auto raiser = find_raiser(image);
-  if (failed(raiser, reason)) return reason;
-  solution.raiser = std::get<frames::Entry>(raiser);
+  if (!raiser) return raiser.error();
+  solution.raiser = *raiser;
 
   auto rule = read_rule(image, solution.raiser);
-  if (failed(rule, reason)) return reason;
-  std::tie(solution.rule, solution.rule_from) = std::get<0>(rule);
+  if (!rule) return rule.error();
+  std::tie(solution.rule, solution.rule_from) = *rule;
 
   Disassembler disassembler;
-  if (!disassembler.ok) return std::string("cannot start the disassembler");
+  if (!disassembler.ok) return Error{"cannot start the disassembler"};
   auto gate = find_gate(image, disassembler, solution.raiser);
-  if (failed(gate, reason)) return reason;
-  solution.gate_routine = std::get<Range>(gate);
+  if (!gate) return gate.error();
+  solution.gate_routine = *gate;
   auto gate_bytes = read_gate(image, disassembler, solution.gate_routine);
-  if (failed(gate_bytes, reason)) return reason;
-  solution.gate = std::get<0>(gate_bytes);
+  if (!gate_bytes) return gate_bytes.error();
+  solution.gate = *gate_bytes;
 
   verdict::Words words{};
   for (std::size_t g = 0; g < verdict::word_count; ++g)
@@ -195,7 +188,7 @@ std::variant<Solution, std::string> solve(std::vector<std::uint8_t> bytes) {
   solution.answer = answer_with_body(solution, words);
   for (char c : solution.answer)
     if (!verdict::is_body_byte(static_cast<unsigned char>(c)))
-      return std::string("the accepted answer holds a byte that cannot be typed as one token");
+      return Error{"the accepted answer holds a byte that cannot be typed as one token"};
   return solution;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
+#include "result.h"
 #include <vector>
 
 #include "elf_image.h"
@@ -30,7 +30,7 @@ struct Solution {
 };
 
 // The solution for a checker's bytes, or why there is none.
-std::variant<Solution, std::string> solve(std::vector<std::uint8_t> bytes);
+program::Result<Solution> solve(std::vector<std::uint8_t> bytes);
 
 // A second accepted answer: same lead and tail, a different printable body
 // whose terms cancel.

@@ -10,27 +10,27 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+#include "result.h"
 #include <vector>
 
 namespace proof {
 
 struct Run {
-  int status = -1;  // the exit status, or 128 + the signal that ended it
+  int status = -1;  // the exit status, or program::killed_by the signal that ended it
   std::string out;  // standard output
 };
 
 // A checker's bytes in a sealed memory file, run as often as needed.
 class MemoryExecutable {
  public:
-  static std::variant<MemoryExecutable, std::string> load(std::span<const std::uint8_t> bytes);
+  static program::Result<MemoryExecutable> load(std::span<const std::uint8_t> bytes);
   MemoryExecutable(MemoryExecutable&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   MemoryExecutable& operator=(MemoryExecutable&&) = delete;
   ~MemoryExecutable();
 
   // Runs it with input on standard input, no arguments and no environment.
   // A run that takes longer than a checker ever does is killed.
-  std::variant<Run, std::string> run(std::string_view input) const;
+  program::Result<Run> run(std::string_view input) const;
 
  private:
   explicit MemoryExecutable(int fd) : fd_(fd) {}
@@ -40,9 +40,9 @@ class MemoryExecutable {
 // The steps of the proof, so that a test can make any one of them fail.
 struct Steps {
   // The answer the solver recovers from the bytes, or why it cannot.
-  std::function<std::variant<std::string, std::string>(std::vector<std::uint8_t>)> recover;
+  std::function<program::Result<std::string>(std::vector<std::uint8_t>)> recover;
   // Runs the bytes on one input each; an empty result list means it could not run them.
-  std::function<std::variant<std::vector<Run>, std::string>(std::span<const std::uint8_t>,
+  std::function<program::Result<std::vector<Run>>(std::span<const std::uint8_t>,
                                                             const std::vector<std::string>&)>
       run;
 };
@@ -52,10 +52,10 @@ Steps real_steps();
 // The answer with one body byte changed, still of the form.
 std::string near_miss(std::string_view answer);
 
-// Empty when the checker's bytes are proven for the answer (and refuse
+// Done when the checker's bytes are proven for the answer (and refuse
 // `other` when it is given), otherwise the one reason why not.  Answers are
 // never part of the reason: it may reach a log.
-std::string prove(const std::vector<std::uint8_t>& bytes, std::string_view answer, std::string_view other = {},
+program::Result<program::Done> prove(const std::vector<std::uint8_t>& bytes, std::string_view answer, std::string_view other = {},
                   const Steps& steps = real_steps());
 
 }  // namespace proof

@@ -13,6 +13,9 @@
 #include "verdict_rule.h"
 
 namespace stamping {
+
+using program::Error;
+using program::Result;
 namespace {
 
 std::vector<std::uint8_t> encoded(const std::vector<verdict::Piece>& pieces) {
@@ -30,25 +33,25 @@ std::size_t first_constant_offset(const std::vector<verdict::Piece>& pieces) {
 // What the strip step of a build leaves: section headers that end the file
 // and no symbol table.  A copy stripped again by a tool that drops the
 // section headers, or one never stripped, is not the file a build hands out.
-std::string stripped_layout_fault(const std::vector<std::uint8_t>& bytes) {
+Result<program::Done> check_stripped_layout(const std::vector<std::uint8_t>& bytes) {
   Elf64_Ehdr header;
-  if (bytes.size() < SELFMAG || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return "not an ELF file";
-  if (bytes.size() < sizeof header) return "truncated: shorter than an ELF header";
+  if (bytes.size() < SELFMAG || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return Error{"not an ELF file"};
+  if (bytes.size() < sizeof header) return Error{"truncated: shorter than an ELF header"};
   std::memcpy(&header, bytes.data(), sizeof header);
   if (header.e_shnum == 0 || header.e_shoff == 0)
-    return "it has no section headers: a copy stripped again by another tool; stamp from the file its "
-           "build's dist/ holds";
+    return Error{"it has no section headers: a copy stripped again by another tool; stamp from the file its "
+           "build's dist/ holds"};
   if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shoff > bytes.size() ||
       std::uint64_t(header.e_shnum) * sizeof(Elf64_Shdr) != bytes.size() - header.e_shoff)
-    return "its section headers do not end the file as its build's strip leaves them: a copy changed or "
-           "stripped again by another tool; stamp from the file its build's dist/ holds";
+    return Error{"its section headers do not end the file as its build's strip leaves them: a copy changed or "
+           "stripped again by another tool; stamp from the file its build's dist/ holds"};
   for (std::size_t i = 0; i < header.e_shnum; ++i) {
     Elf64_Shdr section;
     std::memcpy(&section, bytes.data() + header.e_shoff + i * sizeof section, sizeof section);
     if (section.sh_type == SHT_SYMTAB)
-      return "it is not stripped (it has a symbol table); stamp from the stripped file its build's dist/ holds";
+      return Error{"it is not stripped (it has a symbol table); stamp from the stripped file its build's dist/ holds"};
   }
-  return {};
+  return program::Done{};
 }
 
 }  // namespace
@@ -64,11 +67,11 @@ std::vector<Region> CheckerTemplate::regions() const {
   return out;
 }
 
-std::variant<CheckerTemplate, std::string> read_template(std::vector<std::uint8_t> bytes) {
-  if (std::string fault = stripped_layout_fault(bytes); !fault.empty()) return fault;
+Result<CheckerTemplate> read_template(std::vector<std::uint8_t> bytes) {
+  if (auto stripped = check_stripped_layout(bytes); !stripped) return stripped.error();
   auto solved = solver::solve(bytes);
-  if (auto* why = std::get_if<std::string>(&solved)) return *why;
-  const solver::Solution& solution = std::get<solver::Solution>(solved);
+  if (!solved) return solved.error();
+  const solver::Solution& solution = *solved;
 
   // The rule's bytes, encoded again from what the solver read, must stand
   // once among the raiser's own call-frame instructions.
@@ -76,18 +79,18 @@ std::variant<CheckerTemplate, std::string> read_template(std::vector<std::uint8_
   const std::vector<std::uint8_t> instruction = encoded(pieces);
   std::size_t block = instruction.size() - first_constant_offset(pieces) + 1;
   if (block != verdict::rule_block_size)
-    return "its rule's block is " + std::to_string(block) + " bytes, not " +
+    return Error{"its rule's block is " + std::to_string(block) + " bytes, not " +
            std::to_string(verdict::rule_block_size) +
-           ": it was built before every constant took ten bytes; rebuild it from this source";
+           ": it was built before every constant took ten bytes; rebuild it from this source"};
   const frames::Entry& raiser = solution.raiser;
   if (raiser.instructions_size == 0 || raiser.instructions_offset > bytes.size() ||
       raiser.instructions_size > bytes.size() - raiser.instructions_offset)
-    return std::string("the raiser's call-frame instructions cannot be told apart in the file");
+    return Error{"the raiser's call-frame instructions cannot be told apart in the file"};
   auto from = bytes.begin() + static_cast<std::ptrdiff_t>(raiser.instructions_offset);
   auto to = from + static_cast<std::ptrdiff_t>(raiser.instructions_size);
   auto found = std::search(from, to, instruction.begin(), instruction.end());
   if (found == to || std::search(found + 1, to, instruction.begin(), instruction.end()) != to)
-    return std::string("the rule's bytes do not stand once among its entry's instructions");
+    return Error{"the rule's bytes do not stand once among its entry's instructions"};
 
   CheckerTemplate result;
   std::size_t first = static_cast<std::size_t>(found - bytes.begin()) + first_constant_offset(pieces);
@@ -98,7 +101,7 @@ std::variant<CheckerTemplate, std::string> read_template(std::vector<std::uint8_
     for (std::size_t k = 0; k < 3; ++k) result.constants[g][k] = first + g * group_size + k * operand_stride;
   for (const solver::GateByte& byte : solution.gate) {
     if (byte.immediate_offset >= bytes.size() || bytes[byte.immediate_offset] != byte.value)
-      return std::string("the gate's immediate bytes are not where its instructions say");
+      return Error{"the gate's immediate bytes are not where its instructions say"};
     result.gate.push_back({byte.position, static_cast<std::size_t>(byte.immediate_offset)});
   }
   result.answer = solution.answer;
@@ -122,7 +125,7 @@ std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::st
   return bytes;
 }
 
-std::optional<std::uint64_t> seed_for_answer(std::string_view answer) {
+Result<std::uint64_t> seed_for_answer(std::string_view answer) {
   static constexpr std::string_view label = "unwound-verdict stamped rule seed";
   std::string message(label);
   message.push_back('\0');
@@ -130,7 +133,7 @@ std::optional<std::uint64_t> seed_for_answer(std::string_view answer) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8)
-    return std::nullopt;
+    return Error{"cannot derive the rule seed: libcrypto's SHA-256 is not available"};
   std::uint64_t seed = 0;
   for (int i = 7; i >= 0; --i) seed = (seed << 8) | digest[i];
   return seed;

@@ -7,10 +7,9 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include "result.h"
 #include <vector>
 
 #include "answer_layout.h"
@@ -40,15 +39,15 @@ struct CheckerTemplate {
 };
 
 // Reads a stripped checker of this layout, or says why it is not one.
-std::variant<CheckerTemplate, std::string> read_template(std::vector<std::uint8_t> bytes);
+program::Result<CheckerTemplate> read_template(std::vector<std::uint8_t> bytes);
 
 // The checker for another answer (of the form) and rule seed.
 std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::string_view answer,
                                 std::uint64_t rule_seed);
 
 // The rule seed of an answer given without one: SHA-256 of the answer under
-// a label of its own, so the same answer always gives the same file;
-// nothing when SHA-256 is not available.
-std::optional<std::uint64_t> seed_for_answer(std::string_view answer);
+// a label of its own, so the same answer always gives the same file.
+// Refused when SHA-256 is not available.
+program::Result<std::uint64_t> seed_for_answer(std::string_view answer);
 
 }  // namespace stamping

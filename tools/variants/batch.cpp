@@ -10,8 +10,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "files.h"
 #include "hex.h"
 #include "staging.h"
 #include "status_line.h"
@@ -38,7 +40,7 @@ class Batch {
         std::vector<TeamFiles>& files)
       : plans_(plans), folder_(folder), steps_(steps), files_(files) {}
 
-  std::string run(unsigned jobs, bool status_line) {
+  Result<Done> run(unsigned jobs, bool status_line) {
     files_.assign(plans_.size(), {});
     StatusLine status(plans_.size(), status_line);
     std::vector<std::thread> workers;
@@ -51,9 +53,10 @@ class Batch {
     }
     for (std::thread& worker : workers) worker.join();
     status.finish(done_);
-    if (int signal = stop_signal()) return std::string("stopped by ") + strsignal(signal) + "; nothing was kept";
+    if (int signal = stop_signal()) return Error{std::string("stopped by ") + strsignal(signal) + "; nothing was kept"};
     std::lock_guard lock(mutex_);
-    return failure_;
+    if (failure_) return *failure_;
+    return Done{};
   }
 
  private:
@@ -61,10 +64,10 @@ class Batch {
 
   void work() {
     for (std::size_t i; !stopping() && (i = next_++) < plans_.size();) {
-      std::string why = make(i);
-      if (!why.empty()) {
+      Result<Done> made = make(i);
+      if (!made) {
         std::lock_guard lock(mutex_);
-        if (failure_.empty()) failure_ = why;
+        if (!failure_) failure_ = made.error();
         failed_ = true;
         break;
       }
@@ -74,26 +77,27 @@ class Batch {
     changed_.notify_one();
   }
 
-  // One team's files, proven before they are written.  Empty on success.
-  std::string make(std::size_t i) {
+  // One team's files, proven before they are written.
+  Result<Done> make(std::size_t i) {
     const TeamPlan& plan = plans_[i];
     std::vector<std::uint8_t> checker = steps_.stamp(plan);
     const std::string& before = plans_.size() > 1 ? plans_[(i + plans_.size() - 1) % plans_.size()].answer : "";
-    if (std::string why = steps_.prove(checker, plan.answer, before); !why.empty())
-      return name_of(plan) + ": its file is not proven: " + why;
+    if (auto proven = steps_.prove(checker, plan.answer, before); !proven)
+      return Error{name_of(plan) + ": its file is not proven: " + proven.error().message};
     auto archive = steps_.archive(checker);
-    if (auto* error = std::get_if<Error>(&archive)) return name_of(plan) + ": cannot archive its file: " + error->why;
-    const std::vector<std::uint8_t>& archived = std::get<std::vector<std::uint8_t>>(archive);
+    if (!archive) return Error{name_of(plan) + ": cannot archive its file: " + archive.error().message};
+    const std::vector<std::uint8_t>& archived = *archive;
 
     // Disk faults are the disk's, not the team's: they name the path.
     fs::path team_folder = folder_ / plan.team.folder;
-    if (mkdir(team_folder.c_str(), 0755) != 0) return team_folder.string() + ": " + std::strerror(errno);
+    if (mkdir(team_folder.c_str(), 0755) != 0) return Error{team_folder.string() + ": " + std::strerror(errno)};
     chmod(team_folder.c_str(), 0755);
-    if (std::string why = write_new_file((team_folder / "checker").string(), checker, 0755); !why.empty()) return why;
-    if (std::string why = write_new_file((team_folder / "checker.tar.gz").string(), archived, 0644); !why.empty())
-      return why;
+    if (auto written = program::write_new_file((team_folder / "checker").string(), checker, 0755); !written)
+      return written;
+    if (auto written = program::write_new_file((team_folder / "checker.tar.gz").string(), archived, 0644); !written)
+      return written;
     files_[i] = {sha256_hex(checker), sha256_hex(archived)};
-    return {};
+    return Done{};
   }
 
   const std::vector<TeamPlan>& plans_;
@@ -105,26 +109,26 @@ class Batch {
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string failure_;
+  std::optional<Error> failure_;  // the first team's failure
 };
 
 }  // namespace
 
-std::string run_batch(const std::vector<TeamPlan>& plans, const fs::path& folder, unsigned jobs,
+Result<Done> run_batch(const std::vector<TeamPlan>& plans, const fs::path& folder, unsigned jobs,
                       const BatchSteps& steps, std::vector<TeamFiles>& files, bool status_line) {
   Batch batch(plans, folder, steps, files);
   return batch.run(std::max(1u, jobs), status_line);
 }
 
-std::string same_files_fault(const std::vector<TeamPlan>& plans, const std::vector<TeamFiles>& files) {
+Result<Done> check_files_differ(const std::vector<TeamPlan>& plans, const std::vector<TeamFiles>& files) {
   std::map<std::string, std::size_t> owner;
   for (std::size_t i = 0; i < plans.size(); ++i)
     for (const std::string* digest : {&files[i].checker_sha256, &files[i].archive_sha256}) {
       auto [other, inserted] = owner.emplace(*digest, i);
       if (!inserted && other->second != i)
-        return name_of(plans[i]) + ": its file is byte for byte that of " + name_of(plans[other->second]);
+        return Error{name_of(plans[i]) + ": its file is byte for byte that of " + name_of(plans[other->second])};
     }
-  return {};
+  return Done{};
 }
 
 }  // namespace variants

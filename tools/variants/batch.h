@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "inputs.h"
+#include "result.h"
 
 namespace variants {
+
+using program::Done;
+using program::Error;
+using program::Result;
 
 struct TeamPlan {
   Team team;
@@ -27,20 +31,20 @@ struct TeamFiles {
 // What a batch does for one team, so that a test can make any step fail.
 struct BatchSteps {
   std::function<std::vector<std::uint8_t>(const TeamPlan&)> stamp;
-  // Empty when the bytes are proven for the answer and refuse `other`.
-  std::function<std::string(const std::vector<std::uint8_t>&, const std::string& answer, const std::string& other)> prove;
+  // Done when the bytes are proven for the answer and refuse `other`.
+  std::function<Result<Done>(const std::vector<std::uint8_t>&, const std::string& answer, const std::string& other)> prove;
   std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> archive;
 };
 
 // Makes FOLDER/<team folder>/checker and checker.tar.gz for every team.
-// Each team's file must refuse the answer of the team before it.  Empty on
-// success, otherwise the one line that says what failed; a stop signal
-// ends the batch early and is reported as such.
-std::string run_batch(const std::vector<TeamPlan>& plans, const std::filesystem::path& folder, unsigned jobs,
+// Each team's file must refuse the answer of the team before it.  A failure
+// is the one line that says what failed; a stop signal ends the batch early
+// and is reported as such.
+Result<Done> run_batch(const std::vector<TeamPlan>& plans, const std::filesystem::path& folder, unsigned jobs,
                       const BatchSteps& steps, std::vector<TeamFiles>& files, bool status_line);
 
-// Why two teams' files are the same bytes, or empty when all differ.
-std::string same_files_fault(const std::vector<TeamPlan>& plans, const std::vector<TeamFiles>& files);
+// Done when every team's files differ from every other's; otherwise which two are the same bytes.
+Result<Done> check_files_differ(const std::vector<TeamPlan>& plans, const std::vector<TeamFiles>& files);
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 

@@ -48,19 +48,20 @@ std::string sums_of(const std::vector<TeamPlan>& plans, const std::vector<TeamFi
 }  // namespace
 
 int new_key_verb(const std::vector<std::string>& args) {
-  ParsedOptions options = parse_options(args, {});
+  auto parsed = parse_options(args, {});
+  if (!parsed) return usage(parsed.error().message);
+  const ParsedOptions& options = *parsed;
   if (options.help) return help();
-  if (!options.error.empty()) return usage(options.error);
   if (options.positional.size() != 1) return usage("new-key needs one KEYFILE");
-  std::string why = write_new_key(options.positional.front());
-  return why.empty() ? exit_ok : refuse(why);
+  auto written = write_new_key(options.positional.front());
+  return written ? exit_ok : refuse(written.error().message);
 }
 
 int build_verb(const std::vector<std::string>& args) {
-  ParsedOptions options =
-      parse_options(args, {{"--teams"}, {"--key"}, {"--template"}, {"--out"}, {"--from"}, {"--jobs"}});
+  auto parsed = parse_options(args, {{"--teams"}, {"--key"}, {"--template"}, {"--out"}, {"--from"}, {"--jobs"}});
+  if (!parsed) return usage(parsed.error().message);
+  const ParsedOptions& options = *parsed;
   if (options.help) return help();
-  if (!options.error.empty()) return usage(options.error);
   if (!options.positional.empty()) return usage("build takes no file without an option: " + options.positional.front());
   for (const char* required : {"--teams", "--key", "--template", "--out"})
     if (!options.has(required)) return usage(std::string("build needs ") + required);
@@ -74,40 +75,39 @@ int build_verb(const std::vector<std::string>& args) {
   }
 
   const std::string& teams_path = options.at("--teams");
-  auto teams_text = read_file(teams_path, teams_file_limit);
-  if (auto* error = std::get_if<Error>(&teams_text)) return refuse("teams " + error->why);
-  auto teams = parse_teams(std::get<std::string>(teams_text));
-  if (auto* why = std::get_if<std::string>(&teams)) return refuse("teams " + teams_path + ": " + *why);
+  auto teams_text = program::read_file(teams_path, teams_file_limit);
+  if (!teams_text) return refuse("teams " + teams_text.error().message);
+  auto teams = parse_teams(*teams_text);
+  if (!teams) return refuse("teams " + teams_path + ": " + teams.error().message);
   auto answer_template = parse_template(options.at("--template"));
-  if (auto* why = std::get_if<std::string>(&answer_template)) return refuse(*why);
+  if (!answer_template) return refuse(answer_template.error().message);
   auto key = read_key(options.at("--key"));
-  if (key.index() == 1) return refuse(std::get<1>(key));
+  if (!key) return refuse(key.error().message);
 
   std::vector<TeamPlan> plans;
   std::map<std::string, std::size_t> by_answer;
-  for (const Team& team : std::get<std::vector<Team>>(teams)) {
-    TeamPlan plan{team, answer_for(std::get<Template>(answer_template), std::get<0>(key), team.name),
-                  seed_for(std::get<0>(key), team.name)};
+  for (const Team& team : *teams) {
+    TeamPlan plan{team, answer_for(*answer_template, *key, team.name), seed_for(*key, team.name)};
     auto [other, inserted] = by_answer.emplace(plan.answer, team.line);
     if (!inserted)
       return refuse("the teams on lines " + std::to_string(other->second) + " and " + std::to_string(team.line) +
                     " would get the same answer; give the template more '?' positions");
     plans.push_back(std::move(plan));
   }
-  OPENSSL_cleanse(std::get<0>(key).data(), std::get<0>(key).size());
+  OPENSSL_cleanse(key->data(), key->size());
 
   auto source = load_template(options.has("--from") ? options.at("--from") : "");
-  if (auto* error = std::get_if<Error>(&source)) return refuse(error->why);
-  TemplateSource& from = std::get<TemplateSource>(source);
-  if (std::string why = from.prepare_archive(); !why.empty()) return refuse(why);
+  if (!source) return refuse(source.error().message);
+  TemplateSource& from = *source;
+  if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
   // From here on a stop is noted rather than fatal, so the working folder
   // is always removed.
   note_stop_signals();
   auto staged = Staging::begin(options.at("--out"));
-  if (auto* error = std::get_if<Error>(&staged)) return refuse(error->why);
-  Staging& staging = std::get<Staging>(staged);
-  auto stopped = [] { return 128 + stop_signal(); };
+  if (!staged) return refuse(staged.error().message);
+  Staging& staging = *staged;
+  auto stopped = [] { return program::killed_by(stop_signal()); };
   if (stop_signal()) {
     refuse(std::string("stopped by ") + strsignal(stop_signal()) + "; nothing was kept");
     return stopped();
@@ -118,17 +118,13 @@ int build_verb(const std::vector<std::string>& args) {
   steps.prove = [](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
     return proof::prove(bytes, answer, other);
   };
-  steps.archive = [&](std::span<const std::uint8_t> bytes) -> Result<std::vector<std::uint8_t>> {
-    auto made = from.archive_maker().make(bytes);
-    if (auto* why = std::get_if<std::string>(&made)) return Error{*why};
-    return std::get<std::vector<std::uint8_t>>(std::move(made));
-  };
+  steps.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make(bytes); };
   std::vector<TeamFiles> files;
   jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, plans.size()));
-  std::string why = run_batch(plans, staging.folder(), jobs, steps, files, isatty(STDERR_FILENO));
-  if (why.empty()) why = same_files_fault(plans, files);
-  if (!why.empty()) {
-    refuse(why);
+  auto built = run_batch(plans, staging.folder(), jobs, steps, files, isatty(STDERR_FILENO));
+  if (built) built = check_files_differ(plans, files);
+  if (!built) {
+    refuse(built.error().message);
     return stop_signal() ? stopped() : exit_refused;
   }
 
@@ -143,14 +139,14 @@ int build_verb(const std::vector<std::string>& args) {
       {"manifest.json", manifest_json(entries)},
   };
   for (const auto& [name, text] : records)
-    if (std::string failure = write_new_file((staging.folder() / name).string(), as_bytes(text), 0600);
-        !failure.empty())
-      return refuse(failure);
+    if (auto written = program::write_new_file((staging.folder() / name).string(), program::as_bytes(text), 0600);
+        !written)
+      return refuse(written.error().message);
   if (stop_signal()) {
     refuse(std::string("stopped by ") + strsignal(stop_signal()) + "; nothing was kept");
     return stopped();
   }
-  if (std::string failure = staging.commit(); !failure.empty()) return refuse(failure);
+  if (auto committed = staging.commit(); !committed) return refuse(committed.error().message);
   std::printf("variants: %zu teams built and proven in %s\n", plans.size(), staging.out().c_str());
   return exit_ok;
 }

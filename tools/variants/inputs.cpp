@@ -21,8 +21,12 @@
 
 #include "answer_form.h"
 #include "answer_layout.h"
+#include "files.h"
 
 namespace variants {
+
+using program::Error;
+using program::Result;
 namespace {
 
 // The length of the UTF-8 sequence at text[i] and its code point, or 0 when
@@ -141,7 +145,7 @@ std::string team_name_form(std::string_view name) {
   return form;
 }
 
-std::variant<std::vector<Team>, std::string> parse_teams(std::string_view text) {
+Result<std::vector<Team>> parse_teams(std::string_view text) {
   // Editors on some systems start a UTF-8 file with a byte-order mark; it is
   // no part of the first team's name.
   constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
@@ -161,21 +165,21 @@ std::variant<std::vector<Team>, std::string> parse_teams(std::string_view text) 
     for (std::size_t i = 0; i < name.size();) {
       char32_t code_point = 0;
       std::size_t length = utf8_sequence(name, i, code_point);
-      if (length == 0) return where + "not valid UTF-8 at byte " + std::to_string(i + 1);
+      if (length == 0) return Error{where + "not valid UTF-8 at byte " + std::to_string(i + 1)};
       if (code_point < 0x20 || (code_point >= 0x7f && code_point < 0xa0)) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(code_point));
-        return where + "holds the control character " + hex;
+        return Error{where + "holds the control character " + hex};
       }
       i += length;
     }
     std::string form = team_name_form(name);
-    if (form.empty()) return where + "reads as a blank name: it holds only white space and invisible characters";
+    if (form.empty()) return Error{where + "reads as a blank name: it holds only white space and invisible characters"};
     auto [previous, inserted] = seen.emplace(std::move(form), line);
-    if (!inserted) return where + "the same team as line " + std::to_string(previous->second);
+    if (!inserted) return Error{where + "the same team as line " + std::to_string(previous->second)};
     teams.push_back({std::string(name), line, folder_for(name, line)});
   }
-  if (teams.empty()) return std::string("the teams file names no team");
+  if (teams.empty()) return Error{std::string("the teams file names no team")};
   return teams;
 }
 
@@ -184,99 +188,74 @@ double Template::bits() const {
          tail_positions.size() * std::log2(double(tail_alphabet.size()));
 }
 
-std::variant<Template, std::string> parse_template(std::string_view text) {
+Result<Template> parse_template(std::string_view text) {
   Template result{std::string(text), {}, {}};
   std::string filled(text);
   for (std::size_t i = 0; i < filled.size() && i < verdict::answer_size; ++i) {
     if (filled[i] != '?') continue;
     if (i < verdict::body_offset)
-      return "TEMPLATE position " + std::to_string(i) +
-             " holds '?': the lead is the event's prefix and has no per-team positions";
+      return Error{"TEMPLATE position " + std::to_string(i) +
+             " holds '?': the lead is the event's prefix and has no per-team positions"};
     if (i < verdict::tail_offset) {
       result.body_positions.push_back(i);
     } else if (i + 1 < verdict::answer_size) {
       result.tail_positions.push_back(i);
     } else {
-      return "TEMPLATE position " + std::to_string(i) + " holds '?', expected '}'";
+      return Error{"TEMPLATE position " + std::to_string(i) + " holds '?', expected '}'"};
     }
     filled[i] = '0';
   }
-  if (auto error = verdict::answer_form_error(filled)) return "TEMPLATE " + *error;
+  if (auto form = verdict::check_answer_form(filled); !form) return Error{"TEMPLATE " + form.error().message};
   if (result.bits() < minimum_template_bits) {
     char bits[32];
     std::snprintf(bits, sizeof bits, "%.1f", result.bits());
-    return "TEMPLATE has " + std::to_string(result.body_positions.size() + result.tail_positions.size()) +
-           " per-team positions, " + bits + " bits; at least 48 are needed (9 '?' in the body give 53)";
+    return Error{"TEMPLATE has " + std::to_string(result.body_positions.size() + result.tail_positions.size()) +
+           " per-team positions, " + bits + " bits; at least 48 are needed (9 '?' in the body give 53)"};
   }
   return result;
 }
 
-std::variant<std::string, std::string> read_key(const std::string& path) {
-  using Result = std::variant<std::string, std::string>;
-  auto refuse = [&](const std::string& why) { return Result(std::in_place_index<1>, "key " + path + ": " + why); };
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before the
-  // check below could refuse it.  Reads of a regular file ignore the flag.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return refuse(std::strerror(errno));
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return refuse("not a regular file");
+Result<std::string> read_key(const std::string& path) {
+  auto refuse = [&](const std::string& why) { return Error{"key " + path + ": " + why}; };
+  auto file = program::InputFile::open(path);
+  if (!file) return Error{"key " + file.error().message};
+  if (file->status().st_mode & (S_IRWXG | S_IRWXO)) return refuse("others can read it; chmod 600 it first");
+  // A longer file is refused rather than cut: said by its size before a
+  // byte of it is read.
+  auto size = static_cast<std::uintmax_t>(file->status().st_size);
+  if (size > largest_key_size)
+    return refuse("holds " + std::to_string(size) + " bytes; a key is at most " + std::to_string(largest_key_size) +
+                  ", and a longer one is not cut");
+  auto key = file->read_all(largest_key_size);
+  if (!key) return Error{"key " + key.error().message};
+  if (key->size() < key_size) {
+    std::size_t got = key->size();
+    OPENSSL_cleanse(key->data(), key->size());
+    return refuse("holds " + std::to_string(got) + " bytes; a key is at least " + std::to_string(key_size) +
+                  " (make one with variants new-key)");
   }
-  if (status.st_mode & (S_IRWXG | S_IRWXO)) {
-    close(fd);
-    return refuse("others can read it; chmod 600 it first");
-  }
-  // One byte more than the largest key tells a longer file from one that fits.
-  std::string key(largest_key_size + 1, '\0');
-  std::size_t got = 0;
-  int error = 0;
-  while (got < key.size()) {
-    ssize_t part = read(fd, key.data() + got, key.size() - got);
-    if (part < 0 && errno == EINTR) continue;
-    if (part < 0) error = errno;
-    if (part <= 0) break;
-    got += static_cast<std::size_t>(part);
-  }
-  close(fd);
-  auto refuse_and_forget = [&](const std::string& why) {
-    OPENSSL_cleanse(key.data(), key.size());
-    return refuse(why);
-  };
-  if (error != 0) return refuse_and_forget(std::strerror(error));
-  if (got > largest_key_size) {
-    std::uintmax_t size = std::max<std::uintmax_t>(static_cast<std::uintmax_t>(status.st_size), got);
-    return refuse_and_forget("holds " + std::to_string(size) + " bytes; a key is at most " +
-                             std::to_string(largest_key_size) + ", and a longer one is not cut");
-  }
-  if (got < key_size)
-    return refuse_and_forget("holds " + std::to_string(got) + " bytes; a key is at least " +
-                             std::to_string(key_size) + " (make one with variants new-key)");
-  key.resize(got);
-  return Result(std::in_place_index<0>, std::move(key));
+  return key;
 }
 
-std::string write_new_key(const std::string& path) {
+Result<program::Done> write_new_key(const std::string& path) {
   unsigned char key[key_size];
   if (getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key))
-    return std::string("the kernel's random source: ") + std::strerror(errno);
+    return Error{std::string("the kernel's random source: ") + std::strerror(errno)};
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     OPENSSL_cleanse(key, sizeof key);
-    return path + ": " + (errno == EEXIST ? std::string("exists; a key is never overwritten") : std::strerror(errno));
+    return Error{path + ": " + (errno == EEXIST ? std::string("exists; a key is never overwritten") : std::strerror(errno))};
   }
-  bool written = write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && fsync(fd) == 0;
-  int error = errno;
+  auto written = program::write_all(fd, {key, sizeof key});
   OPENSSL_cleanse(key, sizeof key);
-  if (close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) {
+  std::string why = written ? "" : written.error().message;
+  if (why.empty() && fsync(fd) != 0) why = std::strerror(errno);
+  if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  if (!why.empty()) {
     unlink(path.c_str());
-    return path + ": " + std::strerror(error);
+    return Error{path + ": " + why};
   }
-  return {};
+  return program::Done{};
 }
 
 std::string answer_for(const Template& answer_template, std::string_view key, std::string_view name) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include "result.h"
 #include <vector>
 
 namespace variants {
@@ -22,7 +22,7 @@ struct Team {
 // Parses a teams file: one UTF-8 name a line, blank lines ignored, a
 // byte-order mark at the start dropped.  Names are kept as written; two that
 // fold to the same form (team_name_form) are refused as one team given twice.
-std::variant<std::vector<Team>, std::string> parse_teams(std::string_view text);
+program::Result<std::vector<Team>> parse_teams(std::string_view text);
 
 // The form in which team names are compared, so that names a person reads
 // as one are one: Unicode NFKC_Casefold (compatibility forms, case and
@@ -43,19 +43,19 @@ struct Template {
 
 inline constexpr double minimum_template_bits = 48;
 
-std::variant<Template, std::string> parse_template(std::string_view text);
+program::Result<Template> parse_template(std::string_view text);
 
 inline constexpr std::size_t key_size = 32;
 inline constexpr std::size_t largest_key_size = 4096;
 
 // Reads a key file whole: 32 to 4096 bytes, a regular file readable by its
 // owner alone.  A longer file is refused rather than cut, and a FIFO or a
-// device is refused without waiting on it.
-std::variant<std::string, std::string> read_key(const std::string& path);
+// device is refused without waiting on it (program::InputFile).
+program::Result<std::string> read_key(const std::string& path);
 
 // Writes a new key from the kernel's random source, mode 0600; never over
-// an existing file.  Empty on success, otherwise why not.
-std::string write_new_key(const std::string& path);
+// an existing file.
+program::Result<program::Done> write_new_key(const std::string& path);
 
 // A team's answer and rule seed: HMAC-SHA256 under the key of the team's
 // name, with separate inputs for the two, mapped onto the alphabets without

@@ -1,11 +1,10 @@
 // variants: checkers for any answer, from one stripped template checker.
 //
 // Each verb parses its own options; the table below is the whole command
-// line.  Exit statuses are those of command_line.h.
+// line.  Exit statuses are those of program.h.
 #include <openssl/crypto.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,20 +41,10 @@ std::string usage_text() {
 
 }  // namespace
 
-namespace variants {
-
-int usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "variants: %s\n", why.c_str());
-  std::fputs(usage_text().c_str(), stderr);
-  return exit_usage;
+const program::Program& variants::variants_program() {
+  static const program::Program variants("variants", usage_text());
+  return variants;
 }
-
-int help() {
-  std::fputs(usage_text().c_str(), stdout);
-  return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
-}
-
-}  // namespace variants
 
 int main(int argc, char** argv) {
   // A host's openssl.cnf must not change what the key derivation does.

@@ -5,6 +5,9 @@
 
 namespace variants {
 
+using program::Error;
+using program::Result;
+
 std::string manifest_json(const std::vector<ManifestEntry>& entries) {
   nlohmann::ordered_json teams = nlohmann::ordered_json::array();
   for (const ManifestEntry& e : entries)
@@ -52,7 +55,7 @@ std::string manifest_csv(const std::vector<ManifestEntry>& entries) {
   return out;
 }
 
-std::variant<std::vector<ManifestEntry>, std::string> parse_manifest_json(const std::string& text) {
+Result<std::vector<ManifestEntry>> parse_manifest_json(const std::string& text) {
   try {
     nlohmann::json document = nlohmann::json::parse(text);
     std::vector<ManifestEntry> entries;
@@ -69,7 +72,7 @@ std::variant<std::vector<ManifestEntry>, std::string> parse_manifest_json(const 
     }
     return entries;
   } catch (const std::exception& error) {
-    return std::string("not a variants manifest: ") + error.what();
+    return Error{std::string("not a variants manifest: ") + error.what()};
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
+#include "result.h"
 #include <vector>
 
 namespace variants {
@@ -23,6 +23,6 @@ struct ManifestEntry {
 
 std::string manifest_json(const std::vector<ManifestEntry>& entries);
 std::string manifest_csv(const std::vector<ManifestEntry>& entries);
-std::variant<std::vector<ManifestEntry>, std::string> parse_manifest_json(const std::string& text);
+program::Result<std::vector<ManifestEntry>> parse_manifest_json(const std::string& text);
 
 }  // namespace variants

@@ -27,7 +27,7 @@ std::string prefix_of(const fs::path& out) { return "." + out.filename().string(
 
 // Clears the working folders that earlier runs into OUT left: removed when
 // no process holds their lock, refused when one does.
-std::string clear_leftovers(const fs::path& out) {
+Result<program::Done> clear_leftovers(const fs::path& out) {
   std::error_code error;
   const std::string prefix = prefix_of(out);
   for (const fs::directory_entry& entry : fs::directory_iterator(out.parent_path(), error)) {
@@ -36,20 +36,20 @@ std::string clear_leftovers(const fs::path& out) {
     fs::path lock_path = entry.path() / lock_name;
     int lock = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (lock < 0)
-      return entry.path().string() + " is left from an earlier run and holds no lock; remove it once no run "
-             "into " + out.string() + " is going on";
+      return Error{entry.path().string() + " is left from an earlier run and holds no lock; remove it once no run "
+                   "into " + out.string() + " is going on"};
     bool free = flock(lock, LOCK_EX | LOCK_NB) == 0;
     if (!free) {
       close(lock);
-      return "a run into " + out.string() + " is going on: it holds " + lock_path.string();
+      return Error{"a run into " + out.string() + " is going on: it holds " + lock_path.string()};
     }
     fs::remove_all(entry.path(), error);
     close(lock);
-    if (error) return "cannot remove " + entry.path().string() + ", left by a killed run: " + error.message();
+    if (error) return Error{"cannot remove " + entry.path().string() + ", left by a killed run: " + error.message()};
     std::fprintf(stderr, "variants: removed %s, left by a run that was killed\n", entry.path().c_str());
   }
-  if (error) return out.parent_path().string() + ": " + error.message();
-  return {};
+  if (error) return Error{out.parent_path().string() + ": " + error.message()};
+  return program::Done{};
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Result<Staging> Staging::begin(const std::string& out_text) {
     return Error{"OUT " + out.string() + " exists; a run never writes over one"};
   if (!fs::is_directory(out.parent_path(), error))
     return Error{"OUT " + out.string() + ": its folder " + out.parent_path().string() + " does not exist"};
-  if (std::string why = clear_leftovers(out); !why.empty()) return Error{why};
+  if (auto cleared = clear_leftovers(out); !cleared) return cleared.error();
 
   std::string pattern = (out.parent_path() / (prefix_of(out) + "XXXXXX")).string();
   if (!mkdtemp(pattern.data()))
@@ -108,20 +108,20 @@ void Staging::abandon() {
   lock_ = -1;
 }
 
-std::string Staging::commit() {
+Result<program::Done> Staging::commit() {
   // The lock goes last but one: a run that finds the folder between the
   // two steps sees no lock and refuses rather than removing it.
   unlink((folder_ / lock_name).c_str());
   chmod(folder_.c_str(), 0700);
   if (renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, out_.c_str(), RENAME_NOREPLACE) != 0) {
-    std::string why = "cannot move the result to " + out_.string() + ": " + std::strerror(errno);
+    Error why{"cannot move the result to " + out_.string() + ": " + std::strerror(errno)};
     abandon();
     return why;
   }
   folder_.clear();
   if (lock_ >= 0) close(lock_);
   lock_ = -1;
-  return {};
+  return program::Done{};
 }
 
 }  // namespace variants

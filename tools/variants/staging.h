@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <string>
 
-#include "files.h"
+#include "result.h"
 
 namespace variants {
+
+using program::Error;
+using program::Result;
 
 // SIGINT, SIGTERM and SIGHUP are noted from here on, not fatal, so that a
 // stopped run can remove what it made.
@@ -32,9 +35,8 @@ class Staging {
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& out() const { return out_; }
 
-  // Renames the folder to OUT.  Empty on success, otherwise why not (the
-  // folder is then removed).
-  std::string commit();
+  // Renames the folder to OUT, or says why not (the folder is then removed).
+  Result<program::Done> commit();
 
  private:
   Staging(std::filesystem::path out, std::filesystem::path folder, int lock) : out_(std::move(out)), folder_(std::move(folder)), lock_(lock) {}

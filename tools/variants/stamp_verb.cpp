@@ -29,9 +29,9 @@ Result<std::string> answer_from(const ParsedOptions& options) {
     if (!*value) return Error{"the variable " + name + " is empty"};
     return std::string(value);
   }
-  auto text = read_file(options.at("--answer-file"), answer_file_limit, true);
-  if (auto* error = std::get_if<Error>(&text)) return *error;
-  std::string answer = std::get<std::string>(std::move(text));
+  auto text = program::read_file(options.at("--answer-file"), answer_file_limit, program::Pipes::allowed);
+  if (!text) return text.error();
+  std::string answer = *std::move(text);
   // As an editor or `echo` leaves it.
   if (!answer.empty() && answer.back() == '\n') answer.pop_back();
   if (!answer.empty() && answer.back() == '\r') answer.pop_back();
@@ -39,54 +39,59 @@ Result<std::string> answer_from(const ParsedOptions& options) {
   return answer;
 }
 
+// The rule seed --rule-seed gives, or the answer's own.
+Result<std::uint64_t> seed_from(const ParsedOptions& options, const std::string& answer) {
+  if (!options.has("--rule-seed")) return stamping::seed_for_answer(answer);
+  if (auto seed = parse_u64(options.at("--rule-seed"))) return *seed;
+  return Error{"RULE_SEED '" + options.at("--rule-seed") + "' is not an unsigned 64-bit number"};
+}
+
 }  // namespace
 
 int stamp_verb(const std::vector<std::string>& args) {
-  ParsedOptions options = parse_options(args, {{"--answer"}, {"--answer-env"}, {"--answer-file"}, {"--rule-seed"},
-                                               {"--from"}, {"--out"}, {"--archive"}});
+  auto parsed = parse_options(args, {{"--answer"}, {"--answer-env"}, {"--answer-file"}, {"--rule-seed"},
+                                      {"--from"}, {"--out"}, {"--archive"}});
+  if (!parsed) return usage(parsed.error().message);
+  const ParsedOptions& options = *parsed;
   if (options.help) return help();
-  if (!options.error.empty()) return usage(options.error);
   if (!options.positional.empty()) return usage("stamp takes no file without an option: " + options.positional.front());
   int sources = options.has("--answer") + options.has("--answer-env") + options.has("--answer-file");
   if (sources != 1) return usage("stamp needs exactly one of --answer, --answer-env and --answer-file");
   if (!options.has("--out")) return usage("stamp needs --out");
 
   auto answer = answer_from(options);
-  if (auto* error = std::get_if<Error>(&answer)) return refuse(error->why);
-  const std::string& text = std::get<std::string>(answer);
-  if (auto fault = verdict::answer_form_error(text)) return refuse("ANSWER " + *fault);
-  std::optional<std::uint64_t> seed;
-  if (options.has("--rule-seed")) {
-    seed = parse_u64(options.at("--rule-seed"));
-    if (!seed) return refuse("RULE_SEED '" + options.at("--rule-seed") + "' is not an unsigned 64-bit number");
-  } else if (!(seed = stamping::seed_for_answer(text))) {
-    return refuse("cannot derive the rule seed: libcrypto's SHA-256 is not available");
-  }
+  if (!answer) return refuse(answer.error().message);
+  const std::string& text = *answer;
+  if (auto form = verdict::check_answer_form(text); !form) return refuse("ANSWER " + form.error().message);
+  auto seed = seed_from(options, text);
+  if (!seed) return refuse(seed.error().message);
   if (options.at("--out").empty()) return refuse("--out is empty: name the file to write");
   if (options.has("--archive") && options.at("--archive").empty())
     return refuse("--archive is empty: name the file to write");
 
   auto source = load_template(options.has("--from") ? options.at("--from") : "");
-  if (auto* error = std::get_if<Error>(&source)) return refuse(error->why);
-  TemplateSource& from = std::get<TemplateSource>(source);
+  if (!source) return refuse(source.error().message);
+  TemplateSource& from = *source;
   if (options.has("--archive"))
-    if (std::string why = from.prepare_archive(); !why.empty()) return refuse(why);
+    if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
   std::vector<std::uint8_t> checker = stamping::stamp(from.checker, text, *seed);
-  if (std::string why = proof::prove(checker, text); !why.empty()) return refuse("the stamped file is not proven: " + why);
+  if (auto proven = proof::prove(checker, text); !proven)
+    return refuse("the stamped file is not proven: " + proven.error().message);
   std::vector<std::uint8_t> archive;
   if (options.has("--archive")) {
     auto made = from.archive_maker().make(checker);
-    if (auto* why = std::get_if<std::string>(&made)) return refuse("cannot archive the stamped file: " + *why);
-    archive = std::get<std::vector<std::uint8_t>>(std::move(made));
+    if (!made) return refuse("cannot archive the stamped file: " + made.error().message);
+    archive = *std::move(made);
   }
   // The archive first: a failure writing the checker then takes it back,
   // so a refused run leaves neither.
   if (options.has("--archive"))
-    if (std::string why = replace_file(options.at("--archive"), archive, 0644); !why.empty()) return refuse(why);
-  if (std::string why = replace_file(options.at("--out"), checker, 0755); !why.empty()) {
+    if (auto written = program::replace_file(options.at("--archive"), archive, 0644); !written)
+      return refuse(written.error().message);
+  if (auto written = program::replace_file(options.at("--out"), checker, 0755); !written) {
     if (options.has("--archive")) unlink(options.at("--archive").c_str());
-    return refuse(why);
+    return refuse(written.error().message);
   }
   return exit_ok;
 }

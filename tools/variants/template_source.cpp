@@ -1,6 +1,7 @@
 #include "template_source.h"
 
 #include "carried_template.h"
+#include "files.h"
 
 namespace variants {
 namespace {
@@ -17,23 +18,22 @@ Result<TemplateSource> load_template(const std::string& path) {
     std::span<const unsigned char> carried = carried_template_bytes();
     bytes.assign(carried.begin(), carried.end());
   } else {
-    auto text = read_file(path, template_limit);
-    if (auto* error = std::get_if<Error>(&text)) return *error;
-    const std::string& data = std::get<std::string>(text);
-    bytes.assign(data.begin(), data.end());
+    auto read = program::read_bytes(path, template_limit);
+    if (!read) return read.error();
+    bytes = *std::move(read);
   }
   auto read = stamping::read_template(std::move(bytes));
-  if (auto* why = std::get_if<std::string>(&read)) return Error{name + ": not a template checker: " + *why};
-  return TemplateSource{std::get<stamping::CheckerTemplate>(std::move(read)), nullptr};
+  if (!read) return Error{name + ": not a template checker: " + read.error().message};
+  return TemplateSource{*std::move(read), nullptr};
 }
 
-std::string TemplateSource::prepare_archive() {
+Result<program::Done> TemplateSource::prepare_archive() {
   auto mtime = package::archive_mtime();
-  if (auto* why = std::get_if<std::string>(&mtime)) return *why;
+  if (!mtime) return mtime.error();
   std::vector<package::Region> varying;
   for (const stamping::Region& region : checker.regions()) varying.push_back({region.offset, region.size});
-  maker = std::make_shared<package::ArchiveMaker>(checker.bytes, varying, std::get<std::uint64_t>(mtime));
-  return {};
+  maker = std::make_shared<package::ArchiveMaker>(checker.bytes, varying, *mtime);
+  return program::Done{};
 }
 
 }  // namespace variants

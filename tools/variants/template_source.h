@@ -6,17 +6,20 @@
 #include <string>
 
 #include "archive.h"
-#include "files.h"
+#include "result.h"
 #include "stamping.h"
 
 namespace variants {
+
+using program::Error;
+using program::Result;
 
 struct TemplateSource {
   stamping::CheckerTemplate checker;
   std::shared_ptr<const package::ArchiveMaker> maker;  // prepared by prepare_archive()
 
   // Compresses what every checker of this template shares, once.
-  std::string prepare_archive();
+  Result<program::Done> prepare_archive();
   const package::ArchiveMaker& archive_maker() const { return *maker; }
 };
 

@@ -65,40 +65,40 @@ int trace_answer(const std::vector<ManifestEntry>& entries, const std::string& i
 }
 
 int trace_file(const std::vector<ManifestEntry>& entries, const std::string& path) {
-  auto read = read_file(path, checker_limit);
-  if (auto* error = std::get_if<Error>(&read)) return refuse(error->why);
-  std::string data = std::get<std::string>(std::move(read));
-  std::string digest = sha256_hex(as_bytes(data));
+  auto read = program::read_file(path, checker_limit);
+  if (!read) return refuse(read.error().message);
+  std::string data = *std::move(read);
+  std::string digest = sha256_hex(program::as_bytes(data));
   for (const ManifestEntry& entry : entries)
     if (entry.checker_sha256 == digest || entry.archive_sha256 == digest) return report(entry);
   if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b) {
-    auto inner = package::checker_in_archive(as_bytes(data), checker_limit);
-    if (auto* why = std::get_if<std::string>(&inner)) return refuse(path + ": " + *why);
-    const auto& bytes = std::get<std::vector<std::uint8_t>>(inner);
-    data.assign(bytes.begin(), bytes.end());
+    auto inner = package::checker_in_archive(program::as_bytes(data), checker_limit);
+    if (!inner) return refuse(path + ": " + inner.error().message);
+    data.assign(inner->begin(), inner->end());
   }
   // A copy stripped again or otherwise changed: what it accepts tells.
   auto solved = solver::solve(std::vector<std::uint8_t>(data.begin(), data.end()));
-  if (auto* why = std::get_if<std::string>(&solved)) return refuse(path + ": " + *why);
+  if (!solved) return refuse(path + ": " + solved.error().message);
   for (const ManifestEntry& entry : entries)
-    if (entry.answer == std::get<solver::Solution>(solved).answer) return report(entry);
+    if (entry.answer == solved->answer) return report(entry);
   return refuse(path + ": the file belongs to no team of this manifest");
 }
 
 }  // namespace
 
 int trace_verb(const std::vector<std::string>& args) {
-  ParsedOptions options = parse_options(args, {{"--manifest"}, {"--answer"}});
+  auto parsed = parse_options(args, {{"--manifest"}, {"--answer"}});
+  if (!parsed) return usage(parsed.error().message);
+  const ParsedOptions& options = *parsed;
   if (options.help) return help();
-  if (!options.error.empty()) return usage(options.error);
   if (!options.has("--manifest")) return usage("trace needs --manifest");
   if ((options.positional.size() == 1) == options.has("--answer") || options.positional.size() > 1)
     return usage("trace takes one FILE or --answer TEXT");
-  auto text = read_file(options.at("--manifest"), manifest_limit);
-  if (auto* error = std::get_if<Error>(&text)) return refuse(error->why);
-  auto manifest = parse_manifest_json(std::get<std::string>(text));
-  if (auto* why = std::get_if<std::string>(&manifest)) return refuse(options.at("--manifest") + ": " + *why);
-  const auto& entries = std::get<std::vector<ManifestEntry>>(manifest);
+  auto text = program::read_file(options.at("--manifest"), manifest_limit);
+  if (!text) return refuse(text.error().message);
+  auto manifest = parse_manifest_json(*text);
+  if (!manifest) return refuse(options.at("--manifest") + ": " + manifest.error().message);
+  const std::vector<ManifestEntry>& entries = *manifest;
   if (options.has("--answer")) return trace_answer(entries, options.at("--answer"));
   return trace_file(entries, options.positional.front());
 }

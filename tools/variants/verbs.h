@@ -11,9 +11,4 @@ int build_verb(const std::vector<std::string>& args);
 int trace_verb(const std::vector<std::string>& args);
 int new_key_verb(const std::vector<std::string>& args);
 
-// The usage on stderr after an optional line of why; returns exit_usage.
-int usage(const std::string& why);
-// The usage on stdout; returns exit_ok.
-int help();
-
 }  // namespace variants

@@ -1,16 +1,8 @@
-#include "command_line.h"
+#include "options.h"
 
-#include <cstdint>
-#include <cstdio>
+namespace program {
 
-namespace variants {
-
-int refuse(const std::string& message) {
-  std::fprintf(stderr, "variants: %s\n", message.c_str());
-  return exit_refused;
-}
-
-ParsedOptions parse_options(const std::vector<std::string>& args, const std::vector<KnownOption>& known) {
+Result<ParsedOptions> parse_options(const std::vector<std::string>& args, const std::vector<KnownOption>& known) {
   ParsedOptions parsed;
   bool options_end = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -38,22 +30,18 @@ ParsedOptions parse_options(const std::vector<std::string>& args, const std::vec
     for (const KnownOption& candidate : known)
       if (candidate.name == name) option = &candidate;
     if (!option) {
-      parsed.error = "unknown option " + name;
-      return parsed;
+      return Error{"unknown option " + name};
     }
     if (parsed.has(name)) {
-      parsed.error = name + " is given twice";
-      return parsed;
+      return Error{name + " is given twice"};
     }
     if (option->takes_value && !inline_value) {
       if (i + 1 >= args.size()) {
-        parsed.error = name + " needs a value";
-        return parsed;
+        return Error{name + " needs a value"};
       }
       value = args[++i];
     } else if (!option->takes_value && inline_value) {
-      parsed.error = name + " takes no value";
-      return parsed;
+      return Error{name + " takes no value"};
     }
     parsed.values[name] = value;
   }
@@ -72,4 +60,4 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-}  // namespace variants
+}  // namespace program

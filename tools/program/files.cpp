@@ -1,0 +1,162 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace program {
+namespace {
+
+Error reason(const std::string& path, int error) { return Error{path + ": " + std::strerror(error)}; }
+
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+bool readable(mode_t mode, Pipes pipes) {
+  if (S_ISREG(mode)) return true;
+  return pipes == Pipes::allowed && (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode));
+}
+
+// Writes, sets the mode whatever the umask, closes.
+Result<Done> fill(int fd, const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  std::string why;
+  if (Result<Done> written = write_all(fd, bytes); !written)
+    why = written.error().message;
+  else if (fchmod(fd, mode) != 0)
+    why = std::strerror(errno);
+  if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  if (!why.empty()) return Error{path + ": " + why};
+  return Done{};
+}
+
+}  // namespace
+
+Result<InputFile> InputFile::open(const std::string& path, Pipes pipes) {
+  bool standard_input = pipes == Pipes::allowed && path == "-";
+  std::string name = standard_input ? "standard input" : path;
+  // Without pipes a FIFO is opened without waiting for a writer, so that it
+  // is refused at once; with them the open waits, as a read of a pipe does:
+  // a FIFO opened before its writer would otherwise read as empty.
+  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | (pipes == Pipes::allowed ? 0 : O_NONBLOCK);
+  int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), flags);
+  struct stat status;
+  if (fd < 0) {
+    // A socket cannot be opened at all: say what it is rather than the system's ENXIO.
+    int error = errno;
+    if (stat(path.c_str(), &status) == 0 && !readable(status.st_mode, pipes))
+      return Error{name + ": " + kind_of(status.st_mode) + ", not a file"};
+    return reason(name, error);
+  }
+  std::string why;
+  if (fstat(fd, &status) != 0)
+    why = std::strerror(errno);
+  else if (!readable(status.st_mode, pipes))
+    why = std::string(kind_of(status.st_mode)) + ", not a file";
+  if (!why.empty()) {
+    if (!standard_input) close(fd);
+    return Error{name + ": " + why};
+  }
+  if (!standard_input && pipes == Pipes::refused) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return InputFile(fd, name, !standard_input, status);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(other.fd_), name_(std::move(other.name_)), owned_(other.owned_), status_(other.status_) {
+  other.owned_ = false;
+}
+
+InputFile::~InputFile() {
+  if (owned_) close(fd_);
+}
+
+Result<std::string> InputFile::read_all(std::size_t limit) {
+  std::string data;
+  auto give_up = [&](Error why) {
+    explicit_bzero(data.data(), data.size());
+    return why;
+  };
+  auto too_long = [&] { return give_up(Error{name_ + ": longer than " + std::to_string(limit) + " bytes"}); };
+  // Read straight into the string, sized from the file's size and grown as
+  // needed: the size may change while it is read, and a pipe has none.
+  std::size_t expected = S_ISREG(status_.st_mode) ? static_cast<std::size_t>(status_.st_size) : 0;
+  data.resize(std::min(expected, limit) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) {
+      if (used > limit) return too_long();
+      std::string larger(std::min(std::max<std::size_t>(2 * used, 1 << 16), limit + 1), '\0');
+      std::memcpy(larger.data(), data.data(), used);
+      explicit_bzero(data.data(), used);
+      data.swap(larger);
+    }
+    ssize_t n = read(fd_, data.data() + used, data.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(reason(name_, errno));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > limit) return too_long();
+  data.resize(used);
+  return data;
+}
+
+Result<std::string> read_file(const std::string& path, std::size_t limit, Pipes pipes) {
+  Result<InputFile> file = InputFile::open(path, pipes);
+  if (!file) return file.error();
+  return file->read_all(limit);
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_t limit, Pipes pipes) {
+  Result<std::string> text = read_file(path, limit, pipes);
+  if (!text) return text.error();
+  return std::vector<std::uint8_t>(text->begin(), text->end());
+}
+
+Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error{std::strerror(n == 0 ? EIO : errno)};
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Done{};
+}
+
+Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return reason(path, errno);
+  Result<Done> filled = fill(fd, path, bytes, mode);
+  if (!filled) unlink(path.c_str());
+  return filled;
+}
+
+Result<Done> replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  std::filesystem::path target(path);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat status;
+  if (stat(folder.c_str(), &status) != 0) return reason(folder.string(), errno);
+  if (!S_ISDIR(status.st_mode)) return Error{folder.string() + ": not a directory"};
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Error{path + ": a directory"};
+  std::string temporary = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return reason(folder.string(), errno);
+  Result<Done> filled = fill(fd, path, bytes, mode);
+  if (filled && rename(temporary.c_str(), path.c_str()) != 0) filled = reason(path, errno);
+  if (!filled) unlink(temporary.c_str());
+  return filled;
+}
+
+}  // namespace program

@@ -1,0 +1,38 @@
+// The option parser every program uses for its own options: "--name VALUE",
+// "--name=VALUE" and flags, "--help" always known, "--" ending the options.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace program {
+
+struct KnownOption {
+  std::string name;  // "--out"
+  bool takes_value = true;
+};
+
+struct ParsedOptions {
+  std::map<std::string, std::string> values;  // options given, with their value ("" for a flag)
+  std::vector<std::string> positional;
+  bool help = false;
+
+  bool has(const std::string& name) const { return values.count(name) != 0; }
+  const std::string& at(const std::string& name) const { return values.at(name); }
+};
+
+// Parses a program's (or a verb's) arguments against its options, or says what is wrong
+// with them: an unknown or repeated option, a missing value.  "--help" is
+// always known; "--" ends the options.
+Result<ParsedOptions> parse_options(const std::vector<std::string>& args, const std::vector<KnownOption>& known);
+
+// A decimal unsigned 64-bit number, nothing else.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+}  // namespace program

@@ -1,0 +1,40 @@
+// What every tool does when it ends: its exit statuses, named once, and the
+// two ways it refuses, a refused input and a wrong command line.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace program {
+
+// Exit statuses.  A run ended by a signal, or a child of ours so ended,
+// exits with 128 + the signal (killed_by).
+enum Exit : int {
+  exit_ok = 0,
+  exit_refused = 1,            // the input was refused: one line on stderr says why
+  exit_usage = 2,              // the command line was wrong: the usage on stderr
+  exit_accepted_not_flag = 3,  // variants trace: a team's file accepts the input, but it is not that team's flag
+};
+
+constexpr int killed_by(int signal) { return 128 + signal; }
+
+// One program's name and usage, and the ways it ends on a failure.
+class Program {
+ public:
+  Program(std::string name, std::string usage) : name_(std::move(name)), usage_(std::move(usage)) {}
+
+  // "NAME: message" on stderr; returns exit_refused.
+  int refuse(const std::string& message) const;
+  // "NAME: why" (when there is a why) and the usage on stderr; returns exit_usage.
+  int usage(const std::string& why = {}) const;
+  // The usage on stdout, for --help; returns exit_ok, or exit_refused when
+  // stdout cannot take it.
+  int help() const;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_, usage_;
+};
+
+}  // namespace program
