@@ -168,7 +168,7 @@ trace_names_the_team_of_an_input_that_is_no_flag() {
 
 # Inputs of no team, and inputs that are no checker: one line, status 1.
 trace_refuses_what_no_team_has() {
-  cp -p "$shared/key" "$shared/teams" .
+  with_key_and_teams
   "$variants" stamp --answer 'ctfx{n0t_4ny_t34m5_fl4g_fixed_part_0}2000}' --out no-team
   printf 'not a tar\n' | gzip -n >not-a-tar.gz
   printf '\x1f\x8b\x08\x00broken' >broken.gz
