@@ -3,10 +3,10 @@
 # survive, are refused when configuring, with a message naming the culprit;
 # no checker gets built.
 # usage: configure_refusal.sh SOURCE WORK [CMAKE_ARGS...]
+#   BUILD_TREE_GENERATOR: the build tool configured for (Ninja unless set)
 set -uo pipefail
-src=$1 work=$2
-shift 2
-rm -rf "$work" && mkdir -p "$work"
+source "$(dirname "$0")/build_tree.sh"
+nested_builds "$@"
 body='th3_unw1nd3r_c0mput3s_th3_v3rd1c'
 
 # name | cmake argument | expected message
@@ -33,7 +33,7 @@ check() {
   local n=$1 name argument expected
   IFS='|' read -r name argument expected <<<"${cases[$n]}"
   local tree=$work/$n
-  if cmake -S "$src" -B "$tree" -G Ninja "$@" "$argument" >"$tree.log" 2>&1; then
+  if configure_tree "$src" "$tree" "$argument"; then
     echo "FAIL $name: configured"
     return 1
   fi
@@ -43,7 +43,7 @@ check() {
     cat "$tree.log"
     return 1
   fi
-  if [ -e "$tree/build.ninja" ] || [ -e "$tree/src/checker" ]; then
+  if [ -e "$tree/build.ninja" ] || [ -e "$tree/Makefile" ] || [ -e "$tree/src/checker" ]; then
     echo "FAIL $name: build files were written"
     return 1
   fi
@@ -52,7 +52,7 @@ check() {
 
 pids=()
 for n in "${!cases[@]}"; do
-  check "$n" "$@" >"$work/$n.result" &
+  check "$n" >"$work/$n.result" &
   pids+=($!)
 done
 status=0

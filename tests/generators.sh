@@ -10,15 +10,10 @@ nested_builds "$@"
 # folder whose path holds a `#`, `;` or `"` (such a folder is refused when
 # configuring), and this test is about the build tools, not the path.
 copy_sources "$src" "$work/src"
-pids=()
-generators=("Unix Makefiles" "Ninja" "Ninja Multi-Config")
-for generator in "${generators[@]}"; do
-  BUILD_TREE_GENERATOR=$generator build_tree "$work/src" "$work/${generator// /-}" &
-  pids+=($!)
+for generator in "Unix Makefiles" "Ninja" "Ninja Multi-Config"; do
+  BUILD_TREE_GENERATOR=$generator start_build "$generator" "$work/src" "$work/${generator// /-}"
 done
 status=0
-for n in "${!generators[@]}"; do
-  if wait "${pids[$n]}"; then echo "ok   ${generators[$n]}"; else echo "FAIL ${generators[$n]}"; status=1; fi
-done
+wait_builds || status=1
 [ $status -eq 0 ] && rm -rf "$work"
 exit $status

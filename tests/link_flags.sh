@@ -11,24 +11,15 @@ cases=(
   "lld|-fuse-ld=lld"
   "lld-no-eh-frame-hdr|-fuse-ld=lld -Wl,--no-eh-frame-hdr"
 )
-pids=()
-for n in "${!cases[@]}"; do
-  IFS='|' read -r name flags <<<"${cases[$n]}"
-  build_tree "$src" "$work/$name" "-DCMAKE_EXE_LINKER_FLAGS=$flags" >"$work/$name.out" 2>&1 &
-  pids+=($!)
+# healthcheck NAME BUILD: the package of BUILD proves solvable, stripped and not.
+healthcheck() {
+  "$src/tools/package/healthcheck.sh" "$2/src/checker" "$2/tools/solve" "$2/answer.txt"
+}
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name flags <<<"$entry"
+  start_build "$name ($flags)" "$src" "$work/$name" "-DCMAKE_EXE_LINKER_FLAGS=$flags"
 done
 status=0
-for n in "${!cases[@]}"; do
-  IFS='|' read -r name flags <<<"${cases[$n]}"
-  if wait "${pids[$n]}" &&
-     "$src/tools/package/healthcheck.sh" "$work/$name/src/checker" "$work/$name/tools/solve" "$work/$name/answer.txt" \
-       >>"$work/$name.out" 2>&1; then
-    echo "ok   $name ($flags)"
-  else
-    echo "FAIL $name ($flags):"
-    cat "$work/$name.out"
-    status=1
-  fi
-done
+wait_builds healthcheck || status=1
 [ $status -eq 0 ] && rm -rf "$work"
 exit $status

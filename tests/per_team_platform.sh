@@ -1,23 +1,18 @@
 #!/bin/bash
-# The per-team platforms' side, run as the platforms run it.
+# The per-team platforms' side, run as the platforms run it, one behaviour
+# per run.
 #   generate:   generate.py as a per-team-file plugin runs it: unprivileged, no
 #               capabilities, no network, 1 GiB of address space, 256
 #               processes, 3 minutes, a noexec /tmp holding the upload
 #               read-only and without its run bit.  Needs root to set that up:
-#               exit 77 (skipped) otherwise.
+#               exit 77 (skipped) otherwise.  The setup step makes the
+#               folder the runs happen in (under /var/tmp), or notes why
+#               there can be none; cleanup removes it.
 #   entrypoint: entrypoint.sh as an instance container starts it.
-# usage: per_team_platform.sh (generate|entrypoint) PER_TEAM_DIR SOLVE WORK
+# usage: per_team_platform.sh BEHAVIOUR (generate|entrypoint) PER_TEAM_DIR SOLVE WORK
 set -euo pipefail
-mode=$1 per_team=$2 solve=$3 work=$4
-status=0 clean=1
-fail() { echo "FAIL $*"; status=1 clean=0; }
-# ok MESSAGE: said when nothing failed since the last ok; passed MESSAGE: one
-# case of a table, in the branch where nothing failed.
-ok() {
-  [ $clean -eq 0 ] || echo "ok   $*"
-  clean=1
-}
-passed() { echo "ok   $*"; clean=1; }
+source "$(dirname "$0")/behaviours.sh"
+behaviour=$1 side=$2 per_team=$3 solve=$4 work=$5
 
 lead='ctfx{' tail='2026}'
 flag_a="${lead}p3r_t34m_\$HOME;\`id\`\"'\\_b0dy:32!?${tail}"
@@ -40,84 +35,118 @@ rejects() {
 }
 one_line_with() { [ "$(wc -l <"$1")" -eq 1 ] && grep -qF -- "$2" "$1"; }
 
-rm -rf "$work" && mkdir -p "$work"
-cd "$work"
-
 # --- generate.py on the platform ------------------------------------------------
-if [ "$mode" = generate ]; then
+user=65534  # nobody: owns nothing of its own
+form="42 bytes: four lower-case letters and '{', 32 printable ASCII bytes other than space, four digits and '}'"
+
+# generate_setup: the folder the runs happen in, one the unprivileged user
+# can reach wherever the build tree lies (a private mktemp folder is 0700,
+# and the sandbox covers /tmp with a tmpfs of its own), holding a copy of
+# PER_TEAM_DIR.  Its path is left in WORK/shared/runs; when the sandbox
+# cannot be made here, WORK/shared/skipped says why instead.
+generate_setup() {
+  local shared=$work/shared
+  if [ -f "$shared/runs" ]; then rm -rf "$(cat "$shared/runs")"; fi
+  rm -rf "$work" && mkdir -p "$shared" && cd "$shared"
+  local why=
   if [ -n "${SKIP_SANDBOX:-}" ]; then
-    echo "skip: $SKIP_SANDBOX"
-    exit 77
+    why=$SKIP_SANDBOX
+  elif [ "$(id -u)" -ne 0 ]; then
+    why="making the sandbox (an unprivileged user, namespaces, a tmpfs) needs root"
+  elif ! unshare --net --mount sh -c 'mount -t tmpfs -o noexec tmpfs /tmp' 2>unshare.txt; then
+    why="no network and mount namespaces here: $(head -n 1 unshare.txt)"
   fi
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: making the sandbox (an unprivileged user, namespaces, a tmpfs) needs root"
-    exit 77
+  if [ -n "$why" ]; then
+    echo "$why" >skipped
+    echo "the generate.py behaviours are skipped: $why"
+    return
   fi
-  if ! unshare --net --mount sh -c 'mount -t tmpfs -o noexec tmpfs /tmp' 2>unshare.txt; then
-    echo "skipped: no network and mount namespaces here: $(head -n 1 unshare.txt)"
-    exit 77
-  fi
-  user=65534  # nobody: owns nothing of its own
-  # The runs happen in a folder of their own that the unprivileged user can
-  # reach, wherever the build tree lies: a private mktemp folder is 0700,
-  # and the sandbox covers /tmp with a tmpfs of its own.
+  local runs
   runs=$(mktemp -d /var/tmp/per-team-platform.XXXXXX)
-  trap 'rm -rf "$runs"' EXIT
+  echo "$runs" >runs
   chmod 0755 "$runs"
   cp -r "$per_team" "$runs/per-team"
   chmod -R a+rX "$runs/per-team"
-  per_team=$runs/per-team work=$runs/work
-  mkdir "$work"
-  cd "$work"
-  if ! setpriv --reuid=$user --regid=$user --clear-groups test -x "$work"; then
-    echo "FAIL uid $user cannot reach $work"
+  mkdir "$runs/work"
+  if ! setpriv --reuid=$user --regid=$user --clear-groups test -x "$runs/work"; then
+    echo "FAIL uid $user cannot reach $runs/work"
     exit 1
   fi
+}
+
+# generate_cleanup: the runs' folder and WORK go when every behaviour passed.
+generate_cleanup() {
+  local runs
+  runs=$(cat "$work/shared/runs" 2>/dev/null) || { rm -rf "$work"; return; }
+  local left
+  left=$(ls -A "$runs/work" | grep -vx made || true)
+  if [ -z "$left" ]; then
+    rm -rf "$runs" "$work"
+  else
+    echo "kept $runs for the failed behaviours: $(tr '\n' ' ' <<<"$left")"
+  fi
+}
+
+# enter_generate NAME: the behaviour's folder in the runs' folder, or exit 77
+# when the setup found no sandbox here.  Sets per_team to the runs' copy,
+# made to the folder of the checkers the first behaviour makes, and work to
+# the behaviour's folder.
+enter_generate() {
+  if [ -f "$work/shared/skipped" ]; then
+    skip_behaviour "$(cat "$work/shared/skipped")"
+  fi
+  local runs
+  runs=$(cat "$work/shared/runs")
+  per_team=$runs/per-team made=$runs/work/made
+  enter_behaviour "$runs/work" "$1"
+  work=$PWD
   generate=$per_team/generate.py
-  form="42 bytes: four lower-case letters and '{', 32 printable ASCII bytes other than space, four digits and '}'"
-
-  # Inside the new namespaces, as root: /tmp a fresh noexec tmpfs holding the
-  # upload (owned by root, mode 0444); optionally a noexec tmpfs over OUTPUT_DIR.
-  setup='set -e
-    mount -t tmpfs -o noexec,nosuid,nodev tmpfs /tmp
-    mkdir /tmp/upload && cp "$1" /tmp/upload/variants && chmod 0444 /tmp/upload/variants
-    if [ -n "$2" ]; then mount -t tmpfs -o noexec,nosuid,nodev,mode=0700,uid='$user',gid='$user' tmpfs "$2"; fi
-    shift 2
-    exec "$@"'
-  # platform UPLOAD NOEXEC_OUTPUT_DIR SCRIPT VAR=VALUE...: the platform's run,
-  # with only the given variables (INPUT=/tmp/upload/variants is the upload).
-  platform() {
-    local upload=$1 noexec_output=$2 script=$3
-    shift 3
-    timeout 180 unshare --net --mount sh -c "$setup" setup "$upload" "$noexec_output" \
-      setpriv --reuid=$user --regid=$user --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs \
-      prlimit --as=1073741824 --nproc=256 -- \
-      env -i PATH=/usr/bin:/bin "$@" /usr/bin/python3 "$script"
-  }
-  # fresh NAME [locked]: a new run folder holding an empty OUTPUT_DIR `out`,
-  # both the unprivileged user's; `locked` leaves the run folder root's.
-  fresh() {
-    rm -rf "${work:?}/${1:?}" && mkdir -p "$work/$1/out"
-    chown $user:$user "$work/$1/out"
-    [ "${2-}" = locked ] || chown $user:$user "$work/$1"
-  }
-  # holds_only RUN [FILE]: OUTPUT_DIR holds FILE (or nothing) and the run
-  # folder nothing but OUTPUT_DIR.
-  holds_only() {
-    [ "$(ls -A "$work/$1/out")" = "${2-}" ] && [ "$(ls -A "$work/$1")" = out ]
-  }
-  # run NAME UPLOAD NOEXEC SCRIPT VAR=VALUE...: platform, stderr in NAME.err
-  run() {
-    local name=$1
-    shift
-    code=0
-    platform "$@" >"$work/$name.out" 2>"$work/$name.err" || code=$?
-  }
   variants=$per_team/variants
-  upload=INPUT=/tmp/upload/variants
+}
 
-  # The output for each flag, as each OUTPUT_NAME, and again.
-  declare -A made=()
+# Inside the new namespaces, as root: /tmp a fresh noexec tmpfs holding the
+# upload (owned by root, mode 0444); optionally a noexec tmpfs over OUTPUT_DIR.
+setup='set -e
+  mount -t tmpfs -o noexec,nosuid,nodev tmpfs /tmp
+  mkdir /tmp/upload && cp "$1" /tmp/upload/variants && chmod 0444 /tmp/upload/variants
+  if [ -n "$2" ]; then mount -t tmpfs -o noexec,nosuid,nodev,mode=0700,uid='$user',gid='$user' tmpfs "$2"; fi
+  shift 2
+  exec "$@"'
+# platform UPLOAD NOEXEC_OUTPUT_DIR SCRIPT VAR=VALUE...: the platform's run,
+# with only the given variables (INPUT=/tmp/upload/variants is the upload).
+platform() {
+  local upload=$1 noexec_output=$2 script=$3
+  shift 3
+  timeout 180 unshare --net --mount sh -c "$setup" setup "$upload" "$noexec_output" \
+    setpriv --reuid=$user --regid=$user --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs \
+    prlimit --as=1073741824 --nproc=256 -- \
+    env -i PATH=/usr/bin:/bin "$@" /usr/bin/python3 "$script"
+}
+# fresh NAME [locked]: a new run folder holding an empty OUTPUT_DIR `out`,
+# both the unprivileged user's; `locked` leaves the run folder root's.
+fresh() {
+  rm -rf "${work:?}/${1:?}" && mkdir -p "$work/$1/out"
+  chown $user:$user "$work/$1/out"
+  [ "${2-}" = locked ] || chown $user:$user "$work/$1"
+}
+# holds_only RUN [FILE]: OUTPUT_DIR holds FILE (or nothing) and the run
+# folder nothing but OUTPUT_DIR.
+holds_only() {
+  [ "$(ls -A "$work/$1/out")" = "${2-}" ] && [ "$(ls -A "$work/$1")" = out ]
+}
+# run NAME UPLOAD NOEXEC SCRIPT VAR=VALUE...: platform, stderr in NAME.err
+run() {
+  local name=$1
+  shift
+  code=0
+  platform "$@" >"$work/$name.out" 2>"$work/$name.err" || code=$?
+}
+upload=INPUT=/tmp/upload/variants
+
+# The output for each flag, as each OUTPUT_NAME, and again: the checkers in
+# WORK/made that later behaviours compare with.
+stamps_a_checker_for_each_flag() {
+  local entry name output_name flag
   for entry in "a|checker|$flag_a" "a2|checker|$flag_a" "b|checker|$flag_b" "archive|checker.tar.gz|$flag_a"; do
     IFS='|' read -r name output_name flag <<<"$entry"
     fresh "$name"
@@ -127,62 +156,87 @@ if [ "$mode" = generate ]; then
     elif ! holds_only "$name" "$output_name"; then
       fail "$name: left $(ls -A "$work/$name" "$work/$name/out")"
     fi
-    made[$name]=$work/$name/out/$output_name
   done
-  for entry in "a|$flag_a" "b|$flag_b"; do
-    IFS='|' read -r name flag <<<"$entry"
-    accepts "${made[$name]}" "$flag" || fail "$name: the checker does not accept its flag: $(cat said)"
-    [ "$("$solve" "${made[$name]}")" = "$flag" ] || fail "$name: solve does not recover its flag"
+  local a=$work/a/out/checker a2=$work/a2/out/checker b=$work/b/out/checker
+  local checker
+  for entry in "a|$a|$flag_a" "b|$b|$flag_b"; do
+    IFS='|' read -r name checker flag <<<"$entry"
+    accepts "$checker" "$flag" || fail "$name: the checker does not accept its flag: $(cat said)"
+    [ "$("$solve" "$checker")" = "$flag" ] || fail "$name: solve does not recover its flag"
   done
-  rejects "${made[b]}" "$flag_a" || fail "b: the checker accepts another team's flag"
-  cmp -s "${made[a]}" "${made[a2]}" || fail "the same flag gave two different checkers"
-  cmp -s "${made[a]}" "${made[b]}" && fail "two flags gave the same checker"
+  rejects "$b" "$flag_a" || fail "b: the checker accepts another team's flag"
+  cmp -s "$a" "$a2" || fail "the same flag gave two different checkers"
+  cmp -s "$a" "$b" && fail "two flags gave the same checker"
   # Same lead and tail, so the gate is the same: the rule's constants differ.
-  [ "$(stat -c %s "${made[a]}")" = "$(stat -c %s "${made[b]}")" ] || fail "two flags gave checkers of two sizes"
-  [ "$(stat -c %a "${made[a]}")" = 755 ] || fail "the checker's mode is $(stat -c %a "${made[a]}")"
-  /usr/bin/python3 - "${made[archive]}" "${made[a]}" <<'PY' || fail "the archive"
-import sys, tarfile
-with tarfile.open(sys.argv[1], "r:gz") as archive:
-    members = archive.getmembers()
-    assert [m.name for m in members] == ["checker"], [m.name for m in members]
-    assert members[0].isfile() and members[0].mode == 0o755, oct(members[0].mode)
-    assert archive.extractfile(members[0]).read() == open(sys.argv[2], "rb").read(), "not the checker"
-PY
-  ok "generate.py: accepted, solved, the same bytes again, another flag another file, the archive"
+  [ "$(stat -c %s "$a")" = "$(stat -c %s "$b")" ] || fail "two flags gave checkers of two sizes"
+  [ "$(stat -c %a "$a")" = 755 ] || fail "the checker's mode is $(stat -c %a "$a")"
+  /usr/bin/python3 "$tests/checker_archive.py" "$work/archive/out/checker.tar.gz" --checker "$a" || fail "the archive"
+  ok_if_passed "generate.py: accepted, solved, the same bytes again, another flag another file, the archive"
+}
 
-  # Where the copy of variants runs: the run folder is not writable, so only
-  # OUTPUT_DIR itself is left, and it ends holding the output alone.
+# Where the copy of variants runs: the run folder is not writable, so only
+# OUTPUT_DIR itself is left, and it ends holding the output alone.
+runs_variants_from_output_dir_when_nothing_else_may() {
   fresh locked locked
   run locked "$variants" "" "$generate" "FLAG=$flag_b" "$upload" "OUTPUT_DIR=$work/locked/out" "OUTPUT_NAME=checker"
-  if [ $code -ne 0 ] || ! holds_only locked checker || ! cmp -s "$work/locked/out/checker" "${made[b]}"; then
+  if [ $code -ne 0 ] || ! holds_only locked checker || ! cmp -s "$work/locked/out/checker" "$made/b/out/checker"; then
     fail "OUTPUT_DIR as the last place: status $code, $(cat locked.err), left $(ls -A "$work/locked/out")"
   fi
-  # OUTPUT_DIR not the user's: stamped, but refused when it comes to the output.
+  ok_if_passed "generate.py: runs variants from OUTPUT_DIR when nothing else may"
+}
+
+# OUTPUT_DIR not the user's: stamped, but refused when it comes to the output.
+refuses_an_output_dir_it_may_not_write() {
   fresh readonly
   chown root:root "$work/readonly/out"
   run readonly "$variants" "" "$generate" "FLAG=$flag_b" "$upload" "OUTPUT_DIR=$work/readonly/out" "OUTPUT_NAME=checker"
   [ $code -eq 1 ] && one_line_with readonly.err "generate.py: OUTPUT_DIR $work/readonly/out: Permission denied" &&
     holds_only readonly || fail "OUTPUT_DIR not writable: status $code, $(cat readonly.err)"
-  # INPUT empty: the variants beside generate.py.
+  ok_if_passed "generate.py: a read-only OUTPUT_DIR refused"
+}
+
+# INPUT empty: the variants beside generate.py.
+runs_the_variants_beside_it_for_an_empty_input() {
   fresh beside
   run beside "$variants" "" "$generate" "FLAG=$flag_a" "INPUT=" "OUTPUT_DIR=$work/beside/out" "OUTPUT_NAME=checker"
-  [ $code -eq 0 ] && cmp -s "$work/beside/out/checker" "${made[a]}" || fail "INPUT empty: $(cat beside.err)"
-  ok "generate.py: runs variants from OUTPUT_DIR when nothing else may, and the variants beside it; a read-only OUTPUT_DIR refused"
+  [ $code -eq 0 ] && cmp -s "$work/beside/out/checker" "$made/a/out/checker" || fail "INPUT empty: $(cat beside.err)"
+  ok_if_passed "generate.py: an empty INPUT runs the variants beside it"
+}
 
-  # Stand-ins for the upload: what variants was given, and how it fails.
+# Stand-ins for the upload: what variants was given, and how it fails.
+# marks_folder: a folder the stand-ins write in; sets marks to its path,
+# single-quoted for the stand-ins' sh.
+marks_folder() {
   mkdir -p marks && chown $user:$user marks
-  # The marks folder's path, single-quoted for the stand-ins' sh.
   marks="'${work//\'/\'\\\'\'}/marks'"
+}
+
+gives_variants_the_flag_in_its_environment() {
+  marks_folder
   printf '#!/bin/sh\nprintf "%%s\\n" "$*" >%s/arguments\nprintf "%%s" "$FLAG" >%s/flag\necho "variants: refused for the test" >&2\nexit 1\n' \
     "$marks" "$marks" >records
+  fresh stand-in
+  run stand-in "$work/records" "" "$generate" "FLAG=$flag_a" "$upload" "OUTPUT_DIR=$work/stand-in/out" "OUTPUT_NAME=checker"
+  if [ $code -eq 0 ] || [ "$(cat stand-in.err)" != "variants: refused for the test" ]; then
+    fail "variants refuses: status $code, stderr: $(cat stand-in.err)"
+  elif ! holds_only stand-in; then
+    fail "variants refuses: left $(ls -A "$work/stand-in" "$work/stand-in/out")"
+  fi
+  grep -qF -- "$flag_a" marks/arguments && fail "the flag reached variants' arguments"
+  grep -qxF -- "stamp --answer-env FLAG --out " <(sed 's|/.*/checker$||' marks/arguments) ||
+    fail "variants was run as: $(cat marks/arguments)"
+  [ "$(cat marks/flag)" = "$flag_a" ] || fail "the flag did not reach variants' environment"
+  ok_if_passed "generate.py gives variants the flag in its environment, never in its arguments, and passes on its refusal"
+}
+
+passes_on_how_variants_fails() {
   printf '#!/bin/sh\nfor a; do [ "$p" = --out ] && echo partial >"$a"; p=$a; done\necho "variants: no space left on device" >&2\nexit 1\n' >partial
   printf '#!/bin/sh\nexit 0\n' >silent
   printf '#!/bin/sh\nkill -9 $$\n' >killed
   printf '#!/bin/sh\necho one >&2\necho two >&2\nexit 3\n' >talkative
   printf 'not an executable\n' >text
   # name | upload | environment beyond FLAG and the output | expected line
-  cases=(
-    "variants refuses|records|$upload|variants: refused for the test"
+  local cases=(
     "variants fails after a partial write|partial|$upload|variants: no space left on device"
     "variants writes nothing|silent|$upload|generate.py: variants stamp wrote no checker"
     "variants is killed|killed|$upload|generate.py: variants stamp was killed by signal 9"
@@ -190,6 +244,7 @@ PY
     "INPUT not an executable|text|$upload|generate.py: INPUT is not an executable for this machine: upload the variants executable"
     "INPUT missing|text|INPUT=/tmp/upload/nothing|generate.py: INPUT /tmp/upload/nothing: No such file or directory"
   )
+  local entry name stand_in environment expected
   for entry in "${cases[@]}"; do
     IFS='|' read -r name stand_in environment expected <<<"$entry"
     fresh stand-in
@@ -200,38 +255,42 @@ PY
     elif ! holds_only stand-in; then
       fail "$name: left $(ls -A "$work/stand-in" "$work/stand-in/out")"
     else
-      passed "generate.py refuses: $name"
+      echo "ok   generate.py refuses: $name"
     fi
   done
-  grep -qF -- "$flag_a" marks/arguments && fail "the flag reached variants' arguments"
-  grep -qxF -- "stamp --answer-env FLAG --out " <(sed 's|/.*/checker$||' marks/arguments) ||
-    fail "variants was run as: $(cat marks/arguments)"
-  [ "$(cat marks/flag)" = "$flag_a" ] || fail "the flag did not reach variants' environment"
-  ok "generate.py gives variants the flag in its environment, never in its arguments"
+}
 
-  # No place lets it run: /tmp and OUTPUT_DIR noexec, the run folder locked.
+# No place lets it run: /tmp and OUTPUT_DIR noexec, the run folder locked.
+refuses_when_no_location_lets_variants_run() {
   fresh nowhere locked
   run nowhere "$variants" "$work/nowhere/out" "$generate" "FLAG=$flag_a" "$upload" "OUTPUT_DIR=$work/nowhere/out" \
     "OUTPUT_NAME=checker"
   [ $code -ne 0 ] && one_line_with nowhere.err "generate.py: no location lets variants run (/tmp: Permission denied;" &&
     holds_only nowhere || fail "no place to run: status $code, $(cat nowhere.err)"
-  # Without generate.py's variants beside it, an empty INPUT is refused.
+  ok_if_passed "generate.py refuses: no location to run from"
+}
+
+# Without generate.py's variants beside it, an empty INPUT is refused.
+refuses_an_empty_input_without_variants_beside_it() {
   mkdir -p alone && cp "$generate" alone/
   fresh lonely
   run lonely "$variants" "" "$work/alone/generate.py" "FLAG=$flag_a" "INPUT=" "OUTPUT_DIR=$work/lonely/out" \
     "OUTPUT_NAME=checker"
   [ $code -ne 0 ] && one_line_with lonely.err "INPUT is empty and no variants lies beside this script" &&
     holds_only lonely || fail "empty INPUT alone: status $code, $(cat lonely.err)"
-  ok "generate.py refuses: no location to run from, an empty INPUT with no variants beside it"
+  ok_if_passed "generate.py refuses: an empty INPUT with no variants beside it"
+}
 
-  # Stopped midway: the private copy in $TMPDIR and everything else goes.
+# Stopped midway: the private copy in $TMPDIR and everything else goes.
+stopped_by_sigterm_leaves_nothing() {
+  marks_folder
   printf '#!/bin/sh\necho $PPID >%s/started\nexec sleep 170\n' "$marks" >sleeper
   mkdir -p scratch && chown $user:$user scratch
   fresh stopped
   rm -f marks/started
   platform "$work/sleeper" "" "$generate" "FLAG=$flag_a" "$upload" "TMPDIR=$work/scratch" \
     "OUTPUT_DIR=$work/stopped/out" "OUTPUT_NAME=checker" >stopped.out 2>stopped.err &
-  sandbox=$!
+  local sandbox=$!
   for _ in $(seq 600); do [ -s marks/started ] && break; sleep 0.1; done
   if [ ! -s marks/started ]; then
     fail "the stand-in never started"
@@ -244,12 +303,14 @@ PY
   wait $sandbox || code=$?
   [ $code -ne 0 ] && [ -z "$(ls -A scratch)" ] && holds_only stopped ||
     fail "stopped: status $code, left $(ls -A scratch "$work/stopped" "$work/stopped/out")"
-  ok "generate.py stopped by SIGTERM: \$TMPDIR used first and emptied, nothing written"
+  ok_if_passed "generate.py stopped by SIGTERM: \$TMPDIR used first and emptied, nothing written"
+}
 
-  # The platform's variables, refused before anything is written.
+# The platform's variables, refused before anything is written.
+refuses_bad_platform_variables() {
   # name | FLAG | OUTPUT_DIR | OUTPUT_NAME | expected part of the one line
-  out="$work/refused/out"
-  cases=(
+  local out="$work/refused/out"
+  local cases=(
     "too short|FLAG=${flag_a:1}|$out|checker|$form): it holds 41 bytes"
     "upper-case lead|FLAG=Ctfx{${flag_a:5}|$out|checker|$form): position 0 is not a lower-case letter"
     "no brace|FLAG=ctfx(${flag_a:5}|$out|checker|$form): position 4 is not '{'"
@@ -262,6 +323,7 @@ PY
     "OUTPUT_NAME a path|FLAG=$flag_a|$out|../checker|generate.py: OUTPUT_NAME '../checker' is not a plain file name"
     "OUTPUT_DIR missing|FLAG=$flag_a|$out/none|checker|generate.py: OUTPUT_DIR $out/none is not a directory"
   )
+  local entry name flag output_dir output_name expected
   for entry in "${cases[@]}"; do
     IFS='|' read -r name flag output_dir output_name expected <<<"$entry"
     fresh refused
@@ -271,75 +333,109 @@ PY
     elif ! holds_only refused; then
       fail "$name: left $(ls -A "$work/refused" "$work/refused/out")"
     else
-      passed "generate.py refuses: $name"
+      echo "ok   generate.py refuses: $name"
     fi
   done
-  exit $status
-fi
+}
 
 # --- entrypoint.sh in an instance container ----------------------------------------
-[ "$mode" = entrypoint ] || { echo "usage: per_team_platform.sh (generate|entrypoint) PER_TEAM_DIR SOLVE WORK" >&2; exit 2; }
 entrypoint=$per_team/entrypoint.sh
-command=(sh -c 'echo ran; env')
-# name | environment | options | flag expected in the checker
-cases=(
-  "GZCTF_FLAG|GZCTF_FLAG=$flag_a||$flag_a"
-  "FLAG|FLAG=$flag_b||$flag_b"
-  "GZCTF_FLAG before FLAG|GZCTF_FLAG=$flag_a FLAG=$flag_b||$flag_a"
-  "empty GZCTF_FLAG|GZCTF_FLAG= FLAG=$flag_b||$flag_b"
-  "--flag-var over both|GZCTF_FLAG=$flag_a FLAG=$flag_b OTHER=$flag_c|--flag-var OTHER|$flag_c"
-)
-for entry in "${cases[@]}"; do
-  IFS='|' read -r name environment options flag <<<"$entry"
-  read -ra assignments <<<"$environment"
-  read -ra words <<<"$options"
-  rm -f checker
-  code=0
-  env -i PATH=/usr/bin:/bin "${assignments[@]}" "$entrypoint" "${words[@]}" "$work/checker" "${command[@]}" \
-    >out.txt 2>err.txt || code=$?
-  if [ $code -ne 0 ] || [ -s err.txt ]; then
-    fail "$name: status $code, stderr: $(cat err.txt)"
-  elif ! accepts "$work/checker" "$flag"; then
-    fail "$name: the checker does not accept the flag"
-  elif [ "$(head -n 1 out.txt)" != ran ]; then
-    fail "$name: the command did not run first thing: $(head -n 1 out.txt)"
-  elif grep -qE '^(GZCTF_FLAG|FLAG|OTHER)=' out.txt || grep -qF -e "${flag_a:5:32}" -e "${flag_b:5:32}" -e "${flag_c:5:32}" out.txt; then
-    fail "$name: a flag is left in the command's environment"
-  else
-    passed "entrypoint.sh: $name"
-  fi
-done
-# No command: the checker alone; variants given by $VARIANTS.
-mkdir -p container && cp "$entrypoint" container/
-rm -f checker
-env -i PATH=/usr/bin:/bin FLAG="$flag_b" VARIANTS="$per_team/variants" container/entrypoint.sh "$work/checker" \
-  >out.txt 2>err.txt && [ ! -s out.txt ] && [ ! -s err.txt ] && accepts "$work/checker" "$flag_b" ||
-  fail "no command, \$VARIANTS: $(cat err.txt)"
-ok "entrypoint.sh: no command, variants from \$VARIANTS"
 
-# name | environment | arguments | status | expected part of the one line
-cases=(
-  "no flag|NOTHING=1|kept echo ran|1|neither GZCTF_FLAG nor FLAG is set"
-  "--flag-var unset|FLAG=$flag_b|--flag-var OTHER kept echo ran|1|OTHER is not set"
-  "--flag-var not a name|FLAG=$flag_b|--flag-var 1A kept echo ran|1|--flag-var 1A is not a variable name"
-  "flag off the form|FLAG=${flag_b:0:41}x|kept echo ran|1|variants: "
-  "no variants|FLAG=$flag_b VARIANTS=./nothing|kept echo ran|1|no variants at ./nothing"
-  "no checker path|FLAG=$flag_b||2|usage: entrypoint.sh"
-  "--flag-var without a name|FLAG=$flag_b|--flag-var|2|usage: entrypoint.sh"
-)
-for entry in "${cases[@]}"; do
-  IFS='|' read -r name environment arguments expected_code expected <<<"$entry"
-  printf 'should stay\n' >kept
-  read -ra assignments <<<"$environment"
-  read -ra words <<<"$arguments"
-  code=0
-  env -i PATH=/usr/bin:/bin "${assignments[@]}" "$entrypoint" "${words[@]}" >out.txt 2>err.txt || code=$?
-  if [ $code -ne "$expected_code" ] || ! one_line_with err.txt "$expected" || [ -s out.txt ]; then
-    fail "$name: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
-  elif [ "$(cat kept)" != "should stay" ]; then
-    fail "$name: CHECKER_PATH was written"
-  else
-    passed "entrypoint.sh refuses: $name"
-  fi
-done
-exit $status
+takes_the_flag_from_the_platforms_variables() {
+  local command=(sh -c 'echo ran; env')
+  # name | environment | options | flag expected in the checker
+  local cases=(
+    "GZCTF_FLAG|GZCTF_FLAG=$flag_a||$flag_a"
+    "FLAG|FLAG=$flag_b||$flag_b"
+    "GZCTF_FLAG before FLAG|GZCTF_FLAG=$flag_a FLAG=$flag_b||$flag_a"
+    "empty GZCTF_FLAG|GZCTF_FLAG= FLAG=$flag_b||$flag_b"
+    "--flag-var over both|GZCTF_FLAG=$flag_a FLAG=$flag_b OTHER=$flag_c|--flag-var OTHER|$flag_c"
+  )
+  local entry name environment options flag assignments words code
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name environment options flag <<<"$entry"
+    read -ra assignments <<<"$environment"
+    read -ra words <<<"$options"
+    rm -f checker
+    code=0
+    env -i PATH=/usr/bin:/bin "${assignments[@]}" "$entrypoint" "${words[@]}" "$work/checker" "${command[@]}" \
+      >out.txt 2>err.txt || code=$?
+    if [ $code -ne 0 ] || [ -s err.txt ]; then
+      fail "$name: status $code, stderr: $(cat err.txt)"
+    elif ! accepts "$work/checker" "$flag"; then
+      fail "$name: the checker does not accept the flag"
+    elif [ "$(head -n 1 out.txt)" != ran ]; then
+      fail "$name: the command did not run first thing: $(head -n 1 out.txt)"
+    elif grep -qE '^(GZCTF_FLAG|FLAG|OTHER)=' out.txt || grep -qF -e "${flag_a:5:32}" -e "${flag_b:5:32}" -e "${flag_c:5:32}" out.txt; then
+      fail "$name: a flag is left in the command's environment"
+    else
+      echo "ok   entrypoint.sh: $name"
+    fi
+  done
+}
+
+# No command: the checker alone; variants given by $VARIANTS.
+without_a_command_stamps_with_the_variants_VARIANTS_names() {
+  mkdir -p container && cp "$entrypoint" container/
+  rm -f checker
+  env -i PATH=/usr/bin:/bin FLAG="$flag_b" VARIANTS="$per_team/variants" container/entrypoint.sh "$work/checker" \
+    >out.txt 2>err.txt && [ ! -s out.txt ] && [ ! -s err.txt ] && accepts "$work/checker" "$flag_b" ||
+    fail "no command, \$VARIANTS: $(cat err.txt)"
+  ok_if_passed "entrypoint.sh: no command, variants from \$VARIANTS"
+}
+
+refuses_bad_arguments_and_variables() {
+  # name | environment | arguments | status | expected part of the one line
+  local cases=(
+    "no flag|NOTHING=1|kept echo ran|1|neither GZCTF_FLAG nor FLAG is set"
+    "--flag-var unset|FLAG=$flag_b|--flag-var OTHER kept echo ran|1|OTHER is not set"
+    "--flag-var not a name|FLAG=$flag_b|--flag-var 1A kept echo ran|1|--flag-var 1A is not a variable name"
+    "flag off the form|FLAG=${flag_b:0:41}x|kept echo ran|1|variants: "
+    "no variants|FLAG=$flag_b VARIANTS=./nothing|kept echo ran|1|no variants at ./nothing"
+    "no checker path|FLAG=$flag_b||2|usage: entrypoint.sh"
+    "--flag-var without a name|FLAG=$flag_b|--flag-var|2|usage: entrypoint.sh"
+  )
+  local entry name environment arguments expected_code expected assignments words code
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name environment arguments expected_code expected <<<"$entry"
+    printf 'should stay\n' >kept
+    read -ra assignments <<<"$environment"
+    read -ra words <<<"$arguments"
+    code=0
+    env -i PATH=/usr/bin:/bin "${assignments[@]}" "$entrypoint" "${words[@]}" >out.txt 2>err.txt || code=$?
+    if [ $code -ne "$expected_code" ] || ! one_line_with err.txt "$expected" || [ -s out.txt ]; then
+      fail "$name: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
+    elif [ "$(cat kept)" != "should stay" ]; then
+      fail "$name: CHECKER_PATH was written"
+    else
+      echo "ok   entrypoint.sh refuses: $name"
+    fi
+  done
+}
+
+tests=$(cd "$(dirname "$0")" && pwd)
+case $side:$behaviour in
+  generate:setup) generate_setup ;;
+  generate:cleanup) generate_cleanup ;;
+  generate:stamps_a_checker_for_each_flag)
+    # Its checkers are the ones later behaviours compare with: kept in made.
+    enter_generate made
+    stamps_a_checker_for_each_flag
+    exit $status ;;
+  generate:runs_variants_from_output_dir_when_nothing_else_may | generate:refuses_an_output_dir_it_may_not_write | \
+  generate:runs_the_variants_beside_it_for_an_empty_input | generate:gives_variants_the_flag_in_its_environment | \
+  generate:passes_on_how_variants_fails | generate:refuses_when_no_location_lets_variants_run | \
+  generate:refuses_an_empty_input_without_variants_beside_it | generate:stopped_by_sigterm_leaves_nothing | \
+  generate:refuses_bad_platform_variables)
+    enter_generate "$behaviour"
+    "$behaviour"
+    finish_behaviour ;;
+  entrypoint:takes_the_flag_from_the_platforms_variables | \
+  entrypoint:without_a_command_stamps_with_the_variants_VARIANTS_names | \
+  entrypoint:refuses_bad_arguments_and_variables)
+    enter_behaviour "$work" "$behaviour"
+    work=$PWD
+    "$behaviour"
+    finish_behaviour ;;
+  *) unknown_behaviour "$side $behaviour" ;;
+esac

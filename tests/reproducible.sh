@@ -8,11 +8,9 @@ source "$(dirname "$0")/build_tree.sh"
 nested_builds "$@"
 copy_sources "$src" "$work/one/src"
 copy_sources "$src" "$work/two/a/longer/path/src"
-build_tree "$work/one/src" "$work/one/build" &
-first=$!
-build_tree "$work/two/a/longer/path/src" "$work/two/elsewhere/b" &
-second=$!
-wait $first && wait $second
+start_build "the first copy" "$work/one/src" "$work/one/build"
+start_build "the second copy" "$work/two/a/longer/path/src" "$work/two/elsewhere/b"
+wait_builds || exit 1
 status=0
 for file in src/checker dist/checker dist/checker.tar.gz dist/SHA256SUMS \
             challenge/challenge.yml challenge/checker challenge/checker.tar.gz challenge/SHA256SUMS \

@@ -2,16 +2,39 @@
 # An answer full of bytes that CMake, shells, C and YAML treat specially
 # survives the build byte for byte: the solver recovers exactly it from the
 # checker, stripped and not, both accept it and the solver's second answer,
-# and the challenge directory's flag is exactly it.
-# usage: special_answer_end_to_end.sh SOURCE WORK [CMAKE_ARGS...]
+# and the challenge directory's flag is exactly it.  One behaviour per run.
+# usage: special_answer_end_to_end.sh BEHAVIOUR SOURCE WORK [CMAKE_ARGS...]
+#   BEHAVIOUR: setup (the build for that answer, WORK/shared/build),
+#   cleanup, or one of the behaviours below
 #   SYSTEM_PYTHON3: a python3 with a YAML parser, for the challenge directory
 set -euo pipefail
 source "$(dirname "$0")/build_tree.sh"
-nested_builds "$@"
+source "$(dirname "$0")/behaviours.sh"
+behaviour=$1
+shift
+nested_build_args "$@"
 answer_file=$src/tests/special_answer.txt
-build_tree "$src" "$work/build" "-DANSWER=$(<"$answer_file")"
-for checker in "$work/build/dist/checker" "$work/build/src/checker"; do
-  "$src/tools/package/healthcheck.sh" "$checker" "$work/build/tools/solve" "$answer_file"
-done
-"${SYSTEM_PYTHON3:-/usr/bin/python3}" "$src/tests/challenge_directory.py" "$work/build/challenge" "$answer_file"
-rm -rf "$work"
+build=$work/shared/build
+
+# healthcheck CHECKER: the package's proof of CHECKER for the answer.
+healthcheck() {
+  "$src/tools/package/healthcheck.sh" "$1" "$build/tools/solve" "$answer_file" || fail "the proof of $1"
+}
+
+case $behaviour in
+  setup)
+    rm -rf "$work"
+    build_tree "$src" "$build" "-DANSWER=$(<"$answer_file")" ;;
+  cleanup) remove_work_if_all_passed "$work" ;;
+  stripped_checker_proves_it | unstripped_checker_proves_it | challenge_directory_holds_it)
+    enter_behaviour "$work" "$behaviour"
+    case $behaviour in
+      stripped_checker_proves_it) healthcheck "$build/dist/checker" ;;
+      unstripped_checker_proves_it) healthcheck "$build/src/checker" ;;
+      challenge_directory_holds_it)
+        "${SYSTEM_PYTHON3:-/usr/bin/python3}" "$src/tests/challenge_directory.py" "$build/challenge" "$answer_file" ||
+          fail "the challenge directory" ;;
+    esac
+    finish_behaviour ;;
+  *) unknown_behaviour "$behaviour" ;;
+esac

@@ -1,8 +1,8 @@
 # Sourced by the variants scripts: how a refusal is checked, and the damaged
-# copies of a checker they feed to variants.  Needs $variants and $python.
-
-status=0
-fail() { echo "FAIL $*"; status=1; }
+# copies of a checker they feed to variants.  Needs $python; sets $tests,
+# the folder of the tests' scripts.
+tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$tests/behaviours.sh"
 
 usage_lead='usage: variants stamp'
 
@@ -29,47 +29,14 @@ refused() {
   fi
 }
 
-# without_section_headers IN OUT: a copy whose ELF header names no section
-# headers (e_shoff, e_shnum and e_shstrndx zero), as some strippers leave one.
-without_section_headers() {
-  "$python" - "$1" "$2" <<'PY'
-import struct, sys
-data = bytearray(open(sys.argv[1], "rb").read())
-struct.pack_into("<Q", data, 0x28, 0)      # e_shoff
-struct.pack_into("<HH", data, 0x3c, 0, 0)  # e_shnum, e_shstrndx
-open(sys.argv[2], "wb").write(data)
-PY
-  chmod 755 "$2"
-}
-
-# without_landing_pads IN OUT: a copy in which the thrown verdict finds no
-# handler: its .gcc_except_table, where main's catch lies, is all zeros (an
-# empty call-site table), so the run time calls terminate at the throw.  The
-# call frames are left whole, so the solver still reads it; only running it
-# shows the fault.  Every unwinder hands the frame to the same personality
-# routine, so this holds for all of them; a damaged .eh_frame_hdr does not
-# (with a zero fde_count LLVM's libunwind scans .eh_frame itself, without
-# PT_GNU_EH_FRAME the nongnu one reads the file's sections).
-without_landing_pads() {
-  "$python" - "$1" "$2" <<'PY'
-import struct, sys
-data = bytearray(open(sys.argv[1], "rb").read())
-shoff, = struct.unpack_from("<Q", data, 0x28)
-shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3a)
-def section(i):
-    name, _, _, _, offset, size = struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
-    return name, offset, size
-names = section(shstrndx)[1]
-found = [(offset, size) for name, offset, size in map(section, range(shnum))
-         if data[names + name:data.index(b"\0", names + name)] == b".gcc_except_table"]
-if len(found) != 1 or found[0][1] == 0:
-    sys.exit(f"{sys.argv[1]}: {len(found)} sections .gcc_except_table")
-offset, size = found[0]
-data[offset:offset + size] = bytes(size)
-open(sys.argv[2], "wb").write(data)
-PY
-  chmod 755 "$2"
-}
+# without_section_headers IN OUT, without_landing_pads IN OUT: damaged
+# copies (see damaged_checker.py).  Every unwinder hands the frame to the
+# same personality routine, so a checker without landing pads fails under
+# all of them; a damaged .eh_frame_hdr does not (with a zero fde_count
+# LLVM's libunwind scans .eh_frame itself, without PT_GNU_EH_FRAME the
+# nongnu one reads the file's sections).
+without_section_headers() { "$python" "$tests/damaged_checker.py" without-section-headers "$1" "$2"; }
+without_landing_pads() { "$python" "$tests/damaged_checker.py" without-landing-pads "$1" "$2"; }
 
 # accepts CHECKER ANSWER: the checker says yes to it.
 accepts() {

@@ -1,0 +1,55 @@
+# Sourced by the end-to-end scripts whose behaviours are CTest tests of their
+# own.  Each behaviour works in a folder of its own under the script's WORK,
+# so that tests run in parallel share nothing but what a setup made in
+# WORK/shared, which they only read.
+
+status=0
+fail() { echo "FAIL $*"; status=1; }
+
+# enter_behaviour WORK NAME: a fresh folder WORK/NAME, made the current one.
+enter_behaviour() {
+  behaviour_dir=$1/$2
+  rm -rf "$behaviour_dir" && mkdir -p "$behaviour_dir" && cd "$behaviour_dir"
+}
+
+# finish_behaviour: exits with the behaviour's status; its folder goes when
+# it passed and is kept for a look when it failed.
+finish_behaviour() {
+  if [ $status -eq 0 ] && [ -n "${behaviour_dir-}" ]; then
+    cd / && rm -rf "$behaviour_dir"
+  fi
+  exit $status
+}
+
+# skip_behaviour WHY: the behaviour cannot be shown here; exit 77, which
+# CTest reports as skipped.
+skip_behaviour() {
+  echo "skipped: $*"
+  if [ -n "${behaviour_dir-}" ]; then
+    cd / && rm -rf "$behaviour_dir"
+  fi
+  exit 77
+}
+
+# ok_if_passed MESSAGE: says "ok   MESSAGE" when nothing has failed.
+ok_if_passed() {
+  [ $status -ne 0 ] || echo "ok   $*"
+}
+
+# remove_work_if_all_passed WORK: the cleanup step.  Every behaviour that
+# passed has removed its folder; WORK goes when only WORK/shared is left.
+remove_work_if_all_passed() {
+  local left
+  left=$(cd "$1" 2>/dev/null && ls -A | grep -vx shared || true)
+  if [ -z "$left" ]; then
+    rm -rf "$1"
+  else
+    echo "kept $1 for the failed behaviours: $(tr '\n' ' ' <<<"$left")"
+  fi
+}
+
+# unknown_behaviour NAME: the script was asked for a behaviour it lacks.
+unknown_behaviour() {
+  echo "$(basename "$0"): no behaviour '$1'" >&2
+  exit 2
+}

@@ -1,0 +1,53 @@
+"""Damaged copies of a checker, for the refusals the variants tests check.
+
+usage: damaged_checker.py without-section-headers|without-landing-pads IN OUT
+
+without-section-headers: the ELF header names no section headers (e_shoff,
+  e_shnum and e_shstrndx zero), as some strippers leave one.
+without-landing-pads: the .gcc_except_table, where main's catch lies, is all
+  zeros (an empty call-site table), so the thrown verdict finds no handler
+  and the run time calls terminate at the throw.  The call frames are left
+  whole, so the solver still reads it; only running it shows the fault.
+"""
+import os
+import struct
+import sys
+
+
+def without_section_headers(data):
+    struct.pack_into("<Q", data, 0x28, 0)      # e_shoff
+    struct.pack_into("<HH", data, 0x3c, 0, 0)  # e_shnum, e_shstrndx
+
+
+def without_landing_pads(data, path):
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3a)
+
+    def section(i):
+        name, _, _, _, offset, size = struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
+        return name, offset, size
+
+    names = section(shstrndx)[1]
+    found = [(offset, size) for name, offset, size in map(section, range(shnum))
+             if data[names + name:data.index(b"\0", names + name)] == b".gcc_except_table"]
+    if len(found) != 1 or found[0][1] == 0:
+        sys.exit(f"{path}: {len(found)} sections .gcc_except_table")
+    offset, size = found[0]
+    data[offset:offset + size] = bytes(size)
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in ("without-section-headers", "without-landing-pads"):
+        sys.exit(__doc__.split("\n\n")[1])
+    damage, source, target = sys.argv[1:]
+    data = bytearray(open(source, "rb").read())
+    if damage == "without-section-headers":
+        without_section_headers(data)
+    else:
+        without_landing_pads(data, source)
+    open(target, "wb").write(data)
+    os.chmod(target, 0o755)
+
+
+if __name__ == "__main__":
+    main()
