@@ -269,16 +269,11 @@ TEST_F(BuildChecker, GzipTarAndPythonReadIt) {
   EXPECT_EQ(static_cast<std::uint64_t>(status.st_mtime), some_time);
   EXPECT_TRUE(read_bytes(scratch / "out" / "checker") == model) << "tar -x gives another file";
 
-  const std::string python = R"(
-import sys, tarfile
-with tarfile.open(sys.argv[1]) as archive:
-    [m] = archive.getmembers()
-    same = archive.extractfile(m).read() == open(sys.argv[2], "rb").read()
-    print(m.name, oct(m.mode), m.uid, m.gid, repr(m.uname), repr(m.gname), m.mtime, m.isfile(), same)
-)";
-  auto read = run(SYSTEM_PYTHON3, {"-c", python, archive.string(), (scratch / "checker").string()});
-  EXPECT_EQ(read.exit_code, 0) << read.err;
-  EXPECT_EQ(read.out, "checker 0o755 0 0 '' '' 1700000000 True True\n");
+  // Python's tarfile: one regular entry named checker, mode 0755, owner 0
+  // with no names, the given time, the model's bytes.
+  auto read = run(SYSTEM_PYTHON3, {CHECKER_ARCHIVE_CHECK, archive.string(), "--checker", (scratch / "checker").string(),
+                                   "--epoch", std::to_string(some_time)});
+  EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
 }
 
 TEST_F(BuildChecker, TheSameInputsGiveTheSameBytes) {
