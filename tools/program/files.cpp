@@ -78,35 +78,50 @@ InputFile::~InputFile() {
   if (owned_) close(fd_);
 }
 
-Result<std::string> InputFile::read_all(std::size_t limit) {
-  std::string data;
+namespace {
+
+// Reads what is left of fd into a Buffer (a string or a byte vector), up to
+// limit bytes; what was read is wiped when it gives up, as a key may be in it.
+template <typename Buffer>
+Result<Buffer> read_whole(int fd, const std::string& name, const struct stat& status, std::size_t limit) {
+  Buffer data;
   auto give_up = [&](Error why) {
     explicit_bzero(data.data(), data.size());
     return why;
   };
-  auto too_long = [&] { return give_up(Error{name_ + ": longer than " + std::to_string(limit) + " bytes"}); };
-  // Read straight into the string, sized from the file's size and grown as
+  auto too_long = [&] { return give_up(Error{name + ": longer than " + std::to_string(limit) + " bytes"}); };
+  // Read straight into the buffer, sized from the file's size and grown as
   // needed: the size may change while it is read, and a pipe has none.
-  std::size_t expected = S_ISREG(status_.st_mode) ? static_cast<std::size_t>(status_.st_size) : 0;
+  std::size_t expected = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
   data.resize(std::min(expected, limit) + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) {
       if (used > limit) return too_long();
-      std::string larger(std::min(std::max<std::size_t>(2 * used, 1 << 16), limit + 1), '\0');
+      Buffer larger(std::min(std::max<std::size_t>(2 * used, 1 << 16), limit + 1), '\0');
       std::memcpy(larger.data(), data.data(), used);
       explicit_bzero(data.data(), used);
       data.swap(larger);
     }
-    ssize_t n = read(fd_, data.data() + used, data.size() - used);
+    ssize_t n = read(fd, data.data() + used, data.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up(reason(name_, errno));
+    if (n < 0) return give_up(reason(name, errno));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
   if (used > limit) return too_long();
   data.resize(used);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> InputFile::read_all(std::size_t limit) {
+  return read_whole<std::string>(fd_, name_, status_, limit);
+}
+
+Result<std::vector<std::uint8_t>> InputFile::read_all_bytes(std::size_t limit) {
+  return read_whole<std::vector<std::uint8_t>>(fd_, name_, status_, limit);
 }
 
 Result<std::string> read_file(const std::string& path, std::size_t limit, Pipes pipes) {
@@ -116,9 +131,9 @@ Result<std::string> read_file(const std::string& path, std::size_t limit, Pipes 
 }
 
 Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_t limit, Pipes pipes) {
-  Result<std::string> text = read_file(path, limit, pipes);
-  if (!text) return text.error();
-  return std::vector<std::uint8_t>(text->begin(), text->end());
+  Result<InputFile> file = InputFile::open(path, pipes);
+  if (!file) return file.error();
+  return file->read_all_bytes(limit);
 }
 
 Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes) {

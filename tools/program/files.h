@@ -33,6 +33,7 @@ class InputFile {
   // refused, not cut.  What was read is wiped when a read is given up, as
   // it may be a key.
   Result<std::string> read_all(std::size_t limit);
+  Result<std::vector<std::uint8_t>> read_all_bytes(std::size_t limit);
 
  private:
   InputFile(int fd, std::string name, bool owned, const struct stat& status)
