@@ -40,8 +40,8 @@ endforeach()
 set(answer_form_sources gen_verdict_rule.cpp program.cpp options.cpp files.cpp)
 list(TRANSFORM answer_form_sources PREPEND "${answer_form_dir}/")
 unset(ANSWER_FORM_COMPILE CACHE)
-# Through the tree's compiler launcher too (the test presets' ccache): every
-# configure, of every tree and of every checker a test builds, compiles it.
+# Through the tree's compiler launcher too (the test presets' ccache), so
+# that configuring a tree again finds the check compiled.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CMAKE_CXX_COMPILER_LAUNCHER)
 try_compile(ANSWER_FORM_COMPILE "${answer_form_dir}"
   SOURCES ${answer_form_sources}

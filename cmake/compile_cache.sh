@@ -6,10 +6,8 @@
 # Tests whose point is the compiler's own output (reproducible bytes, odd
 # paths) set CCACHE_DISABLE.
 command -v ccache >/dev/null 2>&1 || exec "$@"
-# Paths under the tree are hashed relative to where the compiler runs, so
-# that a tree in another folder (a nested build, the answer check's
-# try_compile) finds what one at the same depth compiled.
-CCACHE_BASEDIR="$(cd "$(dirname "$0")/.." && pwd)"
-CCACHE_DIR="$CCACHE_BASEDIR/.cache/ccache"
-export CCACHE_BASEDIR CCACHE_DIR
+# No CCACHE_BASEDIR: with absolute paths, a nested build at any depth of
+# the tree finds what the tree compiled from the same sources.
+CCACHE_DIR="$(cd "$(dirname "$0")/.." && pwd)/.cache/ccache"
+export CCACHE_DIR
 exec ccache "$@"
