@@ -31,6 +31,14 @@ skip_behaviour() {
   exit 77
 }
 
+# small_folder SIZE WHY: a tmpfs of SIZE mounted on ./small, for a full disk;
+# mounting needs root, and without it the behaviour is skipped, saying WHY.
+small_folder() {
+  if [ "$(id -u)" -ne 0 ] || ! mkdir small || ! mount -t tmpfs -o size="$1" tmpfs small 2>/dev/null; then
+    skip_behaviour "$2"
+  fi
+}
+
 # ok_if_passed MESSAGE: says "ok   MESSAGE" when nothing has failed.
 ok_if_passed() {
   [ $status -ne 0 ] || echo "ok   $*"

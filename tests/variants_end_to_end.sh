@@ -351,9 +351,7 @@ a_failed_proof_leaves_nothing() {
 
 # --- out of disk space (needs root to mount a small tmpfs) -----------------------
 a_full_disk_leaves_nothing() {
-  if [ "$(id -u)" -ne 0 ] || ! mkdir small || ! mount -t tmpfs -o size=24m tmpfs small 2>/dev/null; then
-    skip_behaviour "cannot mount a small tmpfs here"
-  fi
+  small_folder 24m "cannot mount a small tmpfs here"
   with_key_and_teams
   many
   local code=0 left

@@ -131,9 +131,7 @@ refuses_a_folder_it_may_not_write_in() {
 # A full folder (needs root to mount a small tmpfs): the archive fits and is
 # written first; the checker does not, and the archive is taken back.
 refuses_a_full_folder() {
-  if [ "$(id -u)" -ne 0 ] || ! mkdir small || ! mount -t tmpfs -o size=1m tmpfs small 2>/dev/null; then
-    skip_behaviour "OUT's folder full: cannot mount a small tmpfs here"
-  fi
+  small_folder 1m "OUT's folder full: cannot mount a small tmpfs here"
   local code=0 why left
   why=$(refused 1 "small/s.out: No space left on device" \
     "$variants" stamp --answer "$answer" --out small/s.out --archive small/s.tgz) || code=1
