@@ -1,19 +1,16 @@
 // variants build: one proven checker per team, from an HMAC of its name;
 // variants new-key: the key those HMACs take.
-#include <openssl/crypto.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <thread>
 
-#include "batch.h"
+#include "build.h"
 #include "command_line.h"
 #include "files.h"
 #include "inputs.h"
-#include "manifest.h"
 #include "proof.h"
 #include "staging.h"
 #include "template_source.h"
@@ -31,18 +28,6 @@ unsigned usable_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::string sums_of(const std::vector<TeamPlan>& plans, const std::vector<TeamFiles>& files) {
-  std::vector<std::pair<std::string, std::string>> lines;
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    lines.push_back({plans[i].team.folder + "/checker", files[i].checker_sha256});
-    lines.push_back({plans[i].team.folder + "/checker.tar.gz", files[i].archive_sha256});
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string sums;
-  for (const auto& [path, digest] : lines) sums += digest + "  " + path + "\n";
-  return sums;
 }
 
 }  // namespace
@@ -84,70 +69,27 @@ int build_verb(const std::vector<std::string>& args) {
   auto key = read_key(options.at("--key"));
   if (!key) return refuse(key.error().message);
 
-  std::vector<TeamPlan> plans;
-  std::map<std::string, std::size_t> by_answer;
-  for (const Team& team : *teams) {
-    TeamPlan plan{team, answer_for(*answer_template, *key, team.name), seed_for(*key, team.name)};
-    auto [other, inserted] = by_answer.emplace(plan.answer, team.line);
-    if (!inserted)
-      return refuse("the teams on lines " + std::to_string(other->second) + " and " + std::to_string(team.line) +
-                    " would get the same answer; give the template more '?' positions");
-    plans.push_back(std::move(plan));
-  }
-  OPENSSL_cleanse(key->data(), key->size());
-
   auto source = load_template(options.has("--from") ? options.at("--from") : "");
   if (!source) return refuse(source.error().message);
   TemplateSource& from = *source;
   if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
-  // From here on a stop is noted rather than fatal, so the working folder
-  // is always removed.
-  note_stop_signals();
-  auto staged = Staging::begin(options.at("--out"));
-  if (!staged) return refuse(staged.error().message);
-  Staging& staging = *staged;
-  auto stopped = [] { return program::killed_by(stop_signal()); };
-  if (stop_signal()) {
-    refuse(std::string("stopped by ") + strsignal(stop_signal()) + "; nothing was kept");
-    return stopped();
-  }
-
-  BatchSteps steps;
-  steps.stamp = [&](const TeamPlan& plan) { return stamping::stamp(from.checker, plan.answer, plan.seed); };
-  steps.prove = [](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
+  BuildSteps steps;
+  steps.derive = [&](const Team& team, std::string_view key_bytes) {
+    return TeamPlan{team, answer_for(*answer_template, key_bytes, team.name), seed_for(key_bytes, team.name)};
+  };
+  steps.batch.stamp = [&](const TeamPlan& plan) { return stamping::stamp(from.checker, plan.answer, plan.seed); };
+  steps.batch.prove = [](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
     return proof::prove(bytes, answer, other);
   };
-  steps.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make(bytes); };
-  std::vector<TeamFiles> files;
-  jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, plans.size()));
-  auto built = run_batch(plans, staging.folder(), jobs, steps, files, isatty(STDERR_FILENO));
-  if (built) built = check_files_differ(plans, files);
+  steps.batch.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make(bytes); };
+  auto built = build_teams({*std::move(teams), *std::move(key), options.at("--out"), jobs, isatty(STDERR_FILENO) == 1},
+                           steps);
   if (!built) {
     refuse(built.error().message);
-    return stop_signal() ? stopped() : exit_refused;
+    return stop_signal() ? program::killed_by(stop_signal()) : exit_refused;
   }
-
-  std::vector<ManifestEntry> entries;
-  for (std::size_t i = 0; i < plans.size(); ++i)
-    entries.push_back({plans[i].team.name, plans[i].team.line, plans[i].answer, plans[i].seed, plans[i].team.folder,
-                       files[i].checker_sha256, files[i].archive_sha256});
-  // The manifests hold every answer: their owner's alone, like the key.
-  const std::pair<const char*, std::string> records[] = {
-      {"SHA256SUMS", sums_of(plans, files)},
-      {"manifest.csv", manifest_csv(entries)},
-      {"manifest.json", manifest_json(entries)},
-  };
-  for (const auto& [name, text] : records)
-    if (auto written = program::write_new_file((staging.folder() / name).string(), program::as_bytes(text), 0600);
-        !written)
-      return refuse(written.error().message);
-  if (stop_signal()) {
-    refuse(std::string("stopped by ") + strsignal(stop_signal()) + "; nothing was kept");
-    return stopped();
-  }
-  if (auto committed = staging.commit(); !committed) return refuse(committed.error().message);
-  std::printf("variants: %zu teams built and proven in %s\n", plans.size(), staging.out().c_str());
+  std::printf("variants: %zu teams built and proven in %s\n", built->teams, built->out.c_str());
   return exit_ok;
 }
 

@@ -1,0 +1,155 @@
+// variants build's own run (build_teams, which the verb calls) with steps
+// that misbehave on purpose: two teams given the same answer or the same
+// file are refused and nothing is kept; a stop signal ends a long run after
+// the team in hand.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "build.h"
+#include "program.h"
+#include "staging.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh folder for one test, in the tree the test runs in; OUT goes inside.
+// Named by the test alone, so that a death test's child, which runs the
+// test again from the start, finds the same one.
+struct Scratch {
+  fs::path folder, out;
+  Scratch() {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    folder = fs::current_path() / "variants_build_test.scratch" / (std::string(test->test_suite_name()) + "." + test->name());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    out = folder / "out";
+  }
+  ~Scratch() { fs::remove_all(folder); }
+
+  // Neither OUT nor a working folder beside it.
+  bool nothing_kept() const {
+    if (fs::exists(out)) return false;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().rfind(".out.tmp-", 0) == 0) return false;
+    return true;
+  }
+};
+
+std::vector<variants::Team> teams(std::size_t count) {
+  std::vector<variants::Team> list;
+  for (std::size_t line = 1; line <= count; ++line)
+    list.push_back({"Team " + std::to_string(line), line, std::to_string(line) + "-team"});
+  return list;
+}
+
+// Steps that make each team a distinct small file from its answer and
+// prove it at once: what a real build does, without a checker.
+variants::BuildSteps plain_steps() {
+  variants::BuildSteps steps;
+  steps.derive = [](const variants::Team& team, std::string_view key) {
+    return variants::TeamPlan{team, std::string(key) + " answer of " + team.name, team.line};
+  };
+  steps.batch.stamp = [](const variants::TeamPlan& plan) { return Bytes(plan.answer.begin(), plan.answer.end()); };
+  steps.batch.prove = [](const Bytes&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
+    return variants::Done{};
+  };
+  steps.batch.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<Bytes> {
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  return steps;
+}
+
+variants::BuildRequest request(const Scratch& scratch, std::size_t count, unsigned jobs) {
+  return {teams(count), "key", scratch.out.string(), jobs, false};
+}
+
+TEST(Build, PlainStepsMakeOutWithItsRecords) {
+  Scratch scratch;
+  auto built = variants::build_teams(request(scratch, 3, 2), plain_steps());
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  EXPECT_EQ(built->teams, 3u);
+  EXPECT_EQ(built->out, scratch.out);
+  for (const char* file : {"SHA256SUMS", "manifest.csv", "manifest.json", "3-team/checker", "3-team/checker.tar.gz"})
+    EXPECT_TRUE(fs::is_regular_file(scratch.out / file)) << file;
+}
+
+// Each fault gives team 3 what another team already has.
+TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
+  struct Case {
+    const char* name;
+    std::function<void(variants::BuildSteps&)> fault;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the same answer",
+       [](variants::BuildSteps& steps) {
+         steps.derive = [](const variants::Team& team, std::string_view key) {
+           std::string name = team.line == 3 ? "Team 2" : team.name;
+           return variants::TeamPlan{team, std::string(key) + " answer of " + name, team.line};
+         };
+       },
+       "the teams on lines 2 and 3 would get the same answer; give the template more '?' positions"},
+      {"the same file",
+       [](variants::BuildSteps& steps) {
+         steps.batch.stamp = [](const variants::TeamPlan& plan) {
+           std::string name = plan.team.line == 3 ? "Team 1" : plan.team.name;
+           return Bytes(name.begin(), name.end());
+         };
+       },
+       "team 'Team 3' (line 3): its file is byte for byte that of team 'Team 1' (line 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    variants::BuildSteps steps = plain_steps();
+    c.fault(steps);
+    auto built = variants::build_teams(request(scratch, 4, 2), steps);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message, c.refusal);
+    EXPECT_TRUE(scratch.nothing_kept());
+  }
+}
+
+// A long list on one job, stopped by a real signal during the third team's
+// proof: the run refuses at once, having proven only that team, and keeps
+// nothing.  The signal is raised in the worker that proves, so it is noted
+// before the proof returns; were it ignored, every team would be proven.
+TEST(BuildDeathTest, AStopSignalEndsTheRunAfterTheTeamInHand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::size_t count = 1000;
+  constexpr int stop_at = 3;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Scratch scratch;
+    auto run = [&] {
+      std::atomic<int> proofs{0};
+      variants::BuildSteps steps = plain_steps();
+      steps.batch.prove = [&](const Bytes&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
+        if (++proofs == stop_at) raise(signal);
+        return variants::Done{};
+      };
+      auto built = variants::build_teams(request(scratch, count, 1), steps);
+      std::fprintf(stderr, "%d proofs; %s\n", proofs.load(), built ? "built" : built.error().message.c_str());
+      std::fflush(stderr);
+      std::_Exit(variants::stop_signal() ? program::killed_by(variants::stop_signal()) : 0);
+    };
+    std::string expected =
+        std::to_string(stop_at) + " proofs; stopped by " + strsignal(signal) + "; nothing was kept\n";
+    EXPECT_EXIT(run(), testing::ExitedWithCode(program::killed_by(signal)), expected);
+    EXPECT_TRUE(scratch.nothing_kept());
+  }
+}
+
+}  // namespace

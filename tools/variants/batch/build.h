@@ -1,0 +1,45 @@
+// variants build once its inputs are read: every team's answer derived and
+// checked to differ from every other's, the batch in a working folder, the
+// check that no two teams got the same file, the manifests and sums, and
+// the rename to OUT.  The steps are parameters, so that a test drives this
+// very code with a step that misbehaves.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch.h"
+#include "inputs.h"
+#include "result.h"
+
+namespace variants {
+
+struct BuildSteps {
+  // A team's answer and rule seed under the key.
+  std::function<TeamPlan(const Team& team, std::string_view key)> derive;
+  BatchSteps batch;  // one team's file stamped, proven and archived
+};
+
+struct BuildRequest {
+  std::vector<Team> teams;
+  std::string key;  // wiped once every team's answer is derived
+  std::string out;
+  unsigned jobs = 1;
+  bool status_line = false;
+};
+
+struct Built {
+  std::size_t teams = 0;
+  std::filesystem::path out;
+};
+
+// Makes OUT for the teams, or says in one line why not and keeps nothing.
+// SIGINT, SIGTERM and SIGHUP are noted from the start of the working folder
+// on: one stops the run after the teams in hand, and the failure says so
+// (stop_signal() is then the signal).
+Result<Built> build_teams(BuildRequest request, const BuildSteps& steps);
+
+}  // namespace variants
