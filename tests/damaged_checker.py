@@ -1,6 +1,6 @@
 """Damaged copies of a checker, for the refusals the variants tests check.
 
-usage: damaged_checker.py without-section-headers|without-landing-pads IN OUT
+usage: damaged_checker.py without-section-headers|without-landing-pads|without-its-yes IN OUT
 
 without-section-headers: the ELF header names no section headers (e_shoff,
   e_shnum and e_shstrndx zero), as some strippers leave one.
@@ -8,6 +8,9 @@ without-landing-pads: the .gcc_except_table, where main's catch lies, is all
   zeros (an empty call-site table), so the thrown verdict finds no handler
   and the run time calls terminate at the throw.  The call frames are left
   whole, so the solver still reads it; only running it shows the fault.
+without-its-yes: the "yes " it prints for a right answer reads "yep ": it
+  runs and ends well on every input and the solver reads it, but it never
+  says yes.
 """
 import os
 import struct
@@ -36,15 +39,25 @@ def without_landing_pads(data, path):
     data[offset:offset + size] = bytes(size)
 
 
+def without_its_yes(data, path):
+    word = b"yes \0"
+    if data.count(word) != 1:
+        sys.exit(f"{path}: {data.count(word)} strings 'yes '")
+    offset = data.index(word)
+    data[offset:offset + len(word)] = b"yep \0"
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("without-section-headers", "without-landing-pads"):
+    damages = {
+        "without-section-headers": lambda data, path: without_section_headers(data),
+        "without-landing-pads": without_landing_pads,
+        "without-its-yes": without_its_yes,
+    }
+    if len(sys.argv) != 4 or sys.argv[1] not in damages:
         sys.exit(__doc__.split("\n\n")[1])
     damage, source, target = sys.argv[1:]
     data = bytearray(open(source, "rb").read())
-    if damage == "without-section-headers":
-        without_section_headers(data)
-    else:
-        without_landing_pads(data, source)
+    damages[damage](data, source)
     open(target, "wb").write(data)
     os.chmod(target, 0o755)
 

@@ -254,7 +254,7 @@ a_stopped_run_leaves_nothing() {
   with_key_and_teams
   many
   local signal pid code expected
-  for signal in TERM INT; do
+  for signal in TERM INT HUP; do
     "$variants" build --teams many --key key --template "$template" --out stopped --jobs 2 >/dev/null 2>err.txt &
     pid=$!
     midway $pid stopped || fail "SIG$signal: the run never reached midway"
@@ -331,22 +331,33 @@ refuses_a_working_folder_without_a_lock() {
 }
 
 # --- a proof that fails ---------------------------------------------------------------
-# A template in which the thrown verdict finds no handler: every stamped
-# file aborts on its answer, so the first team is not proven.
+# Templates whose every stamped file fails one step of the proof on its
+# answer, so the first team is not proven: one in which the thrown verdict
+# finds no handler (the file aborts), one that prints another word for yes.
 a_failed_proof_leaves_nothing() {
   with_key_and_teams
-  "$variants" stamp --answer 'tmpl{placeholder_body_of_the_template0000}' --out sound-template
-  without_landing_pads sound-template handlerless-template
-  accepts handlerless-template 'tmpl{placeholder_body_of_the_template0000}' &&
-    fail "the template without landing pads still says yes"
-  local why
-  if why=$(refused 1 "team 'Alpha' (line 1): its file is not proven: it was killed by signal" \
-    "$variants" build --teams teams --key key --template "$template" --out unproven --from handlerless-template --jobs 1); then
-    nothing_written unproven || fail "a failed proof left something"
-    echo "ok   a failed proof: the first team named, nothing left ($(cat refused.err))"
-  else
-    fail "a failed proof: $why"
-  fi
+  local placeholder='tmpl{placeholder_body_of_the_template0000}'
+  "$variants" stamp --answer "$placeholder" --out sound-template
+  # damage | what the refusal says after "its file is not proven: "
+  local cases=(
+    "without_landing_pads|it was killed by signal"
+    "without_its_yes|it does not accept its answer"
+  )
+  local entry damage reason why
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r damage reason <<<"$entry"
+    "$damage" sound-template "$damage-template"
+    if accepts "$damage-template" "$placeholder"; then
+      fail "$damage: the damaged template still says yes"
+    elif ! why=$(refused 1 "team 'Alpha' (line 1): its file is not proven: $reason" \
+      "$variants" build --teams teams --key key --template "$template" --out unproven --from "$damage-template" --jobs 1); then
+      fail "$damage: $why"
+    elif ! nothing_written unproven; then
+      fail "$damage: a failed proof left something"
+    else
+      echo "ok   a failed proof ($damage): the first team named, nothing left ($(cat refused.err))"
+    fi
+  done
 }
 
 # --- out of disk space (needs root to mount a small tmpfs) -----------------------

@@ -29,14 +29,15 @@ refused() {
   fi
 }
 
-# without_section_headers IN OUT, without_landing_pads IN OUT: damaged
-# copies (see damaged_checker.py).  Every unwinder hands the frame to the
-# same personality routine, so a checker without landing pads fails under
-# all of them; a damaged .eh_frame_hdr does not (with a zero fde_count
-# LLVM's libunwind scans .eh_frame itself, without PT_GNU_EH_FRAME the
-# nongnu one reads the file's sections).
+# without_section_headers IN OUT, without_landing_pads IN OUT,
+# without_its_yes IN OUT: damaged copies (see damaged_checker.py).  Every
+# unwinder hands the frame to the same personality routine, so a checker
+# without landing pads fails under all of them; a damaged .eh_frame_hdr
+# does not (with a zero fde_count LLVM's libunwind scans .eh_frame itself,
+# without PT_GNU_EH_FRAME the nongnu one reads the file's sections).
 without_section_headers() { "$python" "$tests/damaged_checker.py" without-section-headers "$1" "$2"; }
 without_landing_pads() { "$python" "$tests/damaged_checker.py" without-landing-pads "$1" "$2"; }
+without_its_yes() { "$python" "$tests/damaged_checker.py" without-its-yes "$1" "$2"; }
 
 # accepts CHECKER ANSWER: the checker says yes to it.
 accepts() {
