@@ -36,7 +36,10 @@ struct Scratch {
     fs::create_directories(folder);
     out = folder / "out";
   }
-  ~Scratch() { fs::remove_all(folder); }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
 
   // Neither OUT nor a working folder beside it.
   bool nothing_kept() const {
