@@ -5,18 +5,20 @@
 # (gen_probe_rule, verdict.S assembled again, one link).  It assumes that
 # what fails at one depth fails deeper too.
 # usage: stack_depth.sh BUILD [LOW HIGH]
+#   CONFIG: the configuration probed in a tree of a multi-config generator
 # Prints one line: "stack depth: N evaluated, N+1 OUTCOME", or "stack depth:
 # every depth from LOW to HIGH evaluated", or "stack depth: LOW OUTCOME".
 set -euo pipefail
 build=$1 low=${2:-2} high=${3:-1024}
 here=$(cd "$(dirname "$0")" && pwd)
-# cmake, answer_file, depth_file and checker, as this build tree has them.
-source "$build/bench/stack_depth.env"
+# cmake, config, answer_file, depth_file and checker, as this build tree
+# (and configuration) has them.
+source "$build/bench/stack_depth${CONFIG:+-$CONFIG}.env"
 
 # What the probe checker N entries deep does, as probes.sh says it.
 outcome_at() {
   echo "$1" >"$depth_file"
-  if ! build_log=$("$cmake" --build "$build" --target probe_depth 2>&1); then
+  if ! build_log=$("$cmake" --build "$build" ${config:+--config "$config"} --target probe_depth 2>&1); then
     echo "$build_log" >&2
     echo "stack_depth.sh: cannot build the probe checker $1 entries deep" >&2
     exit 1

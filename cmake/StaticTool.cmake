@@ -275,5 +275,15 @@ function(_static_tool_link target)
   set_property(TARGET ${target} PROPERTY STATIC_TOOL ON)
   set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE ON)
   target_link_options(${target} PRIVATE -static-pie)
+  # GNU ld's warnings of the glibc functions the static libcrypto refers to
+  # (dlopen, getaddrinfo, gethostbyname) read as errors: the link goes
+  # through cmake/static_link.sh, which says in one line why they are
+  # harmless.  Any linker launcher configured still runs, after it.
+  get_target_property(launcher ${target} CXX_LINKER_LAUNCHER)
+  if(NOT launcher)
+    set(launcher)
+  endif()
+  set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
+               "${PROJECT_SOURCE_DIR}/cmake/static_link.sh" ${target} ${launcher})
   message(STATUS "${target} links statically")
 endfunction()

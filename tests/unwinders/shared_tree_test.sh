@@ -18,14 +18,17 @@ tree() {
 }
 gnu_compiler=CMAKE_CXX_COMPILER:FILEPATH=$(command -v c++)
 clang_compiler=CMAKE_CXX_COMPILER:FILEPATH=$(command -v clang++)
-tree matching "$gnu_compiler"
+# The build type every preset names.
+release=CMAKE_BUILD_TYPE:STRING=Release
+tree matching "$gnu_compiler" "$release"
 tree no-cache && rm no-cache/CMakeCache.txt
 tree other-compiler "$clang_compiler"
 tree other-unwinder "$clang_compiler" \
   "CHECKER_EXPECTED_UNWINDER:INTERNAL=$("$(command -v c++)" -print-file-name=libgcc_eh.a)"
 tree own-archive "$gnu_compiler" "CHECKER_UNWINDER_ARCHIVE:FILEPATH=/usr/lib/llvm-14/lib/libunwind.a"
-tree other-runtime "$gnu_compiler" "CHECKER_RUNTIME:STRING=nongnu"
-tree other-flags "$gnu_compiler" "CMAKE_CXX_FLAGS:STRING=-O3"
+tree other-runtime "$gnu_compiler" "$release" "CHECKER_RUNTIME:STRING=nongnu"
+tree other-build-type "$gnu_compiler" "CMAKE_BUILD_TYPE:STRING=Debug"
+tree other-flags "$gnu_compiler" "$release" "CMAKE_CXX_FLAGS:STRING=-O3"
 
 # row|tree|exit status|what it says
 cases=(
@@ -35,6 +38,7 @@ cases=(
   "unwinder-llvm-14|other-unwinder|1|its unwinder is "
   "unwinder-gnu-12|own-archive|1|it links /usr/lib/llvm-14/lib/libunwind.a"
   "unwinder-gnu-12|other-runtime|1|its CHECKER_RUNTIME is 'nongnu', the row's 'gnu'"
+  "unwinder-gnu-12|other-build-type|1|its CMAKE_BUILD_TYPE is 'Debug', the row's 'Release'"
   "unwinder-gnu-12|other-flags|1|its CMAKE_CXX_FLAGS is '-O3', the row's ''"
 )
 for case in "${cases[@]}"; do
