@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "batch.h"
+#include "options.h"
 #include "proof.h"
 #include "staging.h"
 #include "stamping.h"
@@ -62,7 +63,7 @@ TEST(Template, PlacesAreTheGateImmediatesAndTheTwelveConstants) {
 
 TEST(Template, StampedForItsOwnAnswerIsItself) {
   stamping::CheckerTemplate checker = dist_template();
-  EXPECT_EQ(stamping::stamp(checker, configured_answer, std::stoull(read_text(RULE_SEED_FILE_PATH))), checker.bytes);
+  EXPECT_EQ(stamping::stamp(checker, configured_answer, program::parse_u64(read_text(RULE_SEED_FILE_PATH)).value()), checker.bytes);
 }
 
 TEST(Template, AStampChangesOnlyThePlaces) {
