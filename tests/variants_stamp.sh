@@ -4,8 +4,9 @@
 # every way of giving the answer gives the same bytes; the seed an answer
 # gets by itself; the modes and the archive; the stamped file is byte for
 # byte an ordinary build's, from this build's dist/checker and from the
-# carried template alike; and two stamped files differ only in the gate's
-# immediates and the rule's constants.
+# carried template alike, and a build's seed is read in decimal as stamp
+# reads it; and two stamped files differ only in the gate's immediates and
+# the rule's constants.
 # usage: variants_stamp.sh BEHAVIOUR VARIANTS CHECKER DIST_CHECKER OLD_LAYOUT_CHECKER SOURCE WORK [CMAKE_ARGS...]
 #   BEHAVIOUR: setup (a file stamped for the answer, in WORK/shared),
 #   ordinary_build (the ordinary build compared with, in WORK/shared),
@@ -280,6 +281,22 @@ the_ordinary_builds_bytes() {
   ok_if_passed "stamped from dist/checker and from the carried template: the ordinary build's checker and archive"
 }
 
+# --- a seed with leading zeros: decimal, in a build as in stamp -------------------------
+# "08" is no octal number and "010" is ten, not eight: one tree configured
+# with each builds the file stamp makes with --rule-seed 8 and 10.
+a_build_reads_its_seed_in_decimal_as_stamp_does() {
+  local given expected
+  for given in 08 010; do
+    expected=$((10#$given))
+    build_tree "$src" "$behaviour_dir/tree" "-DANSWER=$same_answer" "-DRULE_SEED=$given" >/dev/null ||
+      { fail "the build with RULE_SEED=$given: $(tail -n 5 "$behaviour_dir/tree.log")"; continue; }
+    "$variants" stamp --answer "$same_answer" --rule-seed "$expected" --out "seed-$expected"
+    cmp -s tree/dist/checker "seed-$expected" ||
+      fail "RULE_SEED=$given built another file than stamp --rule-seed $expected"
+  done
+  ok_if_passed "RULE_SEED=08 and 010 build the files stamp --rule-seed 8 and 10 make"
+}
+
 case $behaviour in
   setup | ordinary_build) "$behaviour" ;;
   cleanup) remove_work_if_all_passed "$work" ;;
@@ -287,7 +304,7 @@ case $behaviour in
   refuses_a_wrong_command_line_with_the_usage | help_of_every_verb | \
   every_way_of_giving_the_answer_gives_the_same_bytes | the_seed_comes_from_the_answer | modes_under_umask_077 | \
   the_archive_takes_its_time_from_SOURCE_DATE_EPOCH | two_files_differ_only_in_the_gate_and_the_constants | \
-  the_ordinary_builds_bytes)
+  the_ordinary_builds_bytes | a_build_reads_its_seed_in_decimal_as_stamp_does)
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
     finish_behaviour ;;
