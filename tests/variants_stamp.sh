@@ -282,20 +282,24 @@ the_ordinary_builds_bytes() {
 }
 
 # --- a seed with leading zeros: decimal, in a build as in stamp -------------------------
-# "08" is no octal number and "010" is ten, not eight: one tree configured
-# with each builds the file stamp makes with --rule-seed 8 and 10.
-a_build_reads_its_seed_in_decimal_as_stamp_does() {
-  local given expected
-  for given in 08 010; do
-    expected=$((10#$given))
-    build_tree "$src" "$behaviour_dir/tree" "-DANSWER=$same_answer" "-DRULE_SEED=$given" >/dev/null ||
-      { fail "the build with RULE_SEED=$given: $(tail -n 5 "$behaviour_dir/tree.log")"; continue; }
-    "$variants" stamp --answer "$same_answer" --rule-seed "$expected" --out "seed-$expected"
-    cmp -s tree/dist/checker "seed-$expected" ||
-      fail "RULE_SEED=$given built another file than stamp --rule-seed $expected"
-  done
-  ok_if_passed "RULE_SEED=08 and 010 build the files stamp --rule-seed 8 and 10 make"
+# built_with_seed GIVEN: a tree configured with -DRULE_SEED=GIVEN builds the
+# file stamp makes with --rule-seed and GIVEN read in decimal.
+built_with_seed() {
+  local given=$1 expected=$((10#$1))
+  if ! build_tree "$src" "$behaviour_dir/tree" "-DANSWER=$same_answer" "-DRULE_SEED=$given" >/dev/null; then
+    fail "the build with RULE_SEED=$given: $(tail -n 5 "$behaviour_dir/tree.log")"
+    return
+  fi
+  "$variants" stamp --answer "$same_answer" --rule-seed "$expected" --out stamped
+  if cmp -s tree/dist/checker stamped; then
+    echo "ok   RULE_SEED=$given builds the file stamp --rule-seed $expected makes"
+  else
+    fail "RULE_SEED=$given built another file than stamp --rule-seed $expected"
+  fi
 }
+# "08" is no octal number, and "010" is ten, not eight.
+a_build_reads_the_seed_08_as_8() { built_with_seed 08; }
+a_build_reads_the_seed_010_as_10() { built_with_seed 010; }
 
 case $behaviour in
   setup | ordinary_build) "$behaviour" ;;
@@ -304,7 +308,7 @@ case $behaviour in
   refuses_a_wrong_command_line_with_the_usage | help_of_every_verb | \
   every_way_of_giving_the_answer_gives_the_same_bytes | the_seed_comes_from_the_answer | modes_under_umask_077 | \
   the_archive_takes_its_time_from_SOURCE_DATE_EPOCH | two_files_differ_only_in_the_gate_and_the_constants | \
-  the_ordinary_builds_bytes | a_build_reads_its_seed_in_decimal_as_stamp_does)
+  the_ordinary_builds_bytes | a_build_reads_the_seed_08_as_8 | a_build_reads_the_seed_010_as_10)
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
     finish_behaviour ;;
