@@ -2,8 +2,21 @@
 # answer that does not fit the form before anything is built from it.
 # RULE_SEED goes through a file too, so the generator reads both the same way.
 
+# The seed is read in decimal, leading zeros and all ("010" is ten), as the
+# generator and `variants stamp --rule-seed` read it.  CMake's numbers are
+# not reliably 64-bit, so the range is checked on the digits: without their
+# leading zeros, a number past 2^64 - 1 is longer than it or, as long, sorts
+# after it.
 if(NOT RULE_SEED MATCHES "^[0-9]+$")
   message(FATAL_ERROR "RULE_SEED must be an unsigned decimal number, not '${RULE_SEED}'")
+endif()
+set(largest_seed 18446744073709551615)
+string(REGEX REPLACE "^0+(.)" "\\1" seed_digits "${RULE_SEED}")
+string(LENGTH "${seed_digits}" seed_length)
+string(LENGTH "${largest_seed}" largest_seed_length)
+if(seed_length GREATER largest_seed_length OR
+   (seed_length EQUAL largest_seed_length AND seed_digits STRGREATER largest_seed))
+  message(FATAL_ERROR "RULE_SEED ${RULE_SEED} is past the largest 64-bit number, ${largest_seed}")
 endif()
 
 # Written whole and only replaced when it changes, so reconfiguring with the

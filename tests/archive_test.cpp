@@ -408,12 +408,25 @@ TEST(ArchiveShapes, EveryStretchLayoutAndSizeUnpacksAndReusesExactly) {
   }
 }
 
-TEST(ArchiveShapes, StretchesInAnyOrderOrOverlappingMakeTheSameArchive) {
+// Stretches are joined before anything is compressed: overlapping or
+// touching ones are compressed as the one stretch they cover.
+TEST(ArchiveShapes, StretchesInAnyOrderOverlappingOrTouchingMakeTheSameArchive) {
   Bytes model(5000);
   for (std::size_t i = 0; i < model.size(); ++i) model[i] = static_cast<std::uint8_t>(i % 251);
   const std::vector<package::Region> tidy{{100, 20}, {3000, 40}};
-  const std::vector<package::Region> untidy{{3010, 30}, {100, 15}, {3000, 20}, {110, 10}, {50, 0}};
-  EXPECT_TRUE(made(package::ArchiveMaker(model, untidy, 0), model) == made(package::ArchiveMaker(model, tidy, 0), model));
+  struct Case {
+    const char* name;
+    std::vector<package::Region> varying;
+  };
+  const std::vector<Case> cases{
+      {"out of order and overlapping", {{3010, 30}, {100, 15}, {3000, 20}, {110, 10}, {50, 0}}},
+      {"touching", {{100, 10}, {110, 10}, {3000, 25}, {3025, 15}}},
+      {"touching, out of order", {{3020, 20}, {110, 10}, {3000, 20}, {100, 10}}},
+      {"one inside another", {{100, 20}, {105, 5}, {3000, 40}, {3039, 1}}},
+  };
+  const Bytes expected = made(package::ArchiveMaker(model, tidy, 0), model);
+  for (const Case& c : cases)
+    EXPECT_TRUE(made(package::ArchiveMaker(model, c.varying, 0), model) == expected) << c.name;
 }
 
 TEST(ArchiveShapes, WhatNoUstarHeaderHoldsIsRefused) {

@@ -1,7 +1,7 @@
 #!/bin/bash
-# Answers that do not fit the form, and flags the register contract cannot
-# survive, are refused when configuring, with a message naming the culprit;
-# no checker gets built.
+# Answers that do not fit the form, seeds that are no 64-bit decimal number,
+# and flags the register contract cannot survive, are refused when
+# configuring, with a message naming the culprit; no checker gets built.
 # usage: configure_refusal.sh SOURCE WORK [CMAKE_ARGS...]
 #   BUILD_TREE_GENERATOR: the build tool configured for (Ninja unless set)
 set -uo pipefail
@@ -22,6 +22,8 @@ cases=(
   "wrong opening brace|-DANSWER=abcd[${body}2026}|ANSWER position 4 holds '[' (0x5b), expected '{'"
   "wrong closing brace|-DANSWER=abcd{${body}2026]|ANSWER position 41 holds ']' (0x5d), expected '}'"
   "seed not a number|-DRULE_SEED=12ab|RULE_SEED must be an unsigned decimal number"
+  "seed of 2^64|-DRULE_SEED=18446744073709551616|RULE_SEED 18446744073709551616 is past the largest 64-bit number, 18446744073709551615"
+  "seed of 21 digits|-DRULE_SEED=100000000000000000000|RULE_SEED 100000000000000000000 is past the largest 64-bit number"
   "32-bit code|-DCMAKE_CXX_FLAGS=-m32|CMAKE_CXX_FLAGS holds -m32"
   "x32 ABI at link|-DCMAKE_EXE_LINKER_FLAGS=-mx32|CMAKE_EXE_LINKER_FLAGS holds -mx32"
   "Microsoft ABI|-DCMAKE_CXX_FLAGS=-O2 -mabi=ms|CMAKE_CXX_FLAGS holds -mabi=ms"

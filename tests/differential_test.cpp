@@ -2,15 +2,17 @@
 // alone, over many generated inputs: random bytes, several tokens, near
 // misses of the answer, zero bytes, bytes of 0x80 and above, leading blanks.
 //
-// DIFF_SEED (default below) and DIFF_COUNT (default 10000) set the run; a
-// mismatch prints the seed that regenerates just that input.
+// DIFF_SEED (default below) and DIFF_COUNT (default 10000), decimal numbers,
+// set the run; a mismatch prints the seed that regenerates just that input.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "checker_under_test.h"
+#include "options.h"
 #include "verdict_constants.h"
 
 namespace {
@@ -85,9 +87,10 @@ std::string generate(std::uint64_t seed, const std::string& answer) {
   return input;
 }
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+// In decimal, as every seed and count is read; nothing when it is not one.
+std::optional<std::uint64_t> env_number(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
-  return text && *text ? std::strtoull(text, nullptr, 0) : fallback;
+  return text && *text ? program::parse_u64(text) : fallback;
 }
 
 TEST(Differential, CheckerMatchesTheModel) {
@@ -98,8 +101,10 @@ TEST(Differential, CheckerMatchesTheModel) {
     model.z[g] = configured_rule.z[g];
   }
   const std::string checker = testing_support::checker_path();
-  const std::uint64_t base = env_number("DIFF_SEED", 0x5eed2026);
-  const std::uint64_t count = env_number("DIFF_COUNT", 10000);
+  const std::optional<std::uint64_t> given_base = env_number("DIFF_SEED", 0x5eed2026),
+                                     given_count = env_number("DIFF_COUNT", 10000);
+  ASSERT_TRUE(given_base && given_count) << "DIFF_SEED and DIFF_COUNT are unsigned decimal numbers";
+  const std::uint64_t base = *given_base, count = *given_count;
   std::uint64_t accepted = 0, mismatches = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t seed = base + i;

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child.h"
 #include "files.h"
+#include "options.h"
 #include "program.h"
 #include "run_program.h"
 
@@ -176,6 +178,56 @@ TEST(Child, OutputPastTheLimitIsDroppedAndAChildPastItsTimeIsKilled) {
   auto slow = program::run_child(command);
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().message, "it ran for more than 1 s");
+}
+
+// Seeds and counts: decimal digits only, whatever leading zeros they carry.
+TEST(Numbers, AreDecimalDigitsWithinSixtyFourBits) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  };
+  const std::vector<Case> cases{
+      {"0", 0},
+      {"8", 8},
+      {"08", 8},
+      {"010", 10},
+      {"0x10", {}},
+      {"18446744073709551615", UINT64_MAX},
+      {"00000000018446744073709551615", UINT64_MAX},
+      {"18446744073709551616", {}},
+      {"100000000000000000000", {}},
+      {"", {}},
+      {"-1", {}},
+      {"+1", {}},
+      {" 1", {}},
+      {"1 ", {}},
+      {"1.0", {}},
+      {"12ab", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(program::parse_u64(c.text), c.value) << "'" << c.text << "'";
+}
+
+// The generator reads its seed file through the same parser: "010" is the
+// seed 10, "08" the seed 8, as `variants stamp --rule-seed` reads them.
+TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
+  const std::string answer = write("answer.txt", "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}");
+  int runs = 0;
+  auto generated = [&](const std::string& seed) {
+    std::string name = "seed-" + std::to_string(++runs);
+    auto run = testing_support::run(GEN_VERDICT_RULE_PATH, {answer, write(name, seed), path(name + ".inc"),
+                                                            path(name + ".h")});
+    EXPECT_EQ(run.exit_code, program::exit_ok) << "'" << seed << "': " << run.err;
+    return testing_support::read_file(path(name + ".inc"));
+  };
+  EXPECT_EQ(generated("08"), generated("8"));
+  EXPECT_EQ(generated("010\n"), generated("10"));
+  EXPECT_NE(generated("010"), generated("8"));
+  for (const char* seed : {"0x10", "18446744073709551616", "-1", "12ab"}) {
+    auto run = testing_support::run(GEN_VERDICT_RULE_PATH, {answer, write("bad-seed", seed), path("bad.inc"),
+                                                            path("bad.h")});
+    EXPECT_EQ(run.exit_code, program::exit_refused) << seed;
+    EXPECT_EQ(run.err, std::string("gen_verdict_rule: RULE_SEED '") + seed + "' is not an unsigned 64-bit number\n");
+  }
 }
 
 // Every program and verb answers an unknown option with its usage on stderr

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -13,9 +14,12 @@
 #include <iterator>
 
 #include "batch.h"
+#include "cfi_escape.h"
+#include "options.h"
 #include "proof.h"
 #include "staging.h"
 #include "stamping.h"
+#include "verdict_rule.h"
 
 namespace {
 
@@ -62,7 +66,7 @@ TEST(Template, PlacesAreTheGateImmediatesAndTheTwelveConstants) {
 
 TEST(Template, StampedForItsOwnAnswerIsItself) {
   stamping::CheckerTemplate checker = dist_template();
-  EXPECT_EQ(stamping::stamp(checker, configured_answer, std::stoull(read_text(RULE_SEED_FILE_PATH))), checker.bytes);
+  EXPECT_EQ(stamping::stamp(checker, configured_answer, program::parse_u64(read_text(RULE_SEED_FILE_PATH)).value()), checker.bytes);
 }
 
 TEST(Template, AStampChangesOnlyThePlaces) {
@@ -107,6 +111,93 @@ TEST(Template, RefusesFilesNotOfTheLayoutWithTheReason) {
       {"not ELF", Bytes(4096, 'x'), "not an ELF file"},
   };
   for (const Case& c : cases) EXPECT_NE(refusal(c.bytes).find(c.reason), std::string::npos) << c.name << ": " << refusal(c.bytes);
+}
+
+// A made-up file and what a solver would have read from it: the gate's
+// immediates at the start, then the raiser's instructions, which hold the
+// rule's bytes once between bytes of filler.  Each case below changes one
+// thing about it that no real checker gives the solver.
+struct MadeUp {
+  Bytes bytes;
+  solver::Solution solution;
+  Bytes rule;  // the rule's instruction, encoded
+  static constexpr std::size_t instructions_at = 40, rule_at = instructions_at + 4;
+};
+
+MadeUp made_up() {
+  MadeUp m;
+  solver::Solution& s = m.solution;
+  s.answer = other_answer;
+  s.rule = verdict::draw_rule(7, verdict::words_of(std::string_view(other_answer).substr(verdict::body_offset,
+                                                                                          verdict::body_size)));
+  for (const verdict::Piece& piece : verdict::instruction_pieces(s.rule))
+    m.rule.insert(m.rule.end(), piece.bytes.begin(), piece.bytes.end());
+  m.bytes.assign(MadeUp::instructions_at + 2 * m.rule.size() + 16, 0xcc);
+  std::size_t at = 2;
+  auto gate_byte = [&](std::size_t position) {
+    const auto value = static_cast<std::uint8_t>(other_answer[position]);
+    s.gate.push_back({position, value, 0x400000 + at, at});
+    m.bytes[at] = value;
+    at += 3;
+  };
+  for (std::size_t i = 0; i < verdict::lead_size; ++i) gate_byte(verdict::lead_offset + i);
+  for (std::size_t i = 0; i < verdict::tail_size; ++i) gate_byte(verdict::tail_offset + i);
+  s.raiser.instructions_offset = MadeUp::instructions_at;
+  s.raiser.instructions_size = m.bytes.size() - MadeUp::instructions_at;
+  std::copy(m.rule.begin(), m.rule.end(), m.bytes.begin() + MadeUp::rule_at);
+  return m;
+}
+
+TEST(Template, PlacesAreWhereTheSolverReadThem) {
+  MadeUp m = made_up();
+  auto placed = stamping::place_template(m.bytes, m.solution);
+  ASSERT_TRUE(placed.ok()) << placed.error().message;
+  ASSERT_EQ(placed->gate.size(), m.solution.gate.size());
+  for (std::size_t i = 0; i < m.solution.gate.size(); ++i) {
+    EXPECT_EQ(placed->gate[i].position, m.solution.gate[i].position);
+    EXPECT_EQ(placed->gate[i].offset, m.solution.gate[i].immediate_offset);
+  }
+  EXPECT_EQ(placed->constants[0][0], MadeUp::rule_at + 5) << "the opcode, r12, two bytes of length, constu";
+  EXPECT_EQ(stamping::stamp(*placed, other_answer, 7), m.bytes) << "stamped for what it holds, it is itself";
+}
+
+TEST(Template, WhatTheSolverReadMustStandOnceWhereItSays) {
+  struct Case {
+    const char* name;
+    std::function<void(MadeUp&)> change;
+    const char* reason;
+  } cases[] = {
+      {"the rule twice among the raiser's instructions",
+       [](MadeUp& m) { std::copy(m.rule.begin(), m.rule.end(), m.bytes.begin() + MadeUp::rule_at + m.rule.size() + 4); },
+       "the rule's bytes do not stand once among its entry's instructions"},
+      {"a byte of the rule changed",
+       [](MadeUp& m) { m.bytes[MadeUp::rule_at + 30] ^= 1; },
+       "the rule's bytes do not stand once among its entry's instructions"},
+      {"the rule before the raiser's instructions",
+       [](MadeUp& m) {
+         m.solution.raiser.instructions_offset = MadeUp::rule_at + 1;
+         m.solution.raiser.instructions_size = m.bytes.size() - (MadeUp::rule_at + 1);
+       },
+       "the rule's bytes do not stand once among its entry's instructions"},
+      {"the raiser's instructions not told apart",
+       [](MadeUp& m) { m.solution.raiser.instructions_size = 0; },
+       "the raiser's call-frame instructions cannot be told apart in the file"},
+      {"the raiser's instructions past the file's end",
+       [](MadeUp& m) { ++m.solution.raiser.instructions_size; },
+       "the raiser's call-frame instructions cannot be told apart in the file"},
+      {"a gate immediate whose byte is not its value",
+       [](MadeUp& m) { m.bytes[m.solution.gate[4].immediate_offset] ^= 0x20; },
+       "the gate's immediate bytes are not where its instructions say"},
+      {"a gate immediate past the file's end",
+       [](MadeUp& m) { m.solution.gate[9].immediate_offset = m.bytes.size(); },
+       "the gate's immediate bytes are not where its instructions say"},
+  };
+  for (const Case& c : cases) {
+    MadeUp m = made_up();
+    c.change(m);
+    auto placed = stamping::place_template(m.bytes, m.solution);
+    EXPECT_EQ(placed.ok() ? "(accepted)" : placed.error().message, c.reason) << c.name;
+  }
 }
 
 TEST(Template, TheCarriedOneHoldsOnlyItsPlaceholder) {

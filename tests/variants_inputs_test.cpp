@@ -409,4 +409,28 @@ TEST(Manifest, CsvCellsNeverRunAsFormulas) {
   }
 }
 
+// A seed is read back in decimal, as every seed is: one a reader would
+// take a part of, or wrap, is refused with the team it belongs to.
+TEST(Manifest, RuleSeedsAreReadBackInDecimal) {
+  const std::vector<ManifestEntry> entries = {{"Red", 3, "ctfx{answer}", 17, "3-red", "c0ffee", "a5a5"}};
+  const std::string written = manifest_json(entries);
+  auto with_seed = [&](const std::string& seed) {
+    std::string text = written;
+    text.replace(text.find("\"17\""), 4, "\"" + seed + "\"");
+    return parse_manifest_json(text);
+  };
+  for (const auto& [seed, value] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"17", 17}, {"010", 10}, {"18446744073709551615", UINT64_MAX}}) {
+    auto read = with_seed(seed);
+    ASSERT_EQ(read.index(), 0u) << seed << ": " << read.error().message;
+    EXPECT_EQ(std::get<0>(read).at(0).rule_seed, value) << seed;
+  }
+  for (const char* seed : {"-1", "12ab", " 5", "0x10", "18446744073709551616", ""}) {
+    auto read = with_seed(seed);
+    ASSERT_EQ(read.index(), 1u) << seed;
+    EXPECT_EQ(read.error().message, std::string("not a variants manifest: team 'Red' has the rule seed '") + seed +
+                                        "', not an unsigned 64-bit number");
+  }
+}
+
 }  // namespace

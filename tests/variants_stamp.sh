@@ -4,8 +4,9 @@
 # every way of giving the answer gives the same bytes; the seed an answer
 # gets by itself; the modes and the archive; the stamped file is byte for
 # byte an ordinary build's, from this build's dist/checker and from the
-# carried template alike; and two stamped files differ only in the gate's
-# immediates and the rule's constants.
+# carried template alike, and a build's seed is read in decimal as stamp
+# reads it; and two stamped files differ only in the gate's immediates and
+# the rule's constants.
 # usage: variants_stamp.sh BEHAVIOUR VARIANTS CHECKER DIST_CHECKER OLD_LAYOUT_CHECKER SOURCE WORK [CMAKE_ARGS...]
 #   BEHAVIOUR: setup (a file stamped for the answer, in WORK/shared),
 #   ordinary_build (the ordinary build compared with, in WORK/shared),
@@ -280,6 +281,26 @@ the_ordinary_builds_bytes() {
   ok_if_passed "stamped from dist/checker and from the carried template: the ordinary build's checker and archive"
 }
 
+# --- a seed with leading zeros: decimal, in a build as in stamp -------------------------
+# built_with_seed GIVEN: a tree configured with -DRULE_SEED=GIVEN builds the
+# file stamp makes with --rule-seed and GIVEN read in decimal.
+built_with_seed() {
+  local given=$1 expected=$((10#$1))
+  if ! build_tree "$src" "$behaviour_dir/tree" "-DANSWER=$same_answer" "-DRULE_SEED=$given" >/dev/null; then
+    fail "the build with RULE_SEED=$given: $(tail -n 5 "$behaviour_dir/tree.log")"
+    return
+  fi
+  "$variants" stamp --answer "$same_answer" --rule-seed "$expected" --out stamped
+  if cmp -s tree/dist/checker stamped; then
+    echo "ok   RULE_SEED=$given builds the file stamp --rule-seed $expected makes"
+  else
+    fail "RULE_SEED=$given built another file than stamp --rule-seed $expected"
+  fi
+}
+# "08" is no octal number, and "010" is ten, not eight.
+a_build_reads_the_seed_08_as_8() { built_with_seed 08; }
+a_build_reads_the_seed_010_as_10() { built_with_seed 010; }
+
 case $behaviour in
   setup | ordinary_build) "$behaviour" ;;
   cleanup) remove_work_if_all_passed "$work" ;;
@@ -287,7 +308,7 @@ case $behaviour in
   refuses_a_wrong_command_line_with_the_usage | help_of_every_verb | \
   every_way_of_giving_the_answer_gives_the_same_bytes | the_seed_comes_from_the_answer | modes_under_umask_077 | \
   the_archive_takes_its_time_from_SOURCE_DATE_EPOCH | two_files_differ_only_in_the_gate_and_the_constants | \
-  the_ordinary_builds_bytes)
+  the_ordinary_builds_bytes | a_build_reads_the_seed_08_as_8 | a_build_reads_the_seed_010_as_10)
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
     finish_behaviour ;;

@@ -27,8 +27,10 @@ tree other-unwinder "$clang_compiler" \
   "CHECKER_EXPECTED_UNWINDER:INTERNAL=$("$(command -v c++)" -print-file-name=libgcc_eh.a)"
 tree own-archive "$gnu_compiler" "CHECKER_UNWINDER_ARCHIVE:FILEPATH=/usr/lib/llvm-14/lib/libunwind.a"
 tree other-runtime "$gnu_compiler" "$release" "CHECKER_RUNTIME:STRING=nongnu"
-tree other-build-type "$gnu_compiler" "CMAKE_BUILD_TYPE:STRING=Debug"
 tree other-flags "$gnu_compiler" "$release" "CMAKE_CXX_FLAGS:STRING=-O3"
+tree other-link-flags "$gnu_compiler" "$release" "CMAKE_EXE_LINKER_FLAGS:STRING=-fuse-ld=lld"
+tree other-build-type "$gnu_compiler" "CMAKE_BUILD_TYPE:STRING=Debug"
+tree lto "$gnu_compiler" "$release" "CMAKE_INTERPROCEDURAL_OPTIMIZATION:BOOL=ON"
 
 # row|tree|exit status|what it says
 cases=(
@@ -40,6 +42,8 @@ cases=(
   "unwinder-gnu-12|other-runtime|1|its CHECKER_RUNTIME is 'nongnu', the row's 'gnu'"
   "unwinder-gnu-12|other-build-type|1|its CMAKE_BUILD_TYPE is 'Debug', the row's 'Release'"
   "unwinder-gnu-12|other-flags|1|its CMAKE_CXX_FLAGS is '-O3', the row's ''"
+  "unwinder-gnu-12|other-link-flags|1|its CMAKE_EXE_LINKER_FLAGS is '-fuse-ld=lld', the row's ''"
+  "unwinder-gnu-12|lto|1|its CMAKE_INTERPROCEDURAL_OPTIMIZATION is 'ON', the row's ''"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r row name expected_status expected <<<"$case"
@@ -67,6 +71,10 @@ suite unrecorded "" ""
 suite failed 3 1
 suite partial 2 0
 suite stale 3 0 && touch -d '+1 hour' stale/tools/solve.o
+# A program linked again after the run, its objects older.
+suite stale-program 3 0 && touch -d '+1 hour' stale-program/tools/solve && chmod u+x stale-program/tools/solve
+# What a run leaves that is neither an object nor a program says nothing.
+suite newer-log 3 0 && touch -d '+1 hour' newer-log/tests/LastTest.log
 # tree|exit status|what it says
 cases=(
   "passed|0|100% tests passed, 0 tests failed out of 3"
@@ -74,6 +82,8 @@ cases=(
   "failed|1|the last run failed 1 tests"
   "partial|1|the last run ran 2 tests of 3"
   "stale|1|stale/tools/solve.o is newer than the suite's last run"
+  "stale-program|1|stale-program/tools/solve is newer than the suite's last run"
+  "newer-log|0|100% tests passed, 0 tests failed out of 3"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r name expected_status expected <<<"$case"

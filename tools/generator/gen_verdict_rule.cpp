@@ -7,9 +7,7 @@
 // a build tree then makes a checker for another answer and seed by having
 // both files replaced, without being configured again.  `gen_verdict_rule --check ANSWER_FILE` only checks
 // the answer's form.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -79,13 +77,11 @@ std::string header(std::uint64_t seed, const verdict::Rule& rule) {
   return out.str();
 }
 
+// In decimal, as configuring and `variants stamp --rule-seed` read it:
+// "010" is the seed 10.
 Result<std::uint64_t> parse_seed(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long seed = std::strtoull(text.c_str(), &end, 0);
-  if (errno || end == text.c_str() || *end || text.starts_with('-'))
-    return Error{"RULE_SEED '" + text + "' is not an unsigned 64-bit number"};
-  return seed;
+  if (auto seed = program::parse_u64(text)) return *seed;
+  return Error{"RULE_SEED '" + text + "' is not an unsigned 64-bit number"};
 }
 
 // Both GNU's and LLVM's unwinders must be able to evaluate what is written.

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string_view>
+
+#include "options.h"
 
 namespace package {
 
@@ -137,16 +139,14 @@ Result<std::uint64_t> archive_mtime() {
   const char* text = std::getenv("SOURCE_DATE_EPOCH");
   if (text == nullptr) return std::uint64_t{0};
   std::string_view value(text);
-  std::uint64_t seconds = 0;
-  // from_chars takes no sign, space or base prefix for an unsigned number,
-  // and refuses an empty one.
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (error == std::errc::invalid_argument || end != value.data() + value.size())
+  // Decimal digits only: no sign, space or base prefix, and not empty.
+  std::optional<std::uint64_t> seconds = program::parse_u64(value);
+  if (!seconds && (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos))
     return Error{"SOURCE_DATE_EPOCH is \"" + std::string(value) + "\", not a whole number of seconds"};
-  if (error == std::errc::result_out_of_range || seconds > ustar_number_limit)
+  if (!seconds || *seconds > ustar_number_limit)
     return Error{"SOURCE_DATE_EPOCH is " + std::string(value) + ", past the latest time a ustar header holds (" +
            std::to_string(ustar_number_limit) + ")"};
-  return seconds;
+  return *seconds;
 }
 
 ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime) {

@@ -49,7 +49,7 @@ Result<ParsedOptions> parse_options(const std::vector<std::string>& args, const 
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;

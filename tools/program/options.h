@@ -32,7 +32,10 @@ struct ParsedOptions {
 // always known; "--" ends the options.
 Result<ParsedOptions> parse_options(const std::vector<std::string>& args, const std::vector<KnownOption>& known);
 
-// A decimal unsigned 64-bit number, nothing else.
+// A decimal unsigned 64-bit number, nothing else: digits only (no sign,
+// space or base prefix), leading zeros allowed and read as decimal, so
+// "010" is ten.  Every seed and count a program or the build reads goes
+// through here; cmake/Answer.cmake checks RULE_SEED the same way.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 }  // namespace program

@@ -71,8 +71,10 @@ Result<CheckerTemplate> read_template(std::vector<std::uint8_t> bytes) {
   if (auto stripped = check_stripped_layout(bytes); !stripped) return stripped.error();
   auto solved = solver::solve(bytes);
   if (!solved) return solved.error();
-  const solver::Solution& solution = *solved;
+  return place_template(std::move(bytes), *solved);
+}
 
+Result<CheckerTemplate> place_template(std::vector<std::uint8_t> bytes, const solver::Solution& solution) {
   // The rule's bytes, encoded again from what the solver read, must stand
   // once among the raiser's own call-frame instructions.
   const std::vector<verdict::Piece> pieces = verdict::instruction_pieces(solution.rule);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "answer_layout.h"
+#include "solver.h"
 
 namespace stamping {
 
@@ -40,6 +41,12 @@ struct CheckerTemplate {
 
 // Reads a stripped checker of this layout, or says why it is not one.
 program::Result<CheckerTemplate> read_template(std::vector<std::uint8_t> bytes);
+
+// The places in `bytes` of what the solver read from them: the rule's bytes,
+// encoded again, must stand once among the raiser's instructions, and each
+// gate byte's immediate must hold that byte; otherwise a stamp would write
+// somewhere else than the checker reads.  read_template() ends with this.
+program::Result<CheckerTemplate> place_template(std::vector<std::uint8_t> bytes, const solver::Solution& solution);
 
 // The checker for another answer (of the form) and rule seed.
 std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::string_view answer,

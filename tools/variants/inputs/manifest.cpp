@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "options.h"
+
 namespace variants {
 
 using program::Error;
@@ -64,7 +66,12 @@ Result<std::vector<ManifestEntry>> parse_manifest_json(const std::string& text) 
       e.team = team.at("team").get<std::string>();
       e.line = team.at("line").get<std::size_t>();
       e.answer = team.at("answer").get<std::string>();
-      e.rule_seed = std::stoull(team.at("rule_seed").get<std::string>());
+      const std::string seed = team.at("rule_seed").get<std::string>();
+      if (auto parsed = program::parse_u64(seed))
+        e.rule_seed = *parsed;
+      else
+        return Error{"not a variants manifest: team '" + e.team + "' has the rule seed '" + seed +
+                     "', not an unsigned 64-bit number"};
       e.folder = team.at("folder").get<std::string>();
       e.checker_sha256 = team.at("checker_sha256").get<std::string>();
       e.archive_sha256 = team.at("archive_sha256").get<std::string>();
