@@ -31,16 +31,20 @@ setup() {
   ln -s "$odd_src" "$shared/src;x"
 }
 
-# The Ninja build runs the behaviour tests, stripped checker and not.
+# The Ninja build runs the behaviour tests, stripped checker and not.  They
+# run as programs, not through CTest: CMake 3.25 writes the source folder
+# into the tree's CTestTestfile.cmake with its `"` unescaped, once for each
+# frame of the call that added a test, so whether CTest can read the file
+# back depends on how many tests the tree has.
 ninja_builds_and_passes_the_behaviour_tests() {
   local build="$PWD/ninja \$'ö"
   if BUILD_TREE_GENERATOR=Ninja build_tree "$odd_src" "$build" -DBUILD_TESTING=ON &&
      cmake --build "$build" --target checker_behaviour_test >>"$build.log" 2>&1 &&
-     ctest --test-dir "$build" -R '^(dist\.)?checker_behaviour_test\.' --no-tests=error \
-       --output-on-failure >ninja.ctest 2>&1; then
+     "$build/tests/checker_behaviour_test" >ninja.tests 2>&1 &&
+     CHECKER="$build/dist/checker" "$build/tests/checker_behaviour_test" >>ninja.tests 2>&1; then
     echo "ok   Ninja: $odd_src into $build: built, packed, proven, behaviour tests passed"
   else
-    cat ninja.ctest 2>/dev/null || true
+    cat ninja.tests 2>/dev/null || true
     fail "Ninja: $odd_src into $build"
   fi
 }
