@@ -1,6 +1,6 @@
 """Damaged copies of a checker, for the refusals the variants tests check.
 
-usage: damaged_checker.py without-section-headers|without-landing-pads IN OUT
+usage: damaged_checker.py without-section-headers|without-landing-pads|changed-constant IN OUT
 
 without-section-headers: the ELF header names no section headers (e_shoff,
   e_shnum and e_shstrndx zero), as some strippers leave one.
@@ -8,6 +8,9 @@ without-landing-pads: the .gcc_except_table, where main's catch lies, is all
   zeros (an empty call-site table), so the thrown verdict finds no handler
   and the run time calls terminate at the throw.  The call frames are left
   whole, so the solver still reads it; only running it shows the fault.
+changed-constant: the rule's first constant (X of its first group) has its
+  lowest bit flipped, its ULEB128 form kept ten bytes: a copy whose rule is
+  one constant off its team's, and so accepts another body.
 """
 import os
 import struct
@@ -36,15 +39,26 @@ def without_landing_pads(data, path):
     data[offset:offset + size] = bytes(size)
 
 
+def changed_constant(data, path):
+    # DW_CFA_val_expression r12, a block of 155 bytes, then constu X1.
+    lead = bytes.fromhex("160c9b0110")
+    if data.count(lead) != 1:
+        sys.exit(f"{path}: the rule's lead bytes stand {data.count(lead)} times in the file")
+    data[data.index(lead) + len(lead)] ^= 1
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("without-section-headers", "without-landing-pads"):
+    damages = ("without-section-headers", "without-landing-pads", "changed-constant")
+    if len(sys.argv) != 4 or sys.argv[1] not in damages:
         sys.exit(__doc__.split("\n\n")[1])
     damage, source, target = sys.argv[1:]
     data = bytearray(open(source, "rb").read())
     if damage == "without-section-headers":
         without_section_headers(data)
-    else:
+    elif damage == "without-landing-pads":
         without_landing_pads(data, source)
+    else:
+        changed_constant(data, source)
     open(target, "wb").write(data)
     os.chmod(target, 0o755)
 

@@ -399,10 +399,15 @@ TEST(Manifest, CsvCellsNeverRunAsFormulas) {
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"Ünïcødé 🏁", "Ünïcødé 🏁"},
   };
+  // An answer and digests of the sizes a manifest holds, which its reader checks.
+  const std::string answer = "ctfx{answer_of_forty_two_bytes_in_all_0}0}";
+  const std::string checker_sha256(64, 'c'), archive_sha256(64, 'a');
   for (const auto& [team, cell] : cases) {
-    std::vector<ManifestEntry> entries = {{team, 3, "ctfx{answer}", 17, "3-team", "c0ffee", "a5a5"}};
+    std::vector<ManifestEntry> entries = {{team, 3, answer, 17, "3-team", checker_sha256, archive_sha256}};
     std::string csv = manifest_csv(entries);
-    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), cell + ",3,ctfx{answer},17,3-team,c0ffee,a5a5\r\n") << team;
+    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
+              cell + ",3," + answer + ",17,3-team," + checker_sha256 + "," + archive_sha256 + "\r\n")
+        << team;
     auto read_back = parse_manifest_json(manifest_json(entries));
     ASSERT_EQ(read_back.index(), 0u) << read_back.error().message;
     EXPECT_EQ(std::get<0>(read_back).at(0).team, team);
