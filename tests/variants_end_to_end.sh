@@ -257,6 +257,11 @@ trace_names_the_team_of_a_changed_copy() {
   at=$(cmp -l lead-changed "$out/1-alpha/checker" | awk '{print $1 - 1}') || true  # cmp: status 1, they differ
   printf ' ' | dd of=lead-untypable bs=1 seek="$at" conv=notrunc status=none
   without_section_headers lead-untypable lead-untypable-no-sections
+  # The comparison of lead byte 0 (cmp byte [reg], imm8: 80 ModRM imm)
+  # made a nop of the same length: the gate no longer reads as one, the rule does.
+  cp lead-changed gate-unreadable
+  [ "$(od -An -tx1 -j $((at - 2)) -N1 gate-unreadable | tr -d " ")" = 80 ] || fail "lead byte 0 is not compared by an 80 /7 ib here"
+  printf '\x0f\x1f\x00' | dd of=gate-unreadable bs=1 seek=$((at - 2)) conv=notrunc status=none
   "$python" "$tests/damaged_checker.py" changed-constant "$out/1-alpha/checker" constant-changed
   # The team's body under a rule of another seed: no constant is the team's.
   "$variants" stamp --answer "$answer" --rule-seed 12345 --out rule-redrawn
@@ -266,6 +271,7 @@ trace_names_the_team_of_a_changed_copy() {
     "a copy with a lead byte no one can type|lead byte 0 is 0x20, the team's is 'c'|lead-untypable"
     "such a copy without section headers|lead byte 0 is 0x20, the team's is 'c'|lead-untypable-no-sections"
     "a copy with a rule constant changed|rule constant X1 is|constant-changed"
+    "a copy whose gate cannot be read|its gate cannot be read (the gate compares 9 answer bytes|gate-unreadable"
     "a copy with every constant redrawn|none of the rule's 12 constants is the team's; the body it accepts is|rule-redrawn"
   )
   local entry name expected file
@@ -273,6 +279,17 @@ trace_names_the_team_of_a_changed_copy() {
     IFS='|' read -r name expected file <<<"$entry"
     traced_as_changed "$name" Alpha "$expected" "$file"
   done
+  # Two teams whose answers differ only in the tail share a body: a copy
+  # known by its body alone cannot tell them apart.
+  local shared_body why
+  shared_body=$("$python" -c 'import json, sys; print(json.dumps(sys.argv[1]))' "${answer:0:40}$digit${answer:41}")
+  "$python" "$tests/variants_manifest.py" "$out/manifest.json" set one-body.json 1 answer "$shared_body"
+  if why=$(refused 1 "rule-redrawn: the file matches the teams 'Alpha' and '../x' alike" \
+    "$variants" trace --manifest one-body.json rule-redrawn); then
+    echo "ok   trace refuses a copy two teams' bodies match alike"
+  else
+    fail "trace of a copy two teams' bodies match: $why"
+  fi
 }
 
 # Every wrapping a copy may travel in, nested too: the checker inside is traced.
@@ -327,6 +344,7 @@ trace_refuses_a_damaged_manifest() {
     "shared-checker-hash|4 checker_sha256 @0.checker_sha256"
     "archive-hash-is-a-checker-hash|4 archive_sha256 @2.checker_sha256"
     "shared-name|5 team @0.team"
+    "own-hash|3 archive_sha256 @3.checker_sha256"
   )
   local entry name index key value
   for entry in "${changes[@]}"; do
@@ -359,6 +377,7 @@ trace_refuses_a_damaged_manifest() {
     "shared-checker-hash|teams[0] and teams[4] share a SHA-256"
     "archive-hash-is-a-checker-hash|teams[2] and teams[4] share a SHA-256"
     "shared-name|teams[0] and teams[5] share a team name"
+    "own-hash|teams[3] gives its checker and its archive one SHA-256"
   )
   local expected why
   for entry in "${cases[@]}"; do
