@@ -315,72 +315,21 @@ trace_reads_every_wrapping_it_may_come_in() {
   ok_if_passed "trace reads .gz, .tar.gz.gz, .tar, .tar.xz, .tar.bz2, .zip, a .zip of the .tar.gz, a checker in a folder"
 }
 
-# A manifest that is damaged, or that gives two teams one answer, seed or
-# hash: one line naming the file and what is wrong, status 1.
-trace_refuses_a_damaged_manifest() {
-  local manifest=$out/manifest.json
-  printf '{"teams": [' >truncated.json
-  printf '{"teams":\n x}' >syntax.json
-  : >empty.json
-  printf '[]' >list.json
-  printf '{"teams": 3}' >teams-number.json
-  printf '{"teams": []}' >no-teams.json
-  printf '{"teams": [7]}' >team-number.json
-  local changes=(
-    "no-seed|0 rule_seed drop"
-    "seed-letters|0 rule_seed \"12x\""
-    "seed-too-large|1 rule_seed \"18446744073709551616\""
-    "seed-number|1 rule_seed 5"
-    "seed-signed|1 rule_seed \"-1\""
-    "line-text|2 line \"x\""
-    "line-negative|2 line -3"
-    "name-number|0 team 7"
-    "answer-short|3 answer \"ctfx{}\""
-    "no-checker-hash|3 checker_sha256 drop"
-    "hash-short|3 checker_sha256 \"c0ffee\""
-    "hash-upper|3 archive_sha256 \"$(printf 'A%.0s' {1..64})\""
-    "shared-answer|4 answer @1.answer"
-    "shared-seed|4 rule_seed @2.rule_seed"
-    "shared-checker-hash|4 checker_sha256 @0.checker_sha256"
-    "archive-hash-is-a-checker-hash|4 archive_sha256 @2.checker_sha256"
-    "shared-name|5 team @0.team"
-    "own-hash|3 archive_sha256 @3.checker_sha256"
-  )
-  local entry name index key value
-  for entry in "${changes[@]}"; do
+# changed_manifests "NAME|INDEX KEY JSON"...: NAME.json, the small set's
+# manifest with teams[INDEX][KEY] set (see variants_manifest.py).
+changed_manifests() {
+  local entry name change index key value
+  for entry in "$@"; do
     IFS='|' read -r name change <<<"$entry"
     read -r index key value <<<"$change"
-    "$python" "$tests/variants_manifest.py" "$manifest" set "$name.json" "$index" "$key" "$value"
+    "$python" "$tests/variants_manifest.py" "$out/manifest.json" set "$name.json" "$index" "$key" "$value"
   done
-  local cases=(
-    "truncated|not JSON: the text ends before the JSON does"
-    "syntax|not JSON: a syntax error at line 2, column 2"
-    "empty|not JSON: the file is empty"
-    "list|not a variants manifest: no \"teams\" list"
-    "teams-number|not a variants manifest: no \"teams\" list"
-    "no-teams|the manifest names no team"
-    "team-number|teams[0] is not an object"
-    "no-seed|teams[0] has no \"rule_seed\""
-    "seed-letters|teams[0].rule_seed is \"12x\", not an unsigned 64-bit number in decimal"
-    "seed-too-large|teams[1].rule_seed is \"18446744073709551616\", not an unsigned 64-bit number in decimal"
-    "seed-number|teams[1].rule_seed is not a string"
-    "seed-signed|teams[1].rule_seed is \"-1\", not an unsigned 64-bit number in decimal"
-    "line-text|teams[2].line is not a whole number"
-    "line-negative|teams[2].line is not a whole number"
-    "name-number|teams[0].team is not a string"
-    "answer-short|teams[3].answer is 6 bytes, not the 42 of an answer"
-    "no-checker-hash|teams[3] has no \"checker_sha256\""
-    "hash-short|teams[3].checker_sha256 is not 64 lower-case hex digits"
-    "hash-upper|teams[3].archive_sha256 is not 64 lower-case hex digits"
-    "shared-answer|teams[1] and teams[4] share an answer"
-    "shared-seed|teams[2] and teams[4] share a rule seed"
-    "shared-checker-hash|teams[0] and teams[4] share a SHA-256"
-    "archive-hash-is-a-checker-hash|teams[2] and teams[4] share a SHA-256"
-    "shared-name|teams[0] and teams[5] share a team name"
-    "own-hash|teams[3] gives its checker and its archive one SHA-256"
-  )
-  local expected why
-  for entry in "${cases[@]}"; do
+}
+# manifests_refused "NAME|EXPECTED"...: trace with NAME.json exits 1 with
+# one line "NAME.json: EXPECTED", in words of its own, not a library's.
+manifests_refused() {
+  local entry name expected why
+  for entry in "$@"; do
     IFS='|' read -r name expected <<<"$entry"
     if why=$(refused 1 "$name.json: $expected" "$variants" trace --manifest "$name.json" "$out/2-x/checker"); then
       if grep -qiE 'json\.exception|stoull|basic_string|what\(\)' refused.err; then
@@ -392,6 +341,69 @@ trace_refuses_a_damaged_manifest() {
       fail "trace with the manifest $name: $why"
     fi
   done
+}
+
+# A damaged manifest: one line naming the file and what is wrong, status 1.
+trace_refuses_a_damaged_manifest() {
+  printf '{"teams": [' >truncated.json
+  printf '{"teams":\n x}' >syntax.json
+  : >empty.json
+  printf '[]' >list.json
+  printf '{"teams": 3}' >teams-number.json
+  printf '{"teams": []}' >no-teams.json
+  printf '{"teams": [7]}' >team-number.json
+  changed_manifests \
+    "no-seed|0 rule_seed drop" \
+    "seed-letters|0 rule_seed \"12x\"" \
+    "seed-too-large|1 rule_seed \"18446744073709551616\"" \
+    "seed-number|1 rule_seed 5" \
+    "seed-signed|1 rule_seed \"-1\"" \
+    "line-text|2 line \"x\"" \
+    "line-negative|2 line -3" \
+    "name-number|0 team 7" \
+    "answer-short|3 answer \"ctfx{}\"" \
+    "no-checker-hash|3 checker_sha256 drop" \
+    "hash-short|3 checker_sha256 \"c0ffee\"" \
+    "hash-upper|3 archive_sha256 \"$(printf 'A%.0s' {1..64})\""
+  manifests_refused \
+    "truncated|not JSON: the text ends before the JSON does" \
+    "syntax|not JSON: a syntax error at line 2, column 2" \
+    "empty|not JSON: the file is empty" \
+    "list|not a variants manifest: no \"teams\" list" \
+    "teams-number|not a variants manifest: no \"teams\" list" \
+    "no-teams|the manifest names no team" \
+    "team-number|teams[0] is not an object" \
+    "no-seed|teams[0] has no \"rule_seed\"" \
+    "seed-letters|teams[0].rule_seed is \"12x\", not an unsigned 64-bit number in decimal" \
+    "seed-too-large|teams[1].rule_seed is \"18446744073709551616\", not an unsigned 64-bit number in decimal" \
+    "seed-number|teams[1].rule_seed is not a string" \
+    "seed-signed|teams[1].rule_seed is \"-1\", not an unsigned 64-bit number in decimal" \
+    "line-text|teams[2].line is not a whole number" \
+    "line-negative|teams[2].line is not a whole number" \
+    "name-number|teams[0].team is not a string" \
+    "answer-short|teams[3].answer is 6 bytes, not the 42 of an answer" \
+    "no-checker-hash|teams[3] has no \"checker_sha256\"" \
+    "hash-short|teams[3].checker_sha256 is not 64 lower-case hex digits" \
+    "hash-upper|teams[3].archive_sha256 is not 64 lower-case hex digits"
+}
+
+# Two teams that share a name, answer, seed or SHA-256: trace would name
+# whichever came first, so the manifest is refused.
+trace_refuses_a_manifest_in_which_two_teams_are_alike() {
+  changed_manifests \
+    "shared-answer|4 answer @1.answer" \
+    "shared-seed|4 rule_seed @2.rule_seed" \
+    "shared-checker-hash|4 checker_sha256 @0.checker_sha256" \
+    "archive-hash-is-a-checker-hash|4 archive_sha256 @2.checker_sha256" \
+    "shared-name|5 team @0.team" \
+    "own-hash|3 archive_sha256 @3.checker_sha256"
+  manifests_refused \
+    "shared-answer|teams[1] and teams[4] share an answer" \
+    "shared-seed|teams[2] and teams[4] share a rule seed" \
+    "shared-checker-hash|teams[0] and teams[4] share a SHA-256" \
+    "archive-hash-is-a-checker-hash|teams[2] and teams[4] share a SHA-256" \
+    "shared-name|teams[0] and teams[5] share a team name" \
+    "own-hash|teams[3] gives its checker and its archive one SHA-256"
 }
 
 # --- a status line on a terminal, none elsewhere ---------------------------------
@@ -577,7 +589,7 @@ case $behaviour in
   refuses_bad_input | proves_the_small_set | csv_cells_are_no_formulas | key_in_no_file | trace_finds_the_team | \
   trace_names_the_team_of_an_input_that_is_no_flag | trace_refuses_what_no_team_has | \
   trace_names_the_team_of_a_changed_copy | trace_reads_every_wrapping_it_may_come_in | \
-  trace_refuses_a_damaged_manifest | \
+  trace_refuses_a_damaged_manifest | trace_refuses_a_manifest_in_which_two_teams_are_alike | \
   status_line_only_on_a_terminal | same_bytes_and_modes_under_any_umask | adding_a_team_changes_no_other_team | \
   a_stopped_run_leaves_nothing | a_run_clears_what_a_killed_one_left | refuses_a_working_folder_a_run_holds | \
   refuses_a_working_folder_without_a_lock | a_failed_proof_leaves_nothing | a_full_disk_leaves_nothing | \

@@ -86,6 +86,14 @@ bool names_the_checker(std::string_view path) {
   return name == "checker" || name.starts_with("checker.");
 }
 
+// An entry's name for a one-line message: control characters become '?'.
+std::string one_line(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 // The entry's bytes, refused as soon as they run past `limit`.
 Result<std::string> entry_bytes(archive* a, const std::string& label, std::size_t limit) {
   std::string out;
@@ -125,7 +133,7 @@ Result<std::optional<std::string>> unwrap_once(const std::string& data, std::siz
     if (!raw && (archive_entry_filetype(entry) != AE_IFREG || !path || !names_the_checker(path))) continue;
     if (archive_entry_is_encrypted(entry))
       return Error{"an encrypted " + wrapping_name(a) + ", which trace does not read" + std::string(what_is_read)};
-    std::string label = raw ? "its " + wrapping_name(a) : "the entry " + std::string(path);
+    std::string label = raw ? "its " + wrapping_name(a) : "the entry " + one_line(path);
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
         static_cast<std::uint64_t>(archive_entry_size(entry)) > limit)
       return Error{label + " is " + std::to_string(archive_entry_size(entry)) + " bytes, more than the " +
