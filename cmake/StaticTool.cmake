@@ -30,6 +30,11 @@
 # sections and debug files with zlib, liblzma and libbz2, and newer releases
 # with libzstd.  Optional ones are linked when found.
 set(STATIC_TOOL_ARCHIVE_NEEDS_dw elf z lzma bz2)
+# libarchive: nettle for zip's encryption, acl for tar's ACLs, and its
+# filters' libraries.  Listed here because `pkg-config --static` puts them
+# in an order a static link cannot take; its libxml2 serves only the xar
+# format, which variants does not register.
+set(STATIC_TOOL_ARCHIVE_NEEDS_archive nettle acl lzma zstd lz4 bz2 z)
 set(STATIC_TOOL_ARCHIVE_NEEDS_elf z)
 set(STATIC_TOOL_ARCHIVE_WANTS_dw zstd)
 set(STATIC_TOOL_ARCHIVE_WANTS_elf zstd)

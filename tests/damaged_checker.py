@@ -1,6 +1,6 @@
 """Damaged copies of a checker, for the refusals the variants tests check.
 
-usage: damaged_checker.py without-section-headers|without-landing-pads|without-its-yes IN OUT
+usage: damaged_checker.py without-section-headers|without-landing-pads|without-its-yes|changed-constant IN OUT
 
 without-section-headers: the ELF header names no section headers (e_shoff,
   e_shnum and e_shstrndx zero), as some strippers leave one.
@@ -11,6 +11,9 @@ without-landing-pads: the .gcc_except_table, where main's catch lies, is all
 without-its-yes: the "yes " it prints for a right answer reads "yep ": it
   runs and ends well on every input and the solver reads it, but it never
   says yes.
+changed-constant: the rule's first constant (X of its first group) has its
+  lowest bit flipped, its ULEB128 form kept ten bytes: a copy whose rule is
+  one constant off its team's, and so accepts another body.
 """
 import os
 import struct
@@ -47,11 +50,20 @@ def without_its_yes(data, path):
     data[offset:offset + len(word)] = b"yep \0"
 
 
+def changed_constant(data, path):
+    # DW_CFA_val_expression r12, a block of 155 bytes, then constu X1.
+    lead = bytes.fromhex("160c9b0110")
+    if data.count(lead) != 1:
+        sys.exit(f"{path}: the rule's lead bytes stand {data.count(lead)} times in the file")
+    data[data.index(lead) + len(lead)] ^= 1
+
+
 def main():
     damages = {
         "without-section-headers": lambda data, path: without_section_headers(data),
         "without-landing-pads": without_landing_pads,
         "without-its-yes": without_its_yes,
+        "changed-constant": changed_constant,
     }
     if len(sys.argv) != 4 or sys.argv[1] not in damages:
         sys.exit(__doc__.split("\n\n")[1])

@@ -175,13 +175,43 @@ trace_refuses_what_no_team_has() {
   "$python" "$tests/repack_archive.py" teams readme no-checker.tar.gz
   mkfifo fifo
   cp "$src/tests/special_answer.txt" .  # named from here: the arguments below are split at spaces
+  # Wrappings trace does not read, by their signatures.
+  printf '7z\xbc\xaf\x27\x1c\x00\x04rest' >checker.7z
+  printf 'Rar!\x1a\x07\x01\x00rest' >checker.rar
+  (cd "$out/2-x" && zip -q -P secret "$OLDPWD/encrypted.zip" checker)
+  # Nine tars, each holding the next: one more than trace unwraps.
+  "$python" - "$out/2-x/checker" <<'NESTED'
+import io, sys, tarfile
+data = open(sys.argv[1], "rb").read()
+for level in range(9):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as archive:
+        entry = tarfile.TarInfo("checker" if level == 0 else "checker.tar")
+        entry.size = len(data)
+        archive.addfile(entry, io.BytesIO(data))
+    data = buffer.getvalue()
+open("too-deep.tar", "wb").write(data)
+# A header that claims more than a checker may be, with nothing after it.
+entry = tarfile.TarInfo("checker")
+entry.size = 300 << 20
+open("huge-entry.tar", "wb").write(entry.tobuf(tarfile.USTAR_FORMAT))
+NESTED
+  # A stream that says nothing of its length until it runs past the limit
+  # (not of zeros: those read as an empty tar).
+  { yes || true; } | head -c 300M | gzip -1 >huge-stream.gz  # yes ends on SIGPIPE
   local unknowns=(
     "an answer of no team|the answer belongs to no team|--answer ctfx{000000000000_fixed_part_of_the_}2000}"
     "a text file|special_answer.txt:|special_answer.txt"
     "the key|key:|key"
     "a checker of no team|no-team: the file belongs to no team|no-team"
     "gzip of no tar|not-a-tar.gz:|not-a-tar.gz"
-    "a broken gzip|broken.gz: not a readable .tar.gz|broken.gz"
+    "a broken gzip|broken.gz: cannot unwrap its gzip:|broken.gz"
+    "a 7z archive|checker.7z: a 7z archive, which trace does not read|checker.7z"
+    "a RAR archive|checker.rar: a RAR archive, which trace does not read|checker.rar"
+    "an encrypted zip|encrypted.zip: an encrypted zip, which trace does not read|encrypted.zip"
+    "nine wrappings|too-deep.tar: wrapped more than 8 deep|too-deep.tar"
+    "an entry larger than a checker|huge-entry.tar: the entry checker is 314572800 bytes, more than the 268435456 a checker may be|huge-entry.tar"
+    "a stream larger than a checker|huge-stream.gz: its gzip unwraps to more than the 268435456 bytes a checker may be|huge-stream.gz"
     "an archive without a checker|the archive holds no entry named checker|no-checker.tar.gz"
     "a FIFO|fifo: a FIFO, not a file|fifo"
     "a missing file|nowhere: No such file or directory|nowhere"
@@ -197,6 +227,183 @@ trace_refuses_what_no_team_has() {
       fail "trace of $name: $why"
     fi
   done
+}
+
+# A copy changed after it left: the team is still named (stdout, status 0),
+# and one line on stderr says it was changed and where.
+traced_as_changed() {
+  local name=$1 team=$2 expected=$3 file=$4 code=0
+  "$variants" trace --manifest "$out/manifest.json" "$file" >changed.out 2>changed.err || code=$?
+  if [ $code -ne 0 ] || [ "$(cat changed.out)" != "$team" ] || [ "$(wc -l <changed.err)" -ne 1 ] ||
+    ! grep -qF -- "$file: a changed copy of the file of team '$team'" changed.err ||
+    ! grep -qF -- "$expected" changed.err; then
+    fail "trace of $name: status $code, stdout '$(cat changed.out)', stderr '$(cat changed.err)'"
+  else
+    echo "ok   trace names the team of $name"
+  fi
+}
+trace_names_the_team_of_a_changed_copy() {
+  with_key_and_teams
+  local answer seed
+  answer=$(answer_of 1-alpha answer) seed=$(answer_of 1-alpha rule_seed)
+  # The team's own seed with one gate byte other: the team's file but for that byte.
+  "$variants" stamp --answer "x${answer:1}" --rule-seed "$seed" --out lead-changed
+  [ "$(cmp -l lead-changed "$out/1-alpha/checker" | wc -l)" -eq 1 ] || fail "lead-changed differs in more than one byte"
+  local digit=$(((${answer:40:1} + 1) % 10))  # the answer form holds a digit there
+  "$variants" stamp --answer "${answer:0:40}$digit${answer:41}" --rule-seed "$seed" --out tail-changed
+  # A gate byte no one can type: the solver gives no answer for it.
+  cp lead-changed lead-untypable
+  local at
+  at=$(cmp -l lead-changed "$out/1-alpha/checker" | awk '{print $1 - 1}') || true  # cmp: status 1, they differ
+  printf ' ' | dd of=lead-untypable bs=1 seek="$at" conv=notrunc status=none
+  without_section_headers lead-untypable lead-untypable-no-sections
+  # The comparison of lead byte 0 (cmp byte [reg], imm8: 80 ModRM imm)
+  # made a nop of the same length: the gate no longer reads as one, the rule does.
+  cp lead-changed gate-unreadable
+  [ "$(od -An -tx1 -j $((at - 2)) -N1 gate-unreadable | tr -d " ")" = 80 ] || fail "lead byte 0 is not compared by an 80 /7 ib here"
+  printf '\x0f\x1f\x00' | dd of=gate-unreadable bs=1 seek=$((at - 2)) conv=notrunc status=none
+  "$python" "$tests/damaged_checker.py" changed-constant "$out/1-alpha/checker" constant-changed
+  # The team's body under a rule of another seed: no constant is the team's.
+  "$variants" stamp --answer "$answer" --rule-seed 12345 --out rule-redrawn
+  local cases=(
+    "a copy with a lead byte changed|lead byte 0 is 'x', the team's is 'c'|lead-changed"
+    "a copy with a tail byte changed|tail byte 3 is '$digit', the team's is '${answer:40:1}'|tail-changed"
+    "a copy with a lead byte no one can type|lead byte 0 is 0x20, the team's is 'c'|lead-untypable"
+    "such a copy without section headers|lead byte 0 is 0x20, the team's is 'c'|lead-untypable-no-sections"
+    "a copy with a rule constant changed|rule constant X1 is|constant-changed"
+    "a copy whose gate cannot be read|its gate cannot be read (the gate compares 9 answer bytes|gate-unreadable"
+    "a copy with every constant redrawn|none of the rule's 12 constants is the team's; the body it accepts is|rule-redrawn"
+  )
+  local entry name expected file
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name expected file <<<"$entry"
+    traced_as_changed "$name" Alpha "$expected" "$file"
+  done
+  # Two teams whose answers differ only in the tail share a body: a copy
+  # known by its body alone cannot tell them apart.
+  local shared_body why
+  shared_body=$("$python" -c 'import json, sys; print(json.dumps(sys.argv[1]))' "${answer:0:40}$digit${answer:41}")
+  "$python" "$tests/variants_manifest.py" "$out/manifest.json" set one-body.json 1 answer "$shared_body"
+  if why=$(refused 1 "rule-redrawn: the file matches the teams 'Alpha' and '../x' alike" \
+    "$variants" trace --manifest one-body.json rule-redrawn); then
+    echo "ok   trace refuses a copy two teams' bodies match alike"
+  else
+    fail "trace of a copy two teams' bodies match: $why"
+  fi
+}
+
+# Every wrapping a copy may travel in, nested too: the checker inside is traced.
+trace_reads_every_wrapping_it_may_come_in() {
+  local checker=$out/2-x/checker
+  gzip -n -c "$checker" >checker.gz
+  gzip -n -c "$out/2-x/checker.tar.gz" >checker.tar.gz.gz
+  tar -cf checker.tar -C "$out/2-x" checker
+  tar -cJf checker.tar.xz -C "$out/2-x" checker
+  tar -cjf checker.tar.bz2 -C "$out/2-x" checker
+  (cd "$out/2-x" && zip -q -X "$OLDPWD/checker.zip" checker)
+  (cd "$out/2-x" && zip -q -X "$OLDPWD/package.zip" checker.tar.gz)
+  mkdir -p folder/sub && cp "$checker" folder/sub/checker && tar -cf in-a-folder.tar folder
+  # A changed copy, wrapped: traced, with its change named.
+  "$variants" stamp --answer "x$(answer_of 2-x answer | cut -c2-)" --rule-seed "$(answer_of 2-x rule_seed)" \
+    --out changed && xz -c changed >changed.xz
+  local file
+  for file in checker.gz checker.tar.gz.gz checker.tar checker.tar.xz checker.tar.bz2 checker.zip package.zip \
+    in-a-folder.tar; do
+    trace_is '../x' "$file"
+  done
+  traced_as_changed "a changed copy in an .xz" '../x' "lead byte 0 is 'x'" changed.xz
+  ok_if_passed "trace reads .gz, .tar.gz.gz, .tar, .tar.xz, .tar.bz2, .zip, a .zip of the .tar.gz, a checker in a folder"
+}
+
+# changed_manifests "NAME|INDEX KEY JSON"...: NAME.json, the small set's
+# manifest with teams[INDEX][KEY] set (see variants_manifest.py).
+changed_manifests() {
+  local entry name change index key value
+  for entry in "$@"; do
+    IFS='|' read -r name change <<<"$entry"
+    read -r index key value <<<"$change"
+    "$python" "$tests/variants_manifest.py" "$out/manifest.json" set "$name.json" "$index" "$key" "$value"
+  done
+}
+# manifests_refused "NAME|EXPECTED"...: trace with NAME.json exits 1 with
+# one line "NAME.json: EXPECTED", in words of its own, not a library's.
+manifests_refused() {
+  local entry name expected why
+  for entry in "$@"; do
+    IFS='|' read -r name expected <<<"$entry"
+    if why=$(refused 1 "$name.json: $expected" "$variants" trace --manifest "$name.json" "$out/2-x/checker"); then
+      if grep -qiE 'json\.exception|stoull|basic_string|what\(\)' refused.err; then
+        fail "the refusal of the manifest $name shows a library's words: $(cat refused.err)"
+      else
+        echo "ok   trace refuses the manifest $name"
+      fi
+    else
+      fail "trace with the manifest $name: $why"
+    fi
+  done
+}
+
+# A damaged manifest: one line naming the file and what is wrong, status 1.
+trace_refuses_a_damaged_manifest() {
+  printf '{"teams": [' >truncated.json
+  printf '{"teams":\n x}' >syntax.json
+  : >empty.json
+  printf '[]' >list.json
+  printf '{"teams": 3}' >teams-number.json
+  printf '{"teams": []}' >no-teams.json
+  printf '{"teams": [7]}' >team-number.json
+  changed_manifests \
+    "no-seed|0 rule_seed drop" \
+    "seed-letters|0 rule_seed \"12x\"" \
+    "seed-too-large|1 rule_seed \"18446744073709551616\"" \
+    "seed-number|1 rule_seed 5" \
+    "seed-signed|1 rule_seed \"-1\"" \
+    "line-text|2 line \"x\"" \
+    "line-negative|2 line -3" \
+    "name-number|0 team 7" \
+    "answer-short|3 answer \"ctfx{}\"" \
+    "no-checker-hash|3 checker_sha256 drop" \
+    "hash-short|3 checker_sha256 \"c0ffee\"" \
+    "hash-upper|3 archive_sha256 \"$(printf 'A%.0s' {1..64})\""
+  manifests_refused \
+    "truncated|not JSON: the text ends before the JSON does" \
+    "syntax|not JSON: a syntax error at line 2, column 2" \
+    "empty|not JSON: the file is empty" \
+    "list|not a variants manifest: no \"teams\" list" \
+    "teams-number|not a variants manifest: no \"teams\" list" \
+    "no-teams|the manifest names no team" \
+    "team-number|teams[0] is not an object" \
+    "no-seed|teams[0] has no \"rule_seed\"" \
+    "seed-letters|teams[0].rule_seed is \"12x\", not an unsigned 64-bit number in decimal" \
+    "seed-too-large|teams[1].rule_seed is \"18446744073709551616\", not an unsigned 64-bit number in decimal" \
+    "seed-number|teams[1].rule_seed is not a string" \
+    "seed-signed|teams[1].rule_seed is \"-1\", not an unsigned 64-bit number in decimal" \
+    "line-text|teams[2].line is not a whole number" \
+    "line-negative|teams[2].line is not a whole number" \
+    "name-number|teams[0].team is not a string" \
+    "answer-short|teams[3].answer is 6 bytes, not the 42 of an answer" \
+    "no-checker-hash|teams[3] has no \"checker_sha256\"" \
+    "hash-short|teams[3].checker_sha256 is not 64 lower-case hex digits" \
+    "hash-upper|teams[3].archive_sha256 is not 64 lower-case hex digits"
+}
+
+# Two teams that share a name, answer, seed or SHA-256: trace would name
+# whichever came first, so the manifest is refused.
+trace_refuses_a_manifest_in_which_two_teams_are_alike() {
+  changed_manifests \
+    "shared-answer|4 answer @1.answer" \
+    "shared-seed|4 rule_seed @2.rule_seed" \
+    "shared-checker-hash|4 checker_sha256 @0.checker_sha256" \
+    "archive-hash-is-a-checker-hash|4 archive_sha256 @2.checker_sha256" \
+    "shared-name|5 team @0.team" \
+    "own-hash|3 archive_sha256 @3.checker_sha256"
+  manifests_refused \
+    "shared-answer|teams[1] and teams[4] share an answer" \
+    "shared-seed|teams[2] and teams[4] share a rule seed" \
+    "shared-checker-hash|teams[0] and teams[4] share a SHA-256" \
+    "archive-hash-is-a-checker-hash|teams[2] and teams[4] share a SHA-256" \
+    "shared-name|teams[0] and teams[5] share a team name" \
+    "own-hash|teams[3] gives its checker and its archive one SHA-256"
 }
 
 # --- a status line on a terminal, none elsewhere ---------------------------------
@@ -392,6 +599,8 @@ case $behaviour in
   cleanup) remove_work_if_all_passed "$work" ;;
   refuses_bad_input | proves_the_small_set | csv_cells_are_no_formulas | key_in_no_file | trace_finds_the_team | \
   trace_names_the_team_of_an_input_that_is_no_flag | trace_refuses_what_no_team_has | \
+  trace_names_the_team_of_a_changed_copy | trace_reads_every_wrapping_it_may_come_in | \
+  trace_refuses_a_damaged_manifest | trace_refuses_a_manifest_in_which_two_teams_are_alike | \
   status_line_only_on_a_terminal | same_bytes_and_modes_under_any_umask | adding_a_team_changes_no_other_team | \
   a_stopped_run_leaves_nothing | a_run_clears_what_a_killed_one_left | refuses_a_working_folder_a_run_holds | \
   refuses_a_working_folder_without_a_lock | a_failed_proof_leaves_nothing | a_full_disk_leaves_nothing | \

@@ -399,10 +399,15 @@ TEST(Manifest, CsvCellsNeverRunAsFormulas) {
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"Ünïcødé 🏁", "Ünïcødé 🏁"},
   };
+  // An answer and digests of the sizes a manifest holds, which its reader checks.
+  const std::string answer = "ctfx{answer_of_forty_two_bytes_in_all_0}0}";
+  const std::string checker_sha256(64, 'c'), archive_sha256(64, 'a');
   for (const auto& [team, cell] : cases) {
-    std::vector<ManifestEntry> entries = {{team, 3, "ctfx{answer}", 17, "3-team", "c0ffee", "a5a5"}};
+    std::vector<ManifestEntry> entries = {{team, 3, answer, 17, "3-team", checker_sha256, archive_sha256}};
     std::string csv = manifest_csv(entries);
-    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), cell + ",3,ctfx{answer},17,3-team,c0ffee,a5a5\r\n") << team;
+    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
+              cell + ",3," + answer + ",17,3-team," + checker_sha256 + "," + archive_sha256 + "\r\n")
+        << team;
     auto read_back = parse_manifest_json(manifest_json(entries));
     ASSERT_EQ(read_back.index(), 0u) << read_back.error().message;
     EXPECT_EQ(std::get<0>(read_back).at(0).team, team);
@@ -412,7 +417,8 @@ TEST(Manifest, CsvCellsNeverRunAsFormulas) {
 // A seed is read back in decimal, as every seed is: one a reader would
 // take a part of, or wrap, is refused with the team it belongs to.
 TEST(Manifest, RuleSeedsAreReadBackInDecimal) {
-  const std::vector<ManifestEntry> entries = {{"Red", 3, "ctfx{answer}", 17, "3-red", "c0ffee", "a5a5"}};
+  const std::vector<ManifestEntry> entries = {{"Red", 3, "ctfx{t9Qo6X3U3twI_fixed_part_of_the_}2038}", 17, "3-red",
+                                               std::string(64, 'c'), std::string(64, 'a')}};
   const std::string written = manifest_json(entries);
   auto with_seed = [&](const std::string& seed) {
     std::string text = written;
@@ -428,8 +434,8 @@ TEST(Manifest, RuleSeedsAreReadBackInDecimal) {
   for (const char* seed : {"-1", "12ab", " 5", "0x10", "18446744073709551616", ""}) {
     auto read = with_seed(seed);
     ASSERT_EQ(read.index(), 1u) << seed;
-    EXPECT_EQ(read.error().message, std::string("not a variants manifest: team 'Red' has the rule seed '") + seed +
-                                        "', not an unsigned 64-bit number");
+    EXPECT_EQ(read.error().message, std::string("teams[0].rule_seed is \"") + seed +
+                                        "\", not an unsigned 64-bit number in decimal");
   }
 }
 

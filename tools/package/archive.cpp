@@ -22,8 +22,8 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::size_t tar_block = 512;
-// The ustar fields read back as well as written.
-constexpr std::size_t name_at = 0, name_width = 100;
+// Where the ustar header holds the name and the size.
+constexpr std::size_t name_at = 0;
 constexpr std::size_t size_at = 124, size_width = 12;
 constexpr char entry_name[] = "checker";
 constexpr std::size_t end_of_archive = 2 * tar_block;  // two zero blocks end a tar
@@ -235,42 +235,5 @@ Result<std::vector<std::uint8_t>> ArchiveMaker::make(std::span<const std::uint8_
   put_le32(archive, static_cast<std::uint32_t>(tar_size_));  // ISIZE: the length modulo 2^32
   return archive;
 }
-
-Result<std::vector<std::uint8_t>> checker_in_archive(std::span<const std::uint8_t> archive,
-                                                                        std::size_t limit) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return Error{"cannot start gunzip"};
-  std::vector<std::uint8_t> tar;
-  stream.next_in = const_cast<Bytef*>(archive.data());
-  stream.avail_in = static_cast<uInt>(archive.size());
-  int status = Z_OK;
-  std::uint8_t buffer[1 << 16];
-  while (status == Z_OK) {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    tar.insert(tar.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
-    if (tar.size() > limit) status = Z_MEM_ERROR;
-  }
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END) return Error{"not a readable .tar.gz"};
-  for (std::size_t at = 0; at + tar_block <= tar.size();) {
-    const std::uint8_t* header = tar.data() + at;
-    if (header[0] == 0) break;
-    const char* name_field = reinterpret_cast<const char*>(header + name_at);
-    std::string name(name_field, strnlen(name_field, name_width));
-    std::uint64_t size = 0;
-    for (std::size_t i = size_at; i < size_at + size_width && header[i] >= '0' && header[i] <= '7'; ++i)
-      size = size * 8 + (header[i] - '0');
-    at += tar_block;
-    if (size > tar.size() - at) return Error{"a truncated .tar.gz"};
-    if (name == entry_name || name == std::string("./") + entry_name)
-      return std::vector<std::uint8_t>(tar.begin() + static_cast<std::ptrdiff_t>(at),
-                                       tar.begin() + static_cast<std::ptrdiff_t>(at + size));
-    at += padded_to_block(size);
-  }
-  return Error{"the archive holds no entry named checker"};
-}
-
 
 }  // namespace package

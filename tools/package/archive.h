@@ -56,9 +56,4 @@ class ArchiveMaker {
   std::optional<program::Error> fault_;  // why no archive can be made at all
 };
 
-// The entry `checker` of a checker.tar.gz as any tar makes it (this code's
-// archives among them), at most limit bytes unpacked, or why there is none.
-program::Result<std::vector<std::uint8_t>> checker_in_archive(std::span<const std::uint8_t> archive,
-                                                                        std::size_t limit);
-
 }  // namespace package

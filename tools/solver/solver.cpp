@@ -70,7 +70,7 @@ Result<frames::Entry> find_raiser(const frames::Image& image) {
 }
 
 // The raiser's rule as it stands at the raising call, its last instruction.
-Result<std::pair<verdict::Rule, std::uint64_t>> read_rule(
+Result<std::pair<verdict::Rule, std::uint64_t>> rule_in_force(
     const frames::Image& image, Range raiser) {
   auto rule = image.rule_at(raiser.end - 1, dwarf::reg_r12);
   if (!rule || rule->kind != frames::RuleKind::value)
@@ -159,7 +159,7 @@ std::string answer_with_body(const Solution& solution, const verdict::Words& wor
 
 }  // namespace
 
-Result<Solution> solve(std::vector<std::uint8_t> bytes) {
+Result<Solution> read_checker(std::vector<std::uint8_t> bytes) {
   auto parsed = frames::Image::parse(std::move(bytes));
   if (!parsed) return parsed.error();
   const frames::Image& image = *parsed;
@@ -169,7 +169,7 @@ Result<Solution> solve(std::vector<std::uint8_t> bytes) {
   if (!raiser) return raiser.error();
   solution.raiser = *raiser;
 
-  auto rule = read_rule(image, solution.raiser);
+  auto rule = rule_in_force(image, solution.raiser);
   if (!rule) return rule.error();
   std::tie(solution.rule, solution.rule_from) = *rule;
 
@@ -186,10 +186,26 @@ Result<Solution> solve(std::vector<std::uint8_t> bytes) {
   for (std::size_t g = 0; g < verdict::word_count; ++g)
     words[verdict::group_word(g)] = verdict::word_for_term(solution.rule, g, 0);
   solution.answer = answer_with_body(solution, words);
-  for (char c : solution.answer)
+  return solution;
+}
+
+Result<Solution> solve(std::vector<std::uint8_t> bytes) {
+  auto solution = read_checker(std::move(bytes));
+  if (!solution) return solution;
+  for (char c : solution->answer)
     if (!verdict::is_body_byte(static_cast<unsigned char>(c)))
       return Error{"the accepted answer holds a byte that cannot be typed as one token"};
   return solution;
+}
+
+Result<verdict::Rule> read_rule(std::vector<std::uint8_t> bytes) {
+  auto parsed = frames::Image::parse(std::move(bytes));
+  if (!parsed) return parsed.error();
+  auto raiser = find_raiser(*parsed);
+  if (!raiser) return raiser.error();
+  auto rule = rule_in_force(*parsed, *raiser);
+  if (!rule) return rule.error();
+  return rule->first;
 }
 
 std::string other_answer(const Solution& solution) {

@@ -32,6 +32,14 @@ struct Solution {
 // The solution for a checker's bytes, or why there is none.
 program::Result<Solution> solve(std::vector<std::uint8_t> bytes);
 
+// What solve() reads, without asking that the answer can be typed: a copy
+// whose gate was changed to a byte no one can type still shows its gate,
+// rule and body.
+program::Result<Solution> read_checker(std::vector<std::uint8_t> bytes);
+
+// The verdict rule alone, for a copy whose gate can no longer be read.
+program::Result<verdict::Rule> read_rule(std::vector<std::uint8_t> bytes);
+
 // A second accepted answer: same lead and tail, a different printable body
 // whose terms cancel.
 std::string other_answer(const Solution& solution);

@@ -1,9 +1,12 @@
 // variants trace: which team a leaked file or a submitted answer belongs to.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "answer_layout.h"
-#include "archive.h"
+#include "cfi_escape.h"
 #include "batch.h"
 #include "command_line.h"
 #include "files.h"
@@ -11,9 +14,13 @@
 #include "solver.h"
 #include "verbs.h"
 #include "verdict_rule.h"
+#include "wrapped_checker.h"
 
 namespace variants {
 namespace {
+
+using program::Error;
+using program::Result;
 
 constexpr std::size_t manifest_limit = 256 << 20;
 constexpr std::size_t checker_limit = 256 << 20;
@@ -64,6 +71,138 @@ int trace_answer(const std::vector<ManifestEntry>& entries, const std::string& i
   return refuse("the answer belongs to no team of this manifest");
 }
 
+// What a file shows of the checker it is: its gate and body when the gate
+// can be read, its rule in any case.
+struct Reading {
+  verdict::Rule rule;
+  std::optional<solver::Solution> solution;
+  std::string gate_fault;  // why there is no solution
+};
+
+std::string body_of_answer(const std::string& answer) {
+  return answer.substr(verdict::body_offset, verdict::body_size);
+}
+
+// The rule the team's file carries: drawn from its seed and body, as stamping draws it.
+verdict::Rule rule_of(const ManifestEntry& entry) {
+  return verdict::draw_rule(entry.rule_seed, verdict::words_of(body_of_answer(entry.answer)));
+}
+
+// The twelve constants in the order the rule states them: X, Y, Z of each group.
+std::array<std::uint64_t, 3 * verdict::word_count> constants_of(const verdict::Rule& rule) {
+  std::array<std::uint64_t, 3 * verdict::word_count> out{};
+  for (std::size_t g = 0; g < verdict::word_count; ++g) {
+    out[3 * g] = rule.x[g];
+    out[3 * g + 1] = rule.y[g];
+    out[3 * g + 2] = rule.z[g];
+  }
+  return out;
+}
+
+std::string constant_name(std::size_t index) {
+  return std::string(1, "XYZ"[index % 3]) + std::to_string(index / 3 + 1);
+}
+
+std::size_t shared_constants(const verdict::Rule& a, const verdict::Rule& b) {
+  auto x = constants_of(a), y = constants_of(b);
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) same += x[i] == y[i];
+  return same;
+}
+
+// A byte as a person reads it: 'c' when it can be typed, else 0x20.
+std::string shown(unsigned char c) {
+  if (verdict::is_body_byte(c)) return std::string("'") + static_cast<char>(c) + "'";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", c);
+  return hex;
+}
+
+std::string shown(std::string_view text) {
+  std::string out = "'";
+  for (unsigned char c : text) {
+    if (verdict::is_body_byte(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out + "'";
+}
+
+// The team a copy came from, by the strongest evidence that names one
+// team: the rule's constants (drawn per team from its seed), else the body
+// it accepts.  The gate's lead and tail are left out: every team of a
+// template shares most of them.
+Result<const ManifestEntry*> team_of(const std::vector<ManifestEntry>& entries, const Reading& reading) {
+  std::size_t best = 0;
+  std::vector<const ManifestEntry*> found;
+  for (const ManifestEntry& entry : entries) {
+    std::size_t same = shared_constants(reading.rule, rule_of(entry));
+    if (same > best) found.clear(), best = same;
+    if (same == best && same > 0) found.push_back(&entry);
+  }
+  if (found.empty() && reading.solution) {
+    std::string body = body_of_answer(reading.solution->answer);
+    for (const ManifestEntry& entry : entries)
+      if (body_of_answer(entry.answer) == body) found.push_back(&entry);
+  }
+  if (found.empty()) return Error{"the file belongs to no team of this manifest"};
+  if (found.size() > 1)
+    return Error{"the file matches the teams '" + found[0]->team + "' and '" + found[1]->team + "' alike"};
+  return found.front();
+}
+
+// Where the copy differs from the file made for the team, or nothing when it
+// accepts just what that file accepts (a copy stripped again, say).
+std::vector<std::string> changes_from(const ManifestEntry& entry, const Reading& reading) {
+  std::vector<std::string> changes;
+  if (reading.solution) {
+    std::vector<solver::GateByte> gate = reading.solution->gate;
+    std::sort(gate.begin(), gate.end(), [](auto& a, auto& b) { return a.position < b.position; });
+    for (const solver::GateByte& byte : gate) {
+      unsigned char theirs = static_cast<unsigned char>(entry.answer[byte.position]);
+      if (byte.value == theirs) continue;
+      bool lead = byte.position < verdict::body_offset;
+      std::size_t index = byte.position - (lead ? verdict::lead_offset : verdict::tail_offset);
+      changes.push_back(std::string(lead ? "lead" : "tail") + " byte " + std::to_string(index) + " is " +
+                        shown(byte.value) + ", the team's is " + shown(theirs));
+    }
+  } else {
+    changes.push_back("its gate cannot be read (" + reading.gate_fault + ")");
+  }
+  auto ours = constants_of(reading.rule), theirs = constants_of(rule_of(entry));
+  std::size_t same = shared_constants(reading.rule, rule_of(entry));
+  if (same == 0) {
+    changes.push_back("none of the rule's " + std::to_string(ours.size()) + " constants is the team's");
+  } else {
+    for (std::size_t i = 0; i < ours.size(); ++i)
+      if (ours[i] != theirs[i])
+        changes.push_back("rule constant " + constant_name(i) + " is " + verdict::hex64(ours[i]) +
+                          ", the team's is " + verdict::hex64(theirs[i]));
+  }
+  if (reading.solution) {
+    std::string body = body_of_answer(reading.solution->answer), team_body = body_of_answer(entry.answer);
+    if (body == team_body && same < ours.size())
+      changes.push_back("the body it accepts is the team's");
+    else if (body != team_body)
+      changes.push_back("the body it accepts is " + shown(body) + ", the team's is " + shown(team_body));
+  }
+  return changes;
+}
+
+// The rule and, when it can be read, the gate of the file.
+Result<Reading> read_checker(const std::string& data) {
+  std::vector<std::uint8_t> bytes(data.begin(), data.end());
+  auto solved = solver::read_checker(bytes);
+  if (solved) return Reading{solved->rule, *std::move(solved), {}};
+  auto rule = solver::read_rule(std::move(bytes));
+  if (!rule) return solved.error();
+  return Reading{*rule, std::nullopt, solved.error().message};
+}
+
 int trace_file(const std::vector<ManifestEntry>& entries, const std::string& path) {
   auto read = program::read_file(path, checker_limit);
   if (!read) return refuse(read.error().message);
@@ -71,17 +210,22 @@ int trace_file(const std::vector<ManifestEntry>& entries, const std::string& pat
   std::string digest = sha256_hex(program::as_bytes(data));
   for (const ManifestEntry& entry : entries)
     if (entry.checker_sha256 == digest || entry.archive_sha256 == digest) return report(entry);
-  if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b) {
-    auto inner = package::checker_in_archive(program::as_bytes(data), checker_limit);
-    if (!inner) return refuse(path + ": " + inner.error().message);
-    data.assign(inner->begin(), inner->end());
+  auto checker = unwrapped_checker(std::move(data), checker_limit);
+  if (!checker) return refuse(path + ": " + checker.error().message);
+  // Packed again, stripped again or otherwise changed: what it holds tells.
+  auto reading = read_checker(*checker);
+  if (!reading) return refuse(path + ": " + reading.error().message);
+  auto team = team_of(entries, *reading);
+  if (!team) return refuse(path + ": " + team.error().message);
+  const ManifestEntry& entry = **team;
+  std::vector<std::string> changes = changes_from(entry, *reading);
+  if (!changes.empty()) {
+    std::string joined;
+    for (const std::string& change : changes) joined += (joined.empty() ? "" : "; ") + change;
+    std::fprintf(stderr, "variants: %s: a changed copy of the file of team '%s' (line %zu): %s\n", path.c_str(),
+                 entry.team.c_str(), entry.line, joined.c_str());
   }
-  // A copy stripped again or otherwise changed: what it accepts tells.
-  auto solved = solver::solve(std::vector<std::uint8_t>(data.begin(), data.end()));
-  if (!solved) return refuse(path + ": " + solved.error().message);
-  for (const ManifestEntry& entry : entries)
-    if (entry.answer == solved->answer) return report(entry);
-  return refuse(path + ": the file belongs to no team of this manifest");
+  return report(entry);
 }
 
 }  // namespace

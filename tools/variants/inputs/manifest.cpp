@@ -1,8 +1,13 @@
 #include "manifest.h"
 
 #include <nlohmann/json.hpp>
-#include <string_view>
 
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "answer_layout.h"
 #include "options.h"
 
 namespace variants {
@@ -57,30 +62,102 @@ std::string manifest_csv(const std::vector<ManifestEntry>& entries) {
   return out;
 }
 
-Result<std::vector<ManifestEntry>> parse_manifest_json(const std::string& text) {
-  try {
-    nlohmann::json document = nlohmann::json::parse(text);
-    std::vector<ManifestEntry> entries;
-    for (const nlohmann::json& team : document.at("teams")) {
-      ManifestEntry e;
-      e.team = team.at("team").get<std::string>();
-      e.line = team.at("line").get<std::size_t>();
-      e.answer = team.at("answer").get<std::string>();
-      const std::string seed = team.at("rule_seed").get<std::string>();
-      if (auto parsed = program::parse_u64(seed))
-        e.rule_seed = *parsed;
-      else
-        return Error{"not a variants manifest: team '" + e.team + "' has the rule seed '" + seed +
-                     "', not an unsigned 64-bit number"};
-      e.folder = team.at("folder").get<std::string>();
-      e.checker_sha256 = team.at("checker_sha256").get<std::string>();
-      e.archive_sha256 = team.at("archive_sha256").get<std::string>();
-      entries.push_back(std::move(e));
-    }
-    return entries;
-  } catch (const std::exception& error) {
-    return Error{std::string("not a variants manifest: ") + error.what()};
+namespace {
+
+using nlohmann::json;
+
+// Where a parse stopped, as a person finds it in an editor.
+std::string syntax_error_at(const std::string& text, std::size_t byte) {
+  std::size_t at = std::min(byte == 0 ? 0 : byte - 1, text.size());
+  std::size_t line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  std::size_t line_start = text.rfind('\n', at == 0 ? std::string::npos : at - 1);
+  std::size_t column = line_start == std::string::npos ? at + 1 : at - line_start;
+  return "not JSON: a syntax error at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+bool is_sha256_hex(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// One team's fields, each checked for what variants build writes.
+Result<ManifestEntry> entry_of(const json& team, const std::string& where) {
+  if (!team.is_object()) return Error{where + " is not an object"};
+  for (const char* key : {"team", "line", "answer", "rule_seed", "folder", "checker_sha256", "archive_sha256"})
+    if (!team.contains(key)) return Error{where + " has no \"" + key + "\""};
+  auto text = [&](const char* key) -> Result<std::string> {
+    if (!team[key].is_string()) return Error{where + "." + key + " is not a string"};
+    return team[key].get<std::string>();
+  };
+  ManifestEntry e;
+  for (auto [key, field] : {std::pair{"team", &e.team}, {"answer", &e.answer}, {"folder", &e.folder},
+                            {"checker_sha256", &e.checker_sha256}, {"archive_sha256", &e.archive_sha256}}) {
+    auto value = text(key);
+    if (!value) return value.error();
+    *field = *std::move(value);
   }
+  if (!team["line"].is_number_unsigned()) return Error{where + ".line is not a whole number"};
+  e.line = team["line"].get<std::size_t>();
+  auto seed = text("rule_seed");
+  if (!seed) return seed.error();
+  auto parsed = program::parse_u64(*seed);
+  if (!parsed)
+    return Error{where + ".rule_seed is " + json(*seed).dump() + ", not an unsigned 64-bit number in decimal"};
+  e.rule_seed = *parsed;
+  if (e.answer.size() != verdict::answer_size)
+    return Error{where + ".answer is " + std::to_string(e.answer.size()) + " bytes, not the " +
+                 std::to_string(verdict::answer_size) + " of an answer"};
+  for (auto [key, digest] : {std::pair{"checker_sha256", &e.checker_sha256}, {"archive_sha256", &e.archive_sha256}})
+    if (!is_sha256_hex(*digest)) return Error{where + "." + key + " is not 64 lower-case hex digits"};
+  return e;
+}
+
+// Two teams that share a name, answer, seed or digest would make trace name
+// whichever comes first: such a manifest is no record of one build.
+Result<program::Done> no_two_alike(const std::vector<ManifestEntry>& entries) {
+  std::map<std::string, std::size_t> names, answers, seeds, digests;
+  auto first = [](std::map<std::string, std::size_t>& seen, const std::string& value, std::size_t i,
+                  const char* what) -> Result<program::Done> {
+    auto [at, fresh] = seen.emplace(value, i);
+    if (fresh) return program::Done{};
+    if (at->second == i) return Error{"teams[" + std::to_string(i) + "] gives its checker and its archive one SHA-256"};
+    return Error{"teams[" + std::to_string(at->second) + "] and teams[" + std::to_string(i) + "] share " + what};
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ManifestEntry& e = entries[i];
+    for (auto check : {first(names, e.team, i, "a team name"), first(answers, e.answer, i, "an answer"),
+                       first(seeds, std::to_string(e.rule_seed), i, "a rule seed"),
+                       first(digests, e.checker_sha256, i, "a SHA-256"),
+                       first(digests, e.archive_sha256, i, "a SHA-256")})
+      if (!check) return check.error();
+  }
+  return program::Done{};
+}
+
+}  // namespace
+
+Result<std::vector<ManifestEntry>> parse_manifest_json(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error{"not JSON: the file is empty"};
+  json document;
+  try {
+    document = json::parse(text);
+  } catch (const json::parse_error& error) {
+    if (error.byte > text.size()) return Error{"not JSON: the text ends before the JSON does"};
+    return Error{syntax_error_at(text, error.byte)};
+  }
+  if (!document.is_object() || !document.contains("teams") || !document["teams"].is_array())
+    return Error{"not a variants manifest: no \"teams\" list"};
+  const json& teams = document["teams"];
+  if (teams.empty()) return Error{"the manifest names no team"};
+  std::vector<ManifestEntry> entries;
+  for (std::size_t i = 0; i < teams.size(); ++i) {
+    auto entry = entry_of(teams[i], "teams[" + std::to_string(i) + "]");
+    if (!entry) return entry.error();
+    entries.push_back(*std::move(entry));
+  }
+  auto distinct = no_two_alike(entries);
+  if (!distinct) return distinct.error();
+  return entries;
 }
 
 }  // namespace variants
