@@ -581,9 +581,10 @@ refuses_bad_arguments_and_variables() {
 }
 
 # fake_variants FILE ACTION: a stand-in for variants that does ACTION (sh,
-# with $out the --out path) and exits 0; it needs no command but sh's own.
+# with $out the --out path and $words its arguments) and exits 0; it needs
+# no command but sh's own.
 fake_variants() {
-  printf '#!/bin/sh\nwhile [ $# -gt 0 ]; do [ "$1" = --out ] && out=$2; shift; done\n%s\n' "$2" >"$1"
+  printf '#!/bin/sh\nwords=$*\nwhile [ $# -gt 0 ]; do [ "$1" = --out ] && out=$2; shift; done\n%s\n' "$2" >"$1"
   chmod 0755 "$1"
 }
 
@@ -620,7 +621,7 @@ works_with_shell_built_ins_alone() {
   mkdir -p bare container
   ln -sf /bin/sh bare/sh
   cp "$entrypoint" container/
-  fake_variants container/variants "printf '%s\\n' \"\$*\" >\"$work/arguments\"; printf '%s' \"\$GZCTF_FLAG\" >\"$work/flag\"
+  fake_variants container/variants "printf '%s\\n' \"\$words\" >\"$work/arguments\"; printf '%s' \"\$GZCTF_FLAG\" >\"$work/flag\"
 printf 'checker\\n' >\"\$out\"; /bin/chmod 0755 \"\$out\""
   fake_variants talkative "echo 'variants: the first line' >&2; echo 'variants: the second line' >&2; exit 1"
   local command=(sh -c 'echo ran; printf "%s\n" "${GZCTF_FLAG-unset}"')
