@@ -128,6 +128,15 @@ platform() {
     prlimit --as=1073741824 --nproc=256 --fsize=$((96 << 20)) -- \
     env -i PATH=/usr/bin:/bin "$@" /usr/bin/python3 "$script"
 }
+# copy_path: the next runs cannot run variants from memory (vm.memfd_noexec=2,
+# which the kernel keeps per pid namespace: set in a new one, never on this
+# host), so they copy it.  Killing the run's first process kills them all.
+copy_path() {
+  [ -e /proc/sys/vm/memfd_noexec ] || skip_behaviour "this kernel has no vm.memfd_noexec to refuse memfd execution"
+  around=(unshare --pid --fork --mount-proc --kill-child
+    sh -c '[ $$ -eq 1 ] && echo 2 >/proc/sys/vm/memfd_noexec && exec "$@"' copy-path)
+}
+
 # fresh NAME [locked]: a new run folder holding an empty OUTPUT_DIR `out`,
 # both the unprivileged user's; `locked` leaves the run folder root's.
 fresh() {
@@ -181,13 +190,24 @@ stamps_a_checker_for_each_flag() {
 }
 
 # Where the copy of variants runs: the run folder is not writable, so only
-# OUTPUT_DIR itself is left, and it ends holding the output alone.
+# OUTPUT_DIR itself is left, and it ends holding the output alone.  A
+# stand-in, which says where it wrote: the real variants cannot prove its
+# checker where memfds may not be run.
 runs_variants_from_output_dir_when_nothing_else_may() {
+  marks_folder
+  printf '#!/bin/sh\nfor a; do [ "$p" = --out ] && out=$a; p=$a; done\necho "$out" >%s/out\necho stamped >"$out"\n' \
+    "$marks" >writer
+  copy_path
   fresh locked locked
-  run locked "$variants" "" "$generate" "FLAG=$flag_b" "$upload" "OUTPUT_DIR=$work/locked/out" "OUTPUT_NAME=checker"
-  if [ $code -ne 0 ] || ! holds_only locked checker || ! cmp -s "$work/locked/out/checker" "$made/b/out/checker"; then
+  run locked "$stand_in" "" "$generate" "FLAG=$flag_b" "$upload" "STAND_IN=$work/writer" \
+    "OUTPUT_DIR=$work/locked/out" "OUTPUT_NAME=checker"
+  if [ $code -ne 0 ] || ! holds_only locked checker || [ "$(cat "$work/locked/out/checker")" != stamped ]; then
     fail "OUTPUT_DIR as the last place: status $code, $(cat locked.err), left $(ls -A "$work/locked/out")"
   fi
+  case $(cat marks/out) in
+    "$work/locked/out/.variants-"*/checker) ;;
+    *) fail "variants ran from $(cat marks/out), not from OUTPUT_DIR" ;;
+  esac
   ok_if_passed "generate.py: runs variants from OUTPUT_DIR when nothing else may"
 }
 
@@ -267,8 +287,9 @@ passes_on_how_variants_fails() {
   done
 }
 
-# No place lets it run: /tmp and OUTPUT_DIR noexec, the run folder locked.
+# No place lets a copy run: /tmp and OUTPUT_DIR noexec, the run folder locked.
 refuses_when_no_location_lets_variants_run() {
+  copy_path
   fresh nowhere locked
   run nowhere "$variants" "$work/nowhere/out" "$generate" "FLAG=$flag_a" "$upload" "OUTPUT_DIR=$work/nowhere/out" \
     "OUTPUT_NAME=checker"
@@ -425,15 +446,6 @@ killed_leaves_nothing() {
     fail "killed: status $code, left $(ls -A scratch "$work/killed" "$work/killed/out")"
   gone "$variants_pid" || { kill -KILL "$variants_pid"; fail "variants outlived the killed run"; }
   ok_if_passed "generate.py killed by SIGKILL: nothing left, variants not left running, no copy of it on disk"
-}
-
-# copy_path: the next runs cannot run variants from memory (vm.memfd_noexec=2,
-# which the kernel keeps per pid namespace: set in a new one, never on this
-# host), so they copy it.  Killing the run's first process kills them all.
-copy_path() {
-  [ -e /proc/sys/vm/memfd_noexec ] || skip_behaviour "this kernel has no vm.memfd_noexec to refuse memfd execution"
-  around=(unshare --pid --fork --mount-proc --kill-child
-    sh -c '[ $$ -eq 1 ] && echo 2 >/proc/sys/vm/memfd_noexec && exec "$@"' copy-path)
 }
 
 # The run and all its processes killed at once: its folder stays until the
