@@ -653,14 +653,18 @@ printf 'checker\\n' >\"\$out\"; /bin/chmod 0755 \"\$out\""
     >out.txt 2>err.txt || code=$?
   [ $code -eq 1 ] && [ ! -s out.txt ] && [ "$(cat err.txt)" = "variants: the first line" ] ||
     fail "sh alone, a failed stamp: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
-  # The real variants, standard input closed.
+  ok_if_passed "entrypoint.sh: sh alone on the PATH"
+}
+
+# A container may start it with no standard input at all.
+works_with_standard_input_closed() {
   rm -f checker
-  code=0
-  env -i PATH="$work/bare" FLAG="$flag_b" VARIANTS="$per_team/variants" "$entrypoint" "$work/checker" sh -c 'echo ran' \
+  local code=0
+  env -i PATH=/usr/bin:/bin FLAG="$flag_b" VARIANTS="$per_team/variants" "$entrypoint" "$work/checker" sh -c 'echo ran' \
     >out.txt 2>err.txt <&- || code=$?
   [ $code -eq 0 ] && [ ! -s err.txt ] && [ "$(cat out.txt)" = ran ] && accepts "$work/checker" "$flag_b" ||
     fail "standard input closed: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
-  ok_if_passed "entrypoint.sh: sh alone on the PATH, standard input closed"
+  ok_if_passed "entrypoint.sh: standard input closed"
 }
 
 tests=$(cd "$(dirname "$0")" && pwd)
@@ -685,7 +689,7 @@ case $side:$behaviour in
   entrypoint:takes_the_flag_from_the_platforms_variables | \
   entrypoint:without_a_command_stamps_with_the_variants_VARIANTS_names | \
   entrypoint:refuses_bad_arguments_and_variables | entrypoint:refuses_a_stamp_that_leaves_no_checker | \
-  entrypoint:works_with_shell_built_ins_alone)
+  entrypoint:works_with_shell_built_ins_alone | entrypoint:works_with_standard_input_closed)
     enter_behaviour "$work" "$behaviour"
     work=$PWD
     "$behaviour"
