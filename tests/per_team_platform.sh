@@ -9,10 +9,12 @@
 #               folder the runs happen in (under /var/tmp), or notes why
 #               there can be none; cleanup removes it.
 #   entrypoint: entrypoint.sh as an instance container starts it.
-# usage: per_team_platform.sh BEHAVIOUR (generate|entrypoint) PER_TEAM_DIR SOLVE WORK
+#   STAND_IN is an ELF that generate.py takes for variants and that runs the
+#   shell script $STAND_IN names: how a test makes variants fail as it needs.
+# usage: per_team_platform.sh BEHAVIOUR (generate|entrypoint) PER_TEAM_DIR SOLVE STAND_IN WORK
 set -euo pipefail
 source "$(dirname "$0")/behaviours.sh"
-behaviour=$1 side=$2 per_team=$3 solve=$4 work=$5
+behaviour=$1 side=$2 per_team=$3 solve=$4 stand_in=$5 work=$6
 
 lead='ctfx{' tail='2026}'
 flag_a="${lead}p3r_t34m_\$HOME;\`id\`\"'\\_b0dy:32!?${tail}"
@@ -106,22 +108,35 @@ enter_generate() {
 
 # Inside the new namespaces, as root: /tmp a fresh noexec tmpfs holding the
 # upload (owned by root, mode 0444); optionally a noexec tmpfs over OUTPUT_DIR.
+# /tmp and every file have a bound: a run that copies an endless INPUT stops.
 setup='set -e
-  mount -t tmpfs -o noexec,nosuid,nodev tmpfs /tmp
+  mount -t tmpfs -o noexec,nosuid,nodev,size=256m tmpfs /tmp
   mkdir /tmp/upload && cp "$1" /tmp/upload/variants && chmod 0444 /tmp/upload/variants
   if [ -n "$2" ]; then mount -t tmpfs -o noexec,nosuid,nodev,mode=0700,uid='$user',gid='$user' tmpfs "$2"; fi
   shift 2
   exec "$@"'
 # platform UPLOAD NOEXEC_OUTPUT_DIR SCRIPT VAR=VALUE...: the platform's run,
-# with only the given variables (INPUT=/tmp/upload/variants is the upload).
+# with only the given variables (INPUT=/tmp/upload/variants is the upload),
+# after the words in the array `around` (none unless a behaviour sets it);
+# with exec_run=exec, it becomes the run's first process.
+around=()
 platform() {
   local upload=$1 noexec_output=$2 script=$3
   shift 3
-  timeout 180 unshare --net --mount sh -c "$setup" setup "$upload" "$noexec_output" \
+  ${exec_run-} "${around[@]}" timeout 180 unshare --net --mount sh -c "$setup" setup "$upload" "$noexec_output" \
     setpriv --reuid=$user --regid=$user --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs \
-    prlimit --as=1073741824 --nproc=256 -- \
+    prlimit --as=1073741824 --nproc=256 --fsize=$((96 << 20)) -- \
     env -i PATH=/usr/bin:/bin "$@" /usr/bin/python3 "$script"
 }
+# copy_path: the next runs cannot run variants from memory (vm.memfd_noexec=2,
+# which the kernel keeps per pid namespace: set in a new one, never on this
+# host), so they copy it.  Killing the run's first process kills them all.
+copy_path() {
+  [ -e /proc/sys/vm/memfd_noexec ] || skip_behaviour "this kernel has no vm.memfd_noexec to refuse memfd execution"
+  around=(unshare --pid --fork --mount-proc --kill-child
+    sh -c '[ $$ -eq 1 ] && echo 2 >/proc/sys/vm/memfd_noexec && exec "$@"' copy-path)
+}
+
 # fresh NAME [locked]: a new run folder holding an empty OUTPUT_DIR `out`,
 # both the unprivileged user's; `locked` leaves the run folder root's.
 fresh() {
@@ -175,13 +190,24 @@ stamps_a_checker_for_each_flag() {
 }
 
 # Where the copy of variants runs: the run folder is not writable, so only
-# OUTPUT_DIR itself is left, and it ends holding the output alone.
+# OUTPUT_DIR itself is left, and it ends holding the output alone.  A
+# stand-in, which says where it wrote: the real variants cannot prove its
+# checker where memfds may not be run.
 runs_variants_from_output_dir_when_nothing_else_may() {
+  marks_folder
+  printf '#!/bin/sh\nfor a; do [ "$p" = --out ] && out=$a; p=$a; done\necho "$out" >%s/out\necho stamped >"$out"\n' \
+    "$marks" >writer
+  copy_path
   fresh locked locked
-  run locked "$variants" "" "$generate" "FLAG=$flag_b" "$upload" "OUTPUT_DIR=$work/locked/out" "OUTPUT_NAME=checker"
-  if [ $code -ne 0 ] || ! holds_only locked checker || ! cmp -s "$work/locked/out/checker" "$made/b/out/checker"; then
+  run locked "$stand_in" "" "$generate" "FLAG=$flag_b" "$upload" "STAND_IN=$work/writer" \
+    "OUTPUT_DIR=$work/locked/out" "OUTPUT_NAME=checker"
+  if [ $code -ne 0 ] || ! holds_only locked checker || [ "$(cat "$work/locked/out/checker")" != stamped ]; then
     fail "OUTPUT_DIR as the last place: status $code, $(cat locked.err), left $(ls -A "$work/locked/out")"
   fi
+  case $(cat marks/out) in
+    "$work/locked/out/.variants-"*/checker) ;;
+    *) fail "variants ran from $(cat marks/out), not from OUTPUT_DIR" ;;
+  esac
   ok_if_passed "generate.py: runs variants from OUTPUT_DIR when nothing else may"
 }
 
@@ -216,7 +242,8 @@ gives_variants_the_flag_in_its_environment() {
   printf '#!/bin/sh\nprintf "%%s\\n" "$*" >%s/arguments\nprintf "%%s" "$FLAG" >%s/flag\necho "variants: refused for the test" >&2\nexit 1\n' \
     "$marks" "$marks" >records
   fresh stand-in
-  run stand-in "$work/records" "" "$generate" "FLAG=$flag_a" "$upload" "OUTPUT_DIR=$work/stand-in/out" "OUTPUT_NAME=checker"
+  run stand-in "$stand_in" "" "$generate" "FLAG=$flag_a" "$upload" "STAND_IN=$work/records" \
+    "OUTPUT_DIR=$work/stand-in/out" "OUTPUT_NAME=checker"
   if [ $code -eq 0 ] || [ "$(cat stand-in.err)" != "variants: refused for the test" ]; then
     fail "variants refuses: status $code, stderr: $(cat stand-in.err)"
   elif ! holds_only stand-in; then
@@ -235,21 +262,21 @@ passes_on_how_variants_fails() {
   printf '#!/bin/sh\nkill -9 $$\n' >killed
   printf '#!/bin/sh\necho one >&2\necho two >&2\nexit 3\n' >talkative
   printf 'not an executable\n' >text
-  # name | upload | environment beyond FLAG and the output | expected line
+  # name | upload | the stand-in's script | environment beyond FLAG and the output | expected line
   local cases=(
-    "variants fails after a partial write|partial|$upload|variants: no space left on device"
-    "variants writes nothing|silent|$upload|generate.py: variants stamp wrote no checker"
-    "variants is killed|killed|$upload|generate.py: variants stamp was killed by signal 9"
-    "variants says two lines|talkative|$upload|generate.py: variants stamp exited with status 3"
-    "INPUT not an executable|text|$upload|generate.py: INPUT is not an executable for this machine: upload the variants executable"
-    "INPUT missing|text|INPUT=/tmp/upload/nothing|generate.py: INPUT /tmp/upload/nothing: No such file or directory"
+    "variants fails after a partial write|$stand_in|partial|$upload|variants: no space left on device"
+    "variants writes nothing|$stand_in|silent|$upload|generate.py: variants stamp wrote no checker"
+    "variants is killed|$stand_in|killed|$upload|generate.py: variants stamp was killed by signal 9"
+    "variants says two lines|$stand_in|talkative|$upload|generate.py: variants stamp exited with status 3"
+    "INPUT not an executable|$work/text||$upload|generate.py: INPUT /tmp/upload/variants is not an ELF executable: upload the variants executable"
+    "INPUT missing|$work/text||INPUT=/tmp/upload/nothing|generate.py: INPUT /tmp/upload/nothing: No such file or directory"
   )
-  local entry name stand_in environment expected
+  local entry name upload_file script environment expected
   for entry in "${cases[@]}"; do
-    IFS='|' read -r name stand_in environment expected <<<"$entry"
+    IFS='|' read -r name upload_file script environment expected <<<"$entry"
     fresh stand-in
-    run stand-in "$work/$stand_in" "" "$generate" "FLAG=$flag_a" "$environment" "OUTPUT_DIR=$work/stand-in/out" \
-      "OUTPUT_NAME=checker"
+    run stand-in "$upload_file" "" "$generate" "FLAG=$flag_a" "$environment" "STAND_IN=$work/$script" \
+      "OUTPUT_DIR=$work/stand-in/out" "OUTPUT_NAME=checker"
     if [ $code -eq 0 ] || [ "$(cat stand-in.err)" != "$expected" ]; then
       fail "$name: status $code, stderr: $(cat stand-in.err)"
     elif ! holds_only stand-in; then
@@ -260,8 +287,9 @@ passes_on_how_variants_fails() {
   done
 }
 
-# No place lets it run: /tmp and OUTPUT_DIR noexec, the run folder locked.
+# No place lets a copy run: /tmp and OUTPUT_DIR noexec, the run folder locked.
 refuses_when_no_location_lets_variants_run() {
+  copy_path
   fresh nowhere locked
   run nowhere "$variants" "$work/nowhere/out" "$generate" "FLAG=$flag_a" "$upload" "OUTPUT_DIR=$work/nowhere/out" \
     "OUTPUT_NAME=checker"
@@ -288,7 +316,7 @@ stopped_by_sigterm_leaves_nothing() {
   mkdir -p scratch && chown $user:$user scratch
   fresh stopped
   rm -f marks/started
-  platform "$work/sleeper" "" "$generate" "FLAG=$flag_a" "$upload" "TMPDIR=$work/scratch" \
+  platform "$stand_in" "" "$generate" "FLAG=$flag_a" "$upload" "STAND_IN=$work/sleeper" "TMPDIR=$work/scratch" \
     "OUTPUT_DIR=$work/stopped/out" "OUTPUT_NAME=checker" >stopped.out 2>stopped.err &
   local sandbox=$!
   for _ in $(seq 600); do [ -s marks/started ] && break; sleep 0.1; done
@@ -296,7 +324,7 @@ stopped_by_sigterm_leaves_nothing() {
     fail "the stand-in never started"
     kill $sandbox
   else
-    compgen -G "scratch/.variants-*/variants" >/dev/null || fail "the private copy is not in \$TMPDIR"
+    [ -n "$(compgen -G "scratch/.variants-*")" ] || fail "the private folder is not in \$TMPDIR"
     kill -TERM "$(cat marks/started)"
   fi
   code=0
@@ -336,6 +364,157 @@ refuses_bad_platform_variables() {
       echo "ok   generate.py refuses: $name"
     fi
   done
+}
+
+# What is not variants is refused before it is copied or run: looked at
+# first (its size, its first bytes), run with --help only then.  /dev/zero
+# here is a device node of the test's own.
+refuses_an_input_that_is_no_variants() {
+  mknod -m 0666 zero c 1 5
+  printf '\177ELF' >big && truncate -s $(((64 << 20) + 1)) big
+  cp /bin/true true && cp "$solve" solve
+  chmod a+r big true solve
+  local no_elf="is not an ELF executable: upload the variants executable"
+  local no_help="does not answer --help with 'usage: variants': upload the variants executable"
+  # name | INPUT | expected line
+  local cases=(
+    "an endless device of zeros|$work/zero|generate.py: INPUT $work/zero $no_elf"
+    "larger than 64 MiB|$work/big|generate.py: INPUT $work/big is larger than 64 MiB: upload the variants executable"
+    "entrypoint.sh, which would run itself|$per_team/entrypoint.sh|generate.py: INPUT $per_team/entrypoint.sh $no_elf"
+    "an ELF that prints nothing|$work/true|generate.py: INPUT $work/true $no_help"
+    "another tool's ELF|$work/solve|generate.py: INPUT $work/solve $no_help"
+  )
+  local entry name input expected
+  mkdir -p scratch && chown $user:$user scratch
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name input expected <<<"$entry"
+    fresh refused
+    run refused "$variants" "" "$generate" "FLAG=$flag_a" "INPUT=$input" "TMPDIR=$work/scratch" \
+      "OUTPUT_DIR=$work/refused/out" "OUTPUT_NAME=checker"
+    if [ $code -ne 1 ] || ! one_line_with refused.err "$expected" || [ -s refused.out ]; then
+      fail "$name: status $code, stderr: $(cat refused.err)"
+    elif ! holds_only refused || [ -n "$(ls -A scratch)" ]; then
+      fail "$name: left $(ls -A "$work/refused" "$work/refused/out" scratch)"
+    else
+      echo "ok   generate.py refuses INPUT: $name"
+    fi
+  done
+}
+
+# started_in_background NAME SCRIPT: a run of the stand-in running SCRIPT,
+# in the background with $TMPDIR the folder scratch, its standard output a
+# FIFO held open on fd 3 here: it reaches its end once every process of the
+# run has ended.  Waits until SCRIPT has written marks/started; sets sandbox
+# to the run's pid.
+started_in_background() {
+  local name=$1 script=$2
+  marks_folder
+  mkdir -p scratch && chown $user:$user scratch
+  fresh "$name"
+  rm -f marks/started held && mkfifo held
+  exec_run=exec platform "$stand_in" "" "$generate" "FLAG=$flag_a" "$upload" "STAND_IN=$work/$script" \
+    "TMPDIR=$work/scratch" "OUTPUT_DIR=$work/$name/out" "OUTPUT_NAME=checker" >held 2>"$name.err" &
+  sandbox=$!
+  exec 3<held
+  for _ in $(seq 600); do [ -s marks/started ] && break; sleep 0.1; done
+  [ -s marks/started ] || { kill -KILL $sandbox; fail "the stand-in never started: $(cat "$name.err")"; finish_behaviour; }
+}
+# ended_in_background: waits for every process of the run to end; sets code
+# to the status of the run.
+ended_in_background() {
+  code=0
+  wait $sandbox || code=$?
+  cat <&3 >held.out
+  exec 3<&-
+}
+# gone PID: no such process, or only its exit status is left.
+gone() { [ ! -e "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
+
+# A run killed outright runs no `finally`: variants ran from memory, with no
+# copy on disk, and what the run set aside goes with it.
+killed_leaves_nothing() {
+  marks_folder
+  printf '#!/bin/sh\necho $PPID $$ >%s/started\nexec sleep 170\n' "$marks" >sleeper
+  started_in_background killed sleeper
+  local run_pid variants_pid
+  read -r run_pid variants_pid <marks/started
+  [ -n "$(compgen -G "scratch/.variants-*")" ] || fail "the run's folder is not in \$TMPDIR"
+  [ -z "$(compgen -G "scratch/.variants-*/variants")" ] || fail "variants was copied to disk: $(ls -A scratch/*)"
+  kill -KILL "$run_pid"
+  ended_in_background
+  [ $code -ne 0 ] && [ -z "$(ls -A scratch)" ] && holds_only killed ||
+    fail "killed: status $code, left $(ls -A scratch "$work/killed" "$work/killed/out")"
+  gone "$variants_pid" || { kill -KILL "$variants_pid"; fail "variants outlived the killed run"; }
+  ok_if_passed "generate.py killed by SIGKILL: nothing left, variants not left running, no copy of it on disk"
+}
+
+# The run and all its processes killed at once: its folder stays until the
+# next run, which can take its lock, removes it.
+a_killed_runs_folder_goes_with_the_next_run() {
+  marks_folder
+  printf '#!/bin/sh\necho $$ >%s/started\nexec sleep 170\n' "$marks" >sleeper
+  copy_path
+  started_in_background killed sleeper
+  local folder
+  folder=$(compgen -G "scratch/.variants-*/variants" || true)
+  [ -n "$folder" ] || fail "variants was not copied to \$TMPDIR: $(ls -A scratch)"
+  kill -KILL $sandbox
+  ended_in_background
+  [ -z "$folder" ] || [ -e "$folder" ] || fail "the killed run's copy went before any other run"
+  around=()
+  fresh next
+  run next "$variants" "" "$generate" "FLAG=$flag_b" "$upload" "TMPDIR=$work/scratch" \
+    "OUTPUT_DIR=$work/next/out" "OUTPUT_NAME=checker"
+  [ $code -eq 0 ] && holds_only next checker || fail "the next run: status $code, $(cat next.err)"
+  [ -z "$(ls -A scratch)" ] || fail "the killed run's folder is left: $(ls -A scratch)"
+  ok_if_passed "generate.py: a killed run's copy of variants is removed by the next run"
+}
+
+# A run under way holds its folder's lock: another run leaves it alone.
+a_live_runs_folder_stays() {
+  marks_folder
+  mkfifo marks/go && chown $user:$user marks/go
+  printf '#!/bin/sh\necho $$ >%s/started\nread line <%s/go\necho "variants: released" >&2\nexit 1\n' \
+    "$marks" "$marks" >waiter
+  copy_path
+  started_in_background live waiter
+  around=()
+  local folder
+  folder=$(compgen -G "scratch/.variants-*/variants" || true)
+  [ -n "$folder" ] || fail "variants was not copied to \$TMPDIR: $(ls -A scratch)"
+  fresh other
+  run other "$variants" "" "$generate" "FLAG=$flag_b" "$upload" "TMPDIR=$work/scratch" \
+    "OUTPUT_DIR=$work/other/out" "OUTPUT_NAME=checker"
+  [ $code -eq 0 ] && holds_only other checker || fail "the other run: status $code, $(cat other.err)"
+  [ -z "$folder" ] || [ -e "$folder" ] || fail "another run removed the folder of a run under way"
+  echo go >marks/go
+  ended_in_background
+  [ $code -eq 1 ] && [ "$(cat live.err)" = "variants: released" ] ||
+    fail "the live run, released: status $code, $(cat live.err)"
+  [ -z "$(ls -A scratch)" ] && holds_only live || fail "the live run left $(ls -A scratch "$work/live/out")"
+  ok_if_passed "generate.py: another run leaves the folder of a run under way"
+}
+
+# OUTPUT_DIR a tmpfs too small for the checker, mounted in a mount namespace
+# of this behaviour's own: the publish fails and takes its temporary back.
+a_full_output_dir_keeps_no_temporary_file() {
+  fresh full
+  export -f platform
+  export setup user
+  local out=$work/full/out
+  code=0
+  unshare --mount --propagation private bash -c '
+    mount -t tmpfs -o size=64k,mode=0700,uid=$user,gid=$user tmpfs "$1" || exit 99
+    code=0
+    platform "${@:2}" >full.out 2>full.err || code=$?
+    ls -A "$1" >full.left
+    exit $code' full "$out" "$variants" "" "$generate" "FLAG=$flag_a" "$upload" "OUTPUT_DIR=$out" "OUTPUT_NAME=checker" ||
+    code=$?
+  [ $code -ne 99 ] || skip_behaviour "no tmpfs can be mounted here for a full OUTPUT_DIR"
+  [ $code -eq 1 ] && one_line_with full.err "generate.py: OUTPUT_DIR $out: No space left on device" ||
+    fail "a full OUTPUT_DIR: status $code, $(cat full.err)"
+  [ ! -s full.left ] || fail "a full OUTPUT_DIR holds $(cat full.left)"
+  ok_if_passed "generate.py: a full OUTPUT_DIR is left holding no temporary file"
 }
 
 # --- entrypoint.sh in an instance container ----------------------------------------
@@ -413,6 +592,81 @@ refuses_bad_arguments_and_variables() {
   done
 }
 
+# fake_variants FILE ACTION: a stand-in for variants that does ACTION (sh,
+# with $out the --out path and $words its arguments) and exits 0; it needs
+# no command but sh's own.
+fake_variants() {
+  printf '#!/bin/sh\nwords=$*\nwhile [ $# -gt 0 ]; do [ "$1" = --out ] && out=$2; shift; done\n%s\n' "$2" >"$1"
+  chmod 0755 "$1"
+}
+
+# A stamp that exits 0 is not enough: the checker must then be there, a
+# regular non-empty file with its run bit, or the service does not start.
+refuses_a_stamp_that_leaves_no_checker() {
+  # name | what the stand-in does
+  local cases=(
+    "writes nothing|exit 0"
+    "writes an empty file|: >\"\$out\""
+    "writes a file without its run bit|echo checker >\"\$out\"; /bin/chmod 0644 \"\$out\""
+    "makes a directory|/bin/mkdir \"\$out\""
+  )
+  local entry name action code
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name action <<<"$entry"
+    fake_variants fake "$action"
+    rm -rf checker
+    code=0
+    env -i PATH=/usr/bin:/bin FLAG="$flag_b" VARIANTS="$work/fake" "$entrypoint" "$work/checker" echo ran \
+      >out.txt 2>err.txt || code=$?
+    if [ $code -ne 1 ] || ! one_line_with err.txt "entrypoint.sh: variants stamp left no runnable checker at $work/checker" ||
+      [ -s out.txt ]; then
+      fail "$name: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
+    else
+      echo "ok   entrypoint.sh refuses a stamp that $name"
+    fi
+  done
+}
+
+# An image may hold no more than sh: the script needs nothing else (no
+# printenv, dirname or head), nor its standard input.
+works_with_shell_built_ins_alone() {
+  mkdir -p bare container
+  ln -sf /bin/sh bare/sh
+  cp "$entrypoint" container/
+  fake_variants container/variants "printf '%s\\n' \"\$words\" >\"$work/arguments\"; printf '%s' \"\$GZCTF_FLAG\" >\"$work/flag\"
+printf 'checker\\n' >\"\$out\"; /bin/chmod 0755 \"\$out\""
+  fake_variants talkative "echo 'variants: the first line' >&2; echo 'variants: the second line' >&2; exit 1"
+  local command=(sh -c 'echo ran; printf "%s\n" "${GZCTF_FLAG-unset}"')
+  local code
+  rm -f checker arguments flag
+  code=0
+  env -i PATH="$work/bare" GZCTF_FLAG="$flag_a" container/entrypoint.sh "$work/checker" "${command[@]}" \
+    >out.txt 2>err.txt || code=$?
+  if [ $code -ne 0 ] || [ -s err.txt ] || [ "$(cat out.txt)" != "$(printf 'ran\nunset')" ]; then
+    fail "sh alone: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
+  elif [ "$(cat arguments)" != "stamp --answer-env GZCTF_FLAG --out $work/checker" ] ||
+    [ "$(cat flag)" != "$flag_a" ]; then
+    fail "sh alone: the variants beside it was run as '$(cat arguments)' with the flag '$(cat flag)'"
+  fi
+  code=0
+  env -i PATH="$work/bare" FLAG="$flag_b" VARIANTS="$work/talkative" "$entrypoint" "$work/checker" echo ran \
+    >out.txt 2>err.txt || code=$?
+  [ $code -eq 1 ] && [ ! -s out.txt ] && [ "$(cat err.txt)" = "variants: the first line" ] ||
+    fail "sh alone, a failed stamp: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
+  ok_if_passed "entrypoint.sh: sh alone on the PATH"
+}
+
+# A container may start it with no standard input at all.
+works_with_standard_input_closed() {
+  rm -f checker
+  local code=0
+  env -i PATH=/usr/bin:/bin FLAG="$flag_b" VARIANTS="$per_team/variants" "$entrypoint" "$work/checker" sh -c 'echo ran' \
+    >out.txt 2>err.txt <&- || code=$?
+  [ $code -eq 0 ] && [ ! -s err.txt ] && [ "$(cat out.txt)" = ran ] && accepts "$work/checker" "$flag_b" ||
+    fail "standard input closed: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
+  ok_if_passed "entrypoint.sh: standard input closed"
+}
+
 tests=$(cd "$(dirname "$0")" && pwd)
 case $side:$behaviour in
   generate:setup) generate_setup ;;
@@ -426,13 +680,16 @@ case $side:$behaviour in
   generate:runs_the_variants_beside_it_for_an_empty_input | generate:gives_variants_the_flag_in_its_environment | \
   generate:passes_on_how_variants_fails | generate:refuses_when_no_location_lets_variants_run | \
   generate:refuses_an_empty_input_without_variants_beside_it | generate:stopped_by_sigterm_leaves_nothing | \
-  generate:refuses_bad_platform_variables)
+  generate:refuses_bad_platform_variables | generate:refuses_an_input_that_is_no_variants | \
+  generate:killed_leaves_nothing | generate:a_killed_runs_folder_goes_with_the_next_run | \
+  generate:a_live_runs_folder_stays | generate:a_full_output_dir_keeps_no_temporary_file)
     enter_generate "$behaviour"
     "$behaviour"
     finish_behaviour ;;
   entrypoint:takes_the_flag_from_the_platforms_variables | \
   entrypoint:without_a_command_stamps_with_the_variants_VARIANTS_names | \
-  entrypoint:refuses_bad_arguments_and_variables)
+  entrypoint:refuses_bad_arguments_and_variables | entrypoint:refuses_a_stamp_that_leaves_no_checker | \
+  entrypoint:works_with_shell_built_ins_alone | entrypoint:works_with_standard_input_closed)
     enter_behaviour "$work" "$behaviour"
     work=$PWD
     "$behaviour"

@@ -7,7 +7,8 @@
 #   the flag is read from NAME, else from GZCTF_FLAG, else from FLAG (the
 #   first one set); variants is $VARIANTS, else the one beside this script
 # Refusals are one line on standard error and exit status 1; the flag itself
-# is never printed.
+# is never printed.  Only sh and its built-ins are used, so that an image
+# holding nothing else will do, and nothing reads standard input.
 set -eu
 
 usage() {
@@ -18,8 +19,10 @@ refuse() {
   echo "entrypoint.sh: $*" >&2
   exit 1
 }
-# Set and not empty in the environment variants will see (not merely in this shell).
-is_set() { [ -n "$(printenv "$1")" ]; }
+# Set and not empty.  NAME is a checked variable name: safe to evaluate.  A
+# variable of the script's own that is not exported passes here, and
+# variants then says it is not set.
+is_set() { eval "[ -n \"\${$1-}\" ]"; }
 
 flag_var=
 if [ "${1-}" = --flag-var ]; then
@@ -45,18 +48,29 @@ else
   refuse "neither GZCTF_FLAG nor FLAG is set: no flag to stamp"
 fi
 
-variants=${VARIANTS:-$(dirname "$0")/variants}
+case $0 in
+  */*) here=${0%/*} ;;
+  *) here=. ;;
+esac
+variants=${VARIANTS:-$here/variants}
 [ -x "$variants" ] || refuse "no variants at $variants (set VARIANTS, or put it beside this script)"
-# The flag goes to variants by its environment only; its one line on failure
-# is passed on as it stands.
-if ! said=$("$variants" stamp --answer-env "$flag_var" --out "$checker" 2>&1 >/dev/null); then
+# The flag goes to variants by its environment only; its first line on
+# failure is passed on as it stands.  Its standard input is /dev/null, open
+# even when this script's is closed.
+if ! said=$("$variants" stamp --answer-env "$flag_var" --out "$checker" 2>&1 >/dev/null </dev/null); then
   if [ -n "$said" ]; then
-    printf '%s\n' "$said" | head -n 1 >&2
+    newline='
+'
+    printf '%s\n' "${said%%"$newline"*}" >&2
   else
     echo "entrypoint.sh: variants stamp failed" >&2
   fi
   exit 1
 fi
+# What the command serves must be there: a stamp that exits 0 and writes
+# nothing, or not a runnable file, must not start it.
+[ -f "$checker" ] && [ -s "$checker" ] && [ -x "$checker" ] ||
+  refuse "variants stamp left no runnable checker at $checker"
 
 unset GZCTF_FLAG FLAG "$flag_var"
 [ $# -eq 0 ] || exec "$@"
