@@ -503,7 +503,7 @@ TEST_F(PackChecker, UnderUmask077ItMakesTheBuildsArchiveAgain) {
   EXPECT_EQ(packed.out + packed.err, "");
   EXPECT_TRUE(read_bytes(scratch / "checker.tar.gz") == built);
   for (const auto& entry : fs::directory_iterator(scratch))
-    EXPECT_NE(entry.path().filename().string().rfind(".checker.tar.gz.tmp-", 0), 0u) << "left: " << entry.path();
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left: " << entry.path();
 }
 
 TEST_F(PackChecker, ItTakesTheTimeFromSourceDateEpoch) {
@@ -552,7 +552,7 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
     EXPECT_FALSE(fs::is_regular_file(scratch / "checker.tar.gz"));
     for (const auto& entry : fs::directory_iterator(scratch))
-      EXPECT_NE(entry.path().filename().string().rfind(".checker.tar.gz.tmp-", 0), 0u) << "left: " << entry.path();
+      EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left: " << entry.path();
   }
 }
 

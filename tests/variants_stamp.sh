@@ -43,7 +43,7 @@ ordinary_build() {
   wait_builds || exit 1
 }
 
-nothing_stamped() { [ ! -e s.out ] && [ ! -e s.tgz ] && [ ! -e no ] && ! compgen -G '.s.*.tmp-*' >/dev/null; }
+nothing_stamped() { [ ! -e s.out ] && [ ! -e s.tgz ] && [ ! -e no ] && ! compgen -G '.tmp-*' >/dev/null; }
 
 # --- refused: one line on stderr naming the fault, nothing written ---------------
 refuses_bad_input() {
@@ -238,7 +238,7 @@ modes_under_umask_077() {
   (umask 077 && "$variants" stamp --answer "$answer" --out replaced --archive replaced.tgz)
   [ "$(stat -c %a replaced)" = 755 ] && [ "$(stat -c %a replaced.tgz)" = 644 ] && cmp -s replaced "$by_text" ||
     fail "under umask 077: modes $(stat -c %a replaced) and $(stat -c %a replaced.tgz)"
-  compgen -G '.replaced*.tmp-*' >/dev/null && fail "a temporary file was left beside --out"
+  compgen -G '.tmp-*' >/dev/null && fail "a temporary file was left beside --out"
   ok_if_passed "under umask 077: --out 0755 (written over a file of mode 0600), --archive 0644"
 }
 

@@ -24,7 +24,9 @@ constexpr std::size_t checker_limit = 256 << 20;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   auto parsed = program::parse_options({argv + 1, argv + argc}, {});
   // The usage alone: the first line on stderr is the usage line.
   if (!parsed) return pack_checker.usage();
@@ -56,4 +58,10 @@ int main(int argc, char** argv) {
   if (auto written = program::replace_file(archive_path, *archive, 0644); !written)
     return pack_checker.refuse(written.error().message);
   return program::exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return program::start(pack_checker, [&] { return run(argc, argv); });
 }
