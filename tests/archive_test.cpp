@@ -2,6 +2,7 @@
 // inputs give the same bytes, that an archive whose varying stretches are
 // compressed again is the archive of that checker on its own, and what is
 // refused.  Then pack_checker, the program the build packs with.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -578,11 +579,16 @@ TEST_F(PackChecker, AnArchiveThatIsNoRegularFileIsWrittenThroughAndALinkIsFollow
   }
 
   ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0);
+  // Held open for writing until pack_checker is done, so that the reader
+  // sees the end only then, and never waits for ever on a FIFO replaced.
+  int holder = open(archive.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
   std::thread reader([&] {
     std::ifstream fifo(archive, std::ios::binary);
     EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(fifo), {}) == packed);
   });
   auto through_fifo = pack({scratch.string()});
+  close(holder);
   reader.join();
   EXPECT_EQ(through_fifo.exit_code, 0) << through_fifo.err;
   EXPECT_EQ(kind(), fs::file_type::fifo);

@@ -189,6 +189,19 @@ two_stamps_at_once_never_mix_their_pairs() {
     unpacked_checker o.tgz | cmp -s - o || mixed=$((mixed + 1))
   done
   [ $mixed -eq 0 ] || fail "$mixed of 50 rounds left a checker and an archive of two answers"
+  # And the round that would mix them for certain: the first stamp held for
+  # two seconds between its two renames, the second run in full meanwhile.
+  if command -v strace >/dev/null; then
+    mkdir held && cd held
+    strace -o ../strace.log -qq -e inject=rename:delay_enter=2000000:when=2 \
+      "$variants" stamp --answer "$answer" --out o --archive o.tgz &
+    local held=$! waited
+    for waited in $(seq 2000); do [ -e o.tgz ] && break; sleep 0.01; done
+    "$variants" stamp --answer "$other_answer" --out o --archive o.tgz || fail "held: the second stamp failed"
+    wait $held || fail "held: the first stamp failed"
+    unpacked_checker o.tgz | cmp -s - o || fail "a stamp renamed between the two renames of another"
+    cd ..
+  fi
   no_temporary_left "two at once"
   ok_if_passed "50 rounds of two stamps at once into the same names: every pair is of one answer"
 }
