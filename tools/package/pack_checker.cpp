@@ -53,7 +53,8 @@ int run(int argc, char** argv) {
   auto archive = maker.make(checker.bytes);
   if (!archive) return refuse(checker_path, archive.error());
 
-  // Written whole or not at all: through a temporary beside it, renamed over it.
+  // Written whole or not at all: through a temporary beside it, renamed over
+  // it; a device or FIFO there is written through in place.
   const std::string archive_path = (dir / "checker.tar.gz").string();
   if (auto written = program::replace_file(archive_path, *archive, 0644); !written)
     return pack_checker.refuse(written.error().message);
