@@ -128,8 +128,8 @@ refuses_a_folder_it_may_not_write_in() {
   fi
 }
 
-# A full folder (needs root to mount a small tmpfs): the archive fits and is
-# written first; the checker does not, and the archive is taken back.
+# A full folder (needs root to mount a small tmpfs): the archive's temporary
+# fits, the checker's does not, and neither is renamed.
 refuses_a_full_folder() {
   small_folder 1m "OUT's folder full: cannot mount a small tmpfs here"
   local code=0 why left
@@ -140,7 +140,7 @@ refuses_a_full_folder() {
   if [ $code -ne 0 ] || [ -n "$left" ]; then
     fail "a full folder: ${why:-refused}; left: ${left:-nothing}"
   else
-    echo "ok   refused: OUT's folder full, the archive taken back"
+    echo "ok   refused: OUT's folder full, neither file renamed"
   fi
 }
 
