@@ -56,7 +56,13 @@ a_device_or_fifo_or_standard_output_is_written_through() {
   cmp -s from-fifo ref.tgz || fail "the FIFO's reader did not read the archive"
   [ ! -f order ] || fail "the checker was renamed before the FIFO was written in full"
 
-  stamp --out /dev/stdout --archive piped.tgz | cat >from-stdout
+  # /dev/stdout as the host has it, but a link in this folder, bound over
+  # /dev in a mount namespace of this run alone: a stamp that replaced it
+  # would replace only that link.
+  mkdir dev && ln -s /proc/self/fd/1 dev/stdout
+  unshare -m bash -c 'mount --bind dev /dev && exec "$@"' run \
+    "$variants" stamp --answer "$answer" --out /dev/stdout --archive piped.tgz | cat >from-stdout
+  [ -L dev/stdout ] || fail "/dev/stdout was replaced by $(stat -c %F dev/stdout)"
   cmp -s from-stdout ref || fail "--out /dev/stdout on a pipe did not write the checker there"
   cmp -s piped.tgz ref.tgz || fail "the archive beside --out /dev/stdout"
   no_temporary_left "written through"
