@@ -2,9 +2,11 @@
 // inputs give the same bytes, that an archive whose varying stretches are
 // compressed again is the archive of that checker on its own, and what is
 // refused.  Then pack_checker, the program the build packs with.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -516,7 +518,7 @@ TEST_F(PackChecker, UnderUmask077ItMakesTheBuildsArchiveAgain) {
   EXPECT_EQ(packed.out + packed.err, "");
   EXPECT_TRUE(read_bytes(scratch / "checker.tar.gz") == built);
   for (const auto& entry : fs::directory_iterator(scratch))
-    EXPECT_NE(entry.path().filename().string().rfind(".checker.tar.gz.tmp-", 0), 0u) << "left: " << entry.path();
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left: " << entry.path();
 }
 
 TEST_F(PackChecker, ItTakesTheTimeFromSourceDateEpoch) {
@@ -533,7 +535,7 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
     std::function<void()> arrange;
     std::string reason;  // the line on standard error holds it
     const char* epoch = nullptr;
-    bool small_files_only = false;  // run with a file size limit of 512 bytes, so that writes fail
+    const char* limit = nullptr;  // a shell line run first: a file-size limit, so that writes fail
   };
   const std::vector<Case> cases{
       {"no checker", [&] { fs::remove(path); }, path + ": No such file or directory"},
@@ -543,7 +545,11 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
       {"not ELF", [&] { std::ofstream(path) << "#!/bin/sh\necho yes\n"; }, path + ": "},
       {"a bad SOURCE_DATE_EPOCH", [] {}, path + ": SOURCE_DATE_EPOCH is \"soon\", not a whole number of seconds",
        "soon"},
-      {"no room for the archive", [] {}, (scratch / "checker.tar.gz").string() + ": File too large", nullptr, true},
+      {"no room for the archive", [] {}, (scratch / "checker.tar.gz").string() + ": File too large", nullptr,
+       "trap '' XFSZ; ulimit -f 1"},
+      // SIGXFSZ left as the caller had it: pack_checker itself ignores it, to say which write failed.
+      {"no room for the archive, SIGXFSZ not ignored by the caller", [] {},
+       (scratch / "checker.tar.gz").string() + ": File too large", nullptr, "trap - XFSZ; ulimit -f 1"},
       {"a folder where the archive goes",
        [&] { fs::create_directories(scratch / "checker.tar.gz" / "in-the-way"); },
        (scratch / "checker.tar.gz").string() + ": a directory"},
@@ -555,9 +561,8 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
     write_bytes(scratch / "checker", model);
     c.arrange();
     ScopedEnvironment environment("SOURCE_DATE_EPOCH", c.epoch);
-    auto packed = c.small_files_only
-                      ? shell("trap '' XFSZ; ulimit -f 1 && exec \"$0\" \"$1\"", {pack_checker, scratch.string()})
-                      : pack({scratch.string()});
+    auto packed = c.limit ? shell(std::string(c.limit) + " && exec \"$0\" \"$1\"", {pack_checker, scratch.string()})
+                          : pack({scratch.string()});
     EXPECT_EQ(packed.exit_code, 1);
     EXPECT_EQ(packed.out, "");
     EXPECT_EQ(packed.err.rfind("pack_checker: ", 0), 0u) << packed.err;
@@ -565,8 +570,51 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
     EXPECT_FALSE(fs::is_regular_file(scratch / "checker.tar.gz"));
     for (const auto& entry : fs::directory_iterator(scratch))
-      EXPECT_NE(entry.path().filename().string().rfind(".checker.tar.gz.tmp-", 0), 0u) << "left: " << entry.path();
+      EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left: " << entry.path();
   }
+}
+
+// What stands at DIR/checker.tar.gz and is no regular file is written
+// through and kept (a null device made here, a FIFO); a link is followed
+// and its target replaced.
+TEST_F(PackChecker, AnArchiveThatIsNoRegularFileIsWrittenThroughAndALinkIsFollowed) {
+  ASSERT_EQ(pack({scratch.string()}).exit_code, 0);
+  const Bytes packed = read_bytes(scratch / "checker.tar.gz");
+  const fs::path archive = scratch / "checker.tar.gz";
+  auto kind = [&] { return fs::symlink_status(archive).type(); };
+
+  fs::remove(archive);
+  if (getuid() == 0) {
+    ASSERT_EQ(mknod(archive.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    EXPECT_EQ(pack({scratch.string()}).exit_code, 0);
+    EXPECT_EQ(kind(), fs::file_type::character);
+    fs::remove(archive);
+  }
+
+  ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0);
+  // Held open for writing until pack_checker is done, so that the reader
+  // sees the end only then, and never waits for ever on a FIFO replaced.
+  int holder = open(archive.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  std::thread reader([&] {
+    std::ifstream fifo(archive, std::ios::binary);
+    EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(fifo), {}) == packed);
+  });
+  auto through_fifo = pack({scratch.string()});
+  close(holder);
+  reader.join();
+  EXPECT_EQ(through_fifo.exit_code, 0) << through_fifo.err;
+  EXPECT_EQ(kind(), fs::file_type::fifo);
+  fs::remove(archive);
+
+  fs::create_directories(scratch / "elsewhere");
+  fs::create_symlink("elsewhere/packed.tgz", archive);
+  auto through_link = pack({scratch.string()});
+  EXPECT_EQ(through_link.exit_code, 0) << through_link.err;
+  EXPECT_EQ(kind(), fs::file_type::symlink);
+  EXPECT_TRUE(read_bytes(scratch / "elsewhere" / "packed.tgz") == packed);
+  for (const auto& entry : fs::recursive_directory_iterator(scratch))
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left: " << entry.path();
 }
 
 TEST_F(PackChecker, UsageErrors) {

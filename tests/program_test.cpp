@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -271,6 +273,62 @@ TEST(Programs, HelpGetsTheUsageOnStandardOutputAndStatus0) {
     EXPECT_EQ(run.err, "") << name;
     EXPECT_EQ(run.out.rfind(call.usage, 0), 0u) << name << ": " << run.out;
   }
+}
+
+// Each program that reads a large file, with the argument that names it:
+// FILE is replaced by the file's path, DIR by its folder.
+std::vector<Invocation> every_large_file_reader() {
+  std::vector<Invocation> all = {
+      {SOLVE_PATH, {"FILE"}, "solve: "},
+      {PACK_CHECKER_PATH, {"DIR"}, "pack_checker: "},
+  };
+#ifdef VARIANTS_PATH
+  all.push_back({VARIANTS_PATH,
+                 {"stamp", "--answer", "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}", "--from", "FILE", "--out", "DIR/o"},
+                 "variants: "});
+#endif
+  return all;
+}
+
+// Runs each reader on a sparse file of this size, named checker in a folder
+// of its own, under a 100 MB address-space limit.
+void run_on_a_sparse_file(std::uintmax_t size, const std::function<void(const Invocation&, const testing_support::Result&)>& check) {
+#ifdef SANITIZED_TOOLS
+  GTEST_SKIP() << "a sanitizer's tools reserve more address space than the limit";
+#endif
+  fs::path dir = fs::temp_directory_path() / ("program-test-large-" + std::to_string(getpid()));
+  for (Invocation call : every_large_file_reader()) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    { std::ofstream(dir / "checker"); }
+    fs::resize_file(dir / "checker", size);
+    for (std::string& arg : call.args) {
+      if (arg == "FILE") arg = (dir / "checker").string();
+      if (arg.rfind("DIR", 0) == 0) arg = dir.string() + arg.substr(3);
+    }
+    std::vector<std::string> args = {"-c", "ulimit -v 100000 && exec \"$@\"", "sh", call.program};
+    args.insert(args.end(), call.args.begin(), call.args.end());
+    auto run = testing_support::run("/bin/sh", args);
+    check(call, run);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << call.program << ": " << run.err;
+    EXPECT_FALSE(fs::exists(dir / "o")) << call.program;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Programs, AFileOverItsLimitIsRefusedFromItsSizeBeforeItIsRead) {
+  run_on_a_sparse_file(std::uintmax_t{2} << 30, [](const Invocation& call, const testing_support::Result& run) {
+    EXPECT_EQ(run.exit_code, program::exit_refused) << call.program << ": " << run.err;
+    EXPECT_EQ(run.err.rfind(call.usage, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("checker: longer than"), std::string::npos) << call.program << ": " << run.err;
+  });
+}
+
+TEST(Programs, RunningOutOfMemoryIsOneLineAndStatus1) {
+  run_on_a_sparse_file(100 << 20, [](const Invocation& call, const testing_support::Result& run) {
+    EXPECT_EQ(run.exit_code, program::exit_refused) << call.program << ": " << run.err;
+    EXPECT_EQ(run.err, call.usage + "out of memory\n");
+  });
 }
 
 TEST(Programs, ARefusalIsOneLineNamingTheProgram) {

@@ -44,7 +44,7 @@ ordinary_build() {
   wait_builds || exit 1
 }
 
-nothing_stamped() { [ ! -e s.out ] && [ ! -e s.tgz ] && [ ! -e no ] && ! compgen -G '.s.*.tmp-*' >/dev/null; }
+nothing_stamped() { [ ! -e s.out ] && [ ! -e s.tgz ] && [ ! -e no ] && ! compgen -G '.tmp-*' >/dev/null; }
 
 # --- refused: one line on stderr naming the fault, nothing written ---------------
 refuses_bad_input() {
@@ -129,8 +129,8 @@ refuses_a_folder_it_may_not_write_in() {
   fi
 }
 
-# A full folder (needs root to mount a small tmpfs): the archive fits and is
-# written first; the checker does not, and the archive is taken back.
+# A full folder (needs root to mount a small tmpfs): the archive's temporary
+# fits, the checker's does not, and neither is renamed.
 refuses_a_full_folder() {
   small_folder 1m "OUT's folder full: cannot mount a small tmpfs here"
   local code=0 why left
@@ -141,7 +141,7 @@ refuses_a_full_folder() {
   if [ $code -ne 0 ] || [ -n "$left" ]; then
     fail "a full folder: ${why:-refused}; left: ${left:-nothing}"
   else
-    echo "ok   refused: OUT's folder full, the archive taken back"
+    echo "ok   refused: OUT's folder full, neither file renamed"
   fi
 }
 
@@ -239,7 +239,7 @@ modes_under_umask_077() {
   (umask 077 && "$variants" stamp --answer "$answer" --out replaced --archive replaced.tgz)
   [ "$(stat -c %a replaced)" = 755 ] && [ "$(stat -c %a replaced.tgz)" = 644 ] && cmp -s replaced "$by_text" ||
     fail "under umask 077: modes $(stat -c %a replaced) and $(stat -c %a replaced.tgz)"
-  compgen -G '.replaced*.tmp-*' >/dev/null && fail "a temporary file was left beside --out"
+  compgen -G '.tmp-*' >/dev/null && fail "a temporary file was left beside --out"
   ok_if_passed "under umask 077: --out 0755 (written over a file of mode 0600), --archive 0644"
 }
 

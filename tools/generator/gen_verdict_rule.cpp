@@ -116,7 +116,9 @@ Result<Done> generate(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--check"}});
   if (!parsed) return generator.usage(parsed.error().message);
   const program::ParsedOptions& options = *parsed;
@@ -135,4 +137,10 @@ int main(int argc, char** argv) {
   if (options.positional.size() != 4) return generator.usage("gen_verdict_rule takes four files");
   auto generated = generate(options.positional);
   return generated ? program::exit_ok : generator.refuse(generated.error().message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return program::start(generator, [&] { return run(argc, argv); });
 }

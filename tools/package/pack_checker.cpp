@@ -24,7 +24,9 @@ constexpr std::size_t checker_limit = 256 << 20;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   auto parsed = program::parse_options({argv + 1, argv + argc}, {});
   // The usage alone: the first line on stderr is the usage line.
   if (!parsed) return pack_checker.usage();
@@ -51,9 +53,16 @@ int main(int argc, char** argv) {
   auto archive = maker.make(checker.bytes);
   if (!archive) return refuse(checker_path, archive.error());
 
-  // Written whole or not at all: through a temporary beside it, renamed over it.
+  // Written whole or not at all: through a temporary beside it, renamed over
+  // it; a device or FIFO there is written through in place.
   const std::string archive_path = (dir / "checker.tar.gz").string();
   if (auto written = program::replace_file(archive_path, *archive, 0644); !written)
     return pack_checker.refuse(written.error().message);
   return program::exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return program::start(pack_checker, [&] { return run(argc, argv); });
 }

@@ -1,12 +1,20 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
+
+#include "program.h"
 
 namespace program {
 namespace {
@@ -90,6 +98,8 @@ Result<Buffer> read_whole(int fd, const std::string& name, const struct stat& st
     return why;
   };
   auto too_long = [&] { return give_up(Error{name + ": longer than " + std::to_string(limit) + " bytes"}); };
+  // Refused from its size, before a byte of it costs memory.
+  if (S_ISREG(status.st_mode) && static_cast<std::uintmax_t>(status.st_size) > limit) return too_long();
   // Read straight into the buffer, sized from the file's size and grown as
   // needed: the size may change while it is read, and a pipe has none.
   std::size_t expected = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
@@ -141,7 +151,7 @@ Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !stop_signal()) continue;
     if (n <= 0) return Error{std::strerror(n == 0 ? EIO : errno)};
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -157,21 +167,202 @@ Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_
   return filled;
 }
 
-Result<Done> replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
-  std::filesystem::path target(path);
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
+namespace {
+
+// The file a chain of symbolic links ends at, which does not exist: links
+// are followed by hand, since the system follows none to a missing file.
+Result<std::filesystem::path> end_of_links(const std::string& path) {
+  std::filesystem::path at = path;
+  for (int links = 0;; ++links) {
+    struct stat status;
+    if (lstat(at.c_str(), &status) != 0) {
+      if (errno == ENOENT) return at;
+      return reason(path, errno);
+    }
+    if (!S_ISLNK(status.st_mode)) return reason(path, ENOENT);  // it came meanwhile: stat said it was missing
+    if (links == 40) return reason(path, ELOOP);
+    char text[PATH_MAX];
+    ssize_t length = readlink(at.c_str(), text, sizeof text);
+    if (length < 0) return reason(at.string(), errno);
+    if (length == sizeof text) return reason(at.string(), ENAMETOOLONG);
+    at = at.parent_path() / std::string(text, static_cast<std::size_t>(length));
+  }
+}
+
+// The real path of a folder, or why not.
+Result<std::string> real_folder(const std::filesystem::path& folder, const std::string& shown) {
+  char* real = realpath(folder.c_str(), nullptr);
+  if (!real) return reason(shown, errno);
+  std::string text = real;
+  free(real);
   struct stat status;
-  if (stat(folder.c_str(), &status) != 0) return reason(folder.string(), errno);
-  if (!S_ISDIR(status.st_mode)) return Error{folder.string() + ": not a directory"};
-  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Error{path + ": a directory"};
-  std::string temporary = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return reason(folder.string(), errno);
-  Result<Done> filled = fill(fd, path, bytes, mode);
-  if (filled && rename(temporary.c_str(), path.c_str()) != 0) filled = reason(path, errno);
-  if (!filled) unlink(temporary.c_str());
-  return filled;
+  if (stat(text.c_str(), &status) != 0) return reason(shown, errno);
+  if (!S_ISDIR(status.st_mode)) return Error{shown + ": not a directory"};
+  return text;
+}
+
+}  // namespace
+
+Result<OutputPlace> place_output(const std::string& path) {
+  OutputPlace place{path, path, {}, false};
+  struct stat status;
+  std::filesystem::path file = path;  // the file replaced, as messages name it
+  std::string real_path;
+  if (stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return Error{path + ": a directory"};
+    if (!S_ISREG(status.st_mode)) {
+      place.in_place = true;
+      return place;
+    }
+    // Through links, /proc's among them, to the file itself.
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return reason(path, errno);
+    real_path = real;
+    free(real);
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) file = real_path;
+  } else {
+    if (errno != ENOENT) return reason(path, errno);
+    auto end = end_of_links(path);
+    if (!end) return end.error();
+    file = *end;
+  }
+  if (file.filename().empty()) return Error{path + ": a directory"};
+  std::filesystem::path folder = file.parent_path();
+  place.folder = folder.empty() ? "." : folder.string();
+  auto real = real_folder(place.folder, place.folder);
+  if (!real) return real.error();
+  place.target = real_path.empty() ? (std::filesystem::path(*real) / file.filename()).string() : real_path;
+  return place;
+}
+
+bool same_file(const OutputPlace& a, const OutputPlace& b) {
+  return !a.in_place && !b.in_place && a.target == b.target;
+}
+
+namespace {
+
+// The files of one write_outputs: whatever is not renamed when it ends,
+// however it ends, is removed, and every descriptor closed.
+struct Written {
+  const Output* output;
+  OutputPlace place;
+  std::string temporary;  // a replaced output's, once made
+  int fd = -1;            // the temporary's, until it is closed
+  int folder = -1;        // a replaced output's folder, for its lock
+  bool renamed = false;
+
+  Written(const Output& o, OutputPlace p) : output(&o), place(std::move(p)) {}
+  Written(Written&& other) noexcept
+      : output(other.output), place(std::move(other.place)), temporary(std::move(other.temporary)),
+        fd(other.fd), folder(other.folder), renamed(other.renamed) {
+    other.temporary.clear();
+    other.fd = other.folder = -1;
+  }
+  Written& operator=(Written&&) = delete;
+  ~Written() {
+    if (fd >= 0) close(fd);
+    if (!temporary.empty() && !renamed) unlink(temporary.c_str());
+    if (folder >= 0) close(folder);  // and with it the lock
+  }
+};
+
+Error stopped() { return Error{std::string("stopped by ") + strsignal(stop_signal()) + "; no file was replaced"}; }
+
+// Opens what an output written in place names, waiting for a FIFO's reader
+// unless the run is stopped meanwhile.
+Result<int> open_in_place(const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat status;
+      if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return fd;
+      close(fd);
+      return Error{path + ": changed while it was written"};
+    }
+    if (errno != EINTR) return reason(path, errno);
+    if (stop_signal()) return stopped();
+  }
+}
+
+// Takes the lock on each folder once, in device and inode order, so that
+// two runs taking the same folders never wait on each other in a circle.
+Result<Done> lock_folders(const std::vector<Written>& files) {
+  std::vector<std::tuple<dev_t, ino_t, int, std::string>> folders;
+  for (const Written& file : files) {
+    if (file.folder < 0) continue;
+    struct stat status;
+    if (fstat(file.folder, &status) != 0) return reason(file.place.folder, errno);
+    folders.emplace_back(status.st_dev, status.st_ino, file.folder, file.place.folder);
+  }
+  std::sort(folders.begin(), folders.end());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const auto& [device, inode, fd, shown] = folders[i];
+    if (i > 0 && std::get<0>(folders[i - 1]) == device && std::get<1>(folders[i - 1]) == inode) continue;
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return reason(shown, errno);
+      if (stop_signal()) return stopped();
+    }
+  }
+  return Done{};
+}
+
+}  // namespace
+
+Result<Done> write_outputs(std::span<const Output> outputs) {
+  std::vector<Written> files;
+  for (const Output& output : outputs) {
+    auto place = place_output(output.path);
+    if (!place) return place.error();
+    for (const Written& earlier : files)
+      if (same_file(earlier.place, *place)) return Error{earlier.output->path + " and " + output.path + " name one file"};
+    files.emplace_back(output, *std::move(place));
+  }
+  // Every temporary made before anything is written: a folder that takes
+  // no file is found while nothing has changed.
+  for (Written& file : files) {
+    if (file.place.in_place) continue;
+    std::filesystem::path folder = std::filesystem::path(file.place.target).parent_path();
+    file.folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (file.folder < 0) return reason(file.place.folder, errno);
+    // A short name of its own, not the output's: any name the output takes fits.
+    std::string temporary = (folder / ".tmp-XXXXXX").string();
+    file.fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (file.fd < 0) return reason(file.place.folder, errno);
+    file.temporary = temporary;
+  }
+  for (Written& file : files) {
+    if (!file.place.in_place) continue;
+    if (stop_signal()) return stopped();
+    auto fd = open_in_place(file.output->path);
+    if (!fd) return fd.error();
+    std::string why;
+    if (auto written = write_all(*fd, file.output->bytes); !written) why = written.error().message;
+    if (close(*fd) != 0 && why.empty()) why = std::strerror(errno);
+    if (!why.empty()) return stop_signal() ? stopped() : Error{file.output->path + ": " + why};
+  }
+  for (Written& file : files) {
+    if (file.place.in_place) continue;
+    if (stop_signal()) return stopped();
+    int fd = file.fd;
+    file.fd = -1;
+    if (auto filled = fill(fd, file.output->path, file.output->bytes, file.output->mode); !filled)
+      return stop_signal() ? stopped() : filled.error();
+  }
+  if (auto locked = lock_folders(files); !locked) return locked.error();
+  if (stop_signal()) return stopped();
+  // From the first rename to the last, a stop waits: a run stopped here
+  // leaves every file replaced, never some.
+  for (Written& file : files) {
+    if (file.place.in_place) continue;
+    if (rename(file.temporary.c_str(), file.place.target.c_str()) != 0) return reason(file.output->path, errno);
+    file.renamed = true;
+  }
+  return Done{};
+}
+
+Result<Done> replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  const Output output{path, bytes, mode};
+  return write_outputs({&output, 1});
 }
 
 }  // namespace program

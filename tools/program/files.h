@@ -49,15 +49,46 @@ Result<std::string> read_file(const std::string& path, std::size_t limit, Pipes 
 Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_t limit,
                                              Pipes pipes = Pipes::refused);
 
-// Writes every byte, again after an interruption; on failure the system's reason.
+// Writes every byte, again after an interruption unless a stop signal was
+// noted (program.h); on failure the system's reason.
 Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Writes a file that must not exist yet, with exactly this mode.  A failure
 // says "PATH: reason".
 Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
 
-// Writes a file through a temporary file in its folder, renamed over it
-// last, with exactly this mode.  A failure says "PATH: reason".
+// Where an output goes.  A regular file, or nothing, is replaced: symbolic
+// links are followed to the file they name (a dangling one to the file it
+// would name), which is then written through a temporary file in its own
+// folder and renamed over.  Anything else that stands there (a device such
+// as /dev/null, a FIFO, standard output on a pipe) is written through in
+// place and never replaced, as linkers do.
+struct OutputPlace {
+  std::string path;      // as given, for messages
+  std::string target;    // replaced: the file, in its folder's real path; in place: the path
+  std::string folder;    // replaced: the target's folder as the path spells it, for messages
+  bool in_place = false;
+};
+Result<OutputPlace> place_output(const std::string& path);
+// Two outputs that would replace one file: the second would undo the first.
+bool same_file(const OutputPlace& a, const OutputPlace& b);
+
+struct Output {
+  std::string path;
+  std::span<const std::uint8_t> bytes;
+  mode_t mode;  // of a replaced file, whatever the umask; one written in place keeps its own
+};
+
+// Writes outputs together, so that a failure replaces none of them: first
+// the outputs written in place, each in full (a FIFO waits for its reader),
+// then every temporary file, and only then the renames, under an exclusive
+// flock on each folder they go into (taken in device and inode order) so
+// that runs at once into the same names never mix their files.  A stop
+// signal noted before the renames removes the temporaries; once they have
+// begun they are all finished.  A failure says "PATH: reason".
+Result<Done> write_outputs(std::span<const Output> outputs);
+
+// One output: write_outputs of it alone.
 Result<Done> replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
 
 inline std::span<const std::uint8_t> as_bytes(const std::string& text) {

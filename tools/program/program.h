@@ -2,6 +2,7 @@
 // two ways it refuses, a refused input and a wrong command line.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -36,5 +37,17 @@ class Program {
  private:
   std::string name_, usage_;
 };
+
+// Every tool's main runs its body through this, the one place programs
+// start: SIGXFSZ is ignored, so that a write past a file-size limit fails
+// with EFBIG and is said as any failed write is, naming the file; running
+// out of memory is one line and exit_refused, not an abort.
+int start(const Program& program, const std::function<int()>& body);
+
+// SIGINT, SIGTERM and SIGHUP are noted from here on, not fatal, so that a
+// stopped run can remove what it made and exit with killed_by(the signal).
+void note_stop_signals();
+// The stop signal noted, or 0.
+int stop_signal();
 
 }  // namespace program

@@ -25,7 +25,9 @@ const program::Program solve("solve",
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--other", false}, {"--explain", false}});
   if (!parsed) return solve.usage(parsed.error().message);
   const program::ParsedOptions& options = *parsed;
@@ -44,4 +46,10 @@ int main(int argc, char** argv) {
                                                : solution.answer + "\n";
   std::fputs(out.c_str(), stdout);
   return std::fflush(stdout) == 0 ? program::exit_ok : program::exit_refused;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return program::start(solve, [&] { return run(argc, argv); });
 }

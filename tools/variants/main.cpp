@@ -46,7 +46,9 @@ const program::Program& variants::variants_program() {
   return variants;
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   // A host's openssl.cnf must not change what the key derivation does.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   // A checker that exits before reading its input must not end us.
@@ -58,4 +60,10 @@ int main(int argc, char** argv) {
   for (const Verb& verb : verbs)
     if (name == verb.name) return verb.run(args);
   return usage("unknown verb " + name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return program::start(variants::variants_program(), [&] { return run(argc, argv); });
 }

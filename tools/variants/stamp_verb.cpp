@@ -1,5 +1,5 @@
 // variants stamp: one proven checker for one answer, from a template.
-#include <unistd.h>
+#include <string.h>
 
 #include <cstdlib>
 #include <string>
@@ -58,6 +58,13 @@ int stamp_verb(const std::vector<std::string>& args) {
   int sources = options.has("--answer") + options.has("--answer-env") + options.has("--answer-file");
   if (sources != 1) return usage("stamp needs exactly one of --answer, --answer-env and --answer-file");
   if (!options.has("--out")) return usage("stamp needs --out");
+  if (options.has("--archive")) {
+    // One file for both: the archive would be renamed over, and lost.
+    auto out = program::place_output(options.at("--out"));
+    auto archive = program::place_output(options.at("--archive"));
+    if (out && archive && program::same_file(*out, *archive))
+      return usage("--out " + out->path + " and --archive " + archive->path + " name one file");
+  }
 
   auto answer = answer_from(options);
   if (!answer) return refuse(answer.error().message);
@@ -75,24 +82,32 @@ int stamp_verb(const std::vector<std::string>& args) {
   if (options.has("--archive"))
     if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
+  // From here on a stop is noted rather than fatal, so that it leaves no
+  // temporary file and no output without its pair.
+  program::note_stop_signals();
+  auto stopped = [](const char* what) {
+    refuse(std::string("stopped by ") + strsignal(program::stop_signal()) + what);
+    return program::killed_by(program::stop_signal());
+  };
   std::vector<std::uint8_t> checker = stamping::stamp(from.checker, text, *seed);
-  if (auto proven = proof::prove(checker, text); !proven)
-    return refuse("the stamped file is not proven: " + proven.error().message);
+  auto proven = proof::prove(checker, text);
+  if (program::stop_signal()) return stopped("; nothing was written");
+  if (!proven) return refuse("the stamped file is not proven: " + proven.error().message);
   std::vector<std::uint8_t> archive;
   if (options.has("--archive")) {
     auto made = from.archive_maker().make(checker);
     if (!made) return refuse("cannot archive the stamped file: " + made.error().message);
     archive = *std::move(made);
   }
-  // The archive first: a failure writing the checker then takes it back,
-  // so a refused run leaves neither.
-  if (options.has("--archive"))
-    if (auto written = program::replace_file(options.at("--archive"), archive, 0644); !written)
-      return refuse(written.error().message);
-  if (auto written = program::replace_file(options.at("--out"), checker, 0755); !written) {
-    if (options.has("--archive")) unlink(options.at("--archive").c_str());
-    return refuse(written.error().message);
+  // Both or neither: a failure, or a stop before the renames, replaces no file.
+  std::vector<program::Output> outputs;
+  if (options.has("--archive")) outputs.push_back({options.at("--archive"), archive, 0644});
+  outputs.push_back({options.at("--out"), checker, 0755});
+  if (auto written = program::write_outputs(outputs); !written) {
+    refuse(written.error().message);
+    return program::stop_signal() ? program::killed_by(program::stop_signal()) : exit_refused;
   }
+  if (program::stop_signal()) return stopped(", once every file was written");
   return exit_ok;
 }
 

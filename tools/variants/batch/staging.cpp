@@ -6,20 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace variants {
 namespace fs = std::filesystem;
 namespace {
-
-// Written by the handler and read by the worker threads: sig_atomic_t is
-// safe only within the thread the handler interrupts, a lock-free atomic
-// across threads too.
-std::atomic<int> noted_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
-void note(int signal) { noted_signal = signal; }
 
 constexpr const char* lock_name = ".lock";
 
@@ -53,15 +45,6 @@ Result<program::Done> clear_leftovers(const fs::path& out) {
 }
 
 }  // namespace
-
-void note_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = note;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-}
-
-int stop_signal() { return noted_signal; }
 
 Result<Staging> Staging::begin(const std::string& out_text) {
   if (out_text.empty()) return Error{"OUT is empty: name the folder to make"};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "program.h"
 #include "result.h"
 
 namespace variants {
@@ -16,11 +17,9 @@ namespace variants {
 using program::Error;
 using program::Result;
 
-// SIGINT, SIGTERM and SIGHUP are noted from here on, not fatal, so that a
-// stopped run can remove what it made.
-void note_stop_signals();
-// The stop signal noted, or 0.
-int stop_signal();
+// A stopped run removes what it made (program.h).
+using program::note_stop_signals;
+using program::stop_signal;
 
 class Staging {
  public:
