@@ -159,12 +159,13 @@ refuses_where_no_folder_may_run_it() {
   done
 }
 
-# tool_child PID: the first child of PID, once it has one (or nothing when
-# PID ends first).
+# tool_child PID [NAME]: the first child of PID (named NAME), once it has
+# one (or nothing when PID ends first).
 tool_child() {
-  local child
+  local child named=()
+  [ -z "${2-}" ] || named=(-x "$2")
   for _ in $(seq 1 600); do
-    child=$(pgrep -P "$1" | head -n 1) && [ -n "$child" ] && { echo "$child"; return 0; }
+    child=$(pgrep -P "$1" "${named[@]}" | head -n 1) && [ -n "$child" ] && { echo "$child"; return 0; }
     kill -0 "$1" 2>/dev/null || return 1
     sleep 0.05
   done
@@ -193,11 +194,12 @@ leaves_no_private_file() {
     for hold in fchmod:delay_exit execveat:delay_enter; do
       mkdir "$kind-${hold%%:*}"
       tool_command "$kind" "$kind-${hold%%:*}"
-      TMPDIR=$PWD/tmp strace -f -o "strace-$kind-${hold%%:*}.log" -e trace=none \
+      TMPDIR=$PWD/tmp strace -f -o "strace-$kind-${hold%%:*}.log" -e trace="${hold%%:*}" \
         -e inject="$hold=3000000:when=1" "${command[@]}" >out.txt 2>err.txt &
       tracer=$!
-      # The tool is the tracer's child; held at the call, it is the one to stop.
-      if ! pid=$(tool_child $tracer); then
+      # The tool is the tracer's child (strace starts others of its own to
+      # probe the kernel); held at the call, it is the one to stop.
+      if ! pid=$(tool_child $tracer "$(basename "$variants")"); then
         fail "$kind held at ${hold%%:*}: the tool never started"
         continue
       fi
@@ -228,12 +230,12 @@ runs_where_the_kernel_has_no_MFD_EXEC() {
     mkdir "$kind"
     tool_command "$kind" "$kind"
     code=0
-    strace -f -o "strace-$kind.log" -e trace=memfd_create -e inject=memfd_create:error=EINVAL:when=1 \
+    strace -f -ff -o "strace-$kind.log" -e trace=memfd_create -e inject=memfd_create:error=EINVAL:when=1 \
       "${command[@]}" >out.txt 2>err.txt || code=$?
     if [ $code -ne 0 ] || ! made "$kind" "$kind"; then
       fail "$kind without MFD_EXEC: status $code, $(cat err.txt)"
-    elif ! grep -q -E 'memfd_create\("checker", [A-Z_|]*(MFD_EXEC|0x10)[A-Z_|]*\) = -1 EINVAL' "strace-$kind.log"; then
-      fail "$kind without MFD_EXEC: its first memory file did not ask for MFD_EXEC: $(head -n 3 "strace-$kind.log")"
+    elif ! grep -q -E 'memfd_create\("checker", [A-Z_|]*(MFD_EXEC|0x10)[A-Z_|]*\) = -1 EINVAL' "strace-$kind.log".*; then
+      fail "$kind without MFD_EXEC: its first memory file did not ask for MFD_EXEC: $(cat "strace-$kind.log".*)"
     else
       echo "ok   $kind without MFD_EXEC: made again without it"
     fi

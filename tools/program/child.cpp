@@ -21,6 +21,9 @@ extern char** environ;
 namespace program {
 namespace {
 
+// Shared by every start of a child, exclusive while a file to be run is written.
+std::shared_mutex starting_children;
+
 Error system_error(const char* what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
 
 // The descriptors the child gets and ours to close once it runs.
@@ -122,6 +125,8 @@ bool collect(Streams& streams, ChildRun& run, const ChildCommand& command) {
 
 }  // namespace
 
+std::unique_lock<std::shared_mutex> hold_back_children() { return std::unique_lock(starting_children); }
+
 Result<ChildRun> run_child(const ChildCommand& command) {
   Streams streams;
   if (Result<Done> opened = open_streams(command, streams); !opened) return opened.error();
@@ -145,6 +150,8 @@ Result<ChildRun> run_child(const ChildCommand& command) {
   char* no_environment[] = {nullptr};
   char** envp = command.empty_environment ? no_environment : environ;
   pid_t parent = getpid();
+  // Held until the child has executed: vfork returns only then.
+  std::shared_lock starting(starting_children);
   pid_t pid = vfork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -162,6 +169,7 @@ Result<ChildRun> run_child(const ChildCommand& command) {
     _exit(exit_not_executed);
   }
   if (pid < 0) return system_error("cannot start it");
+  starting.unlock();
   // Our copies of the child's ends go, so its exit ends the outputs.
   for (int fd : streams.owned) close(fd);
   streams.owned.clear();

@@ -115,8 +115,11 @@ int build_verb(const std::vector<std::string>& args) {
 
   BatchSteps steps;
   steps.stamp = [&](const TeamPlan& plan) { return stamping::stamp(from.checker, plan.answer, plan.seed); };
-  steps.prove = [](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
-    return proof::prove(bytes, answer, other);
+  // Where the host forbids running memory files and $TMPDIR may not run a
+  // file either, the proofs run theirs from the working folder.
+  const proof::Steps proof_steps = proof::real_steps(staging.folder().string());
+  steps.prove = [&](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
+    return proof::prove(bytes, answer, other, proof_steps);
   };
   steps.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make(bytes); };
   std::vector<TeamFiles> files;

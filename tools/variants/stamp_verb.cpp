@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "answer_form.h"
@@ -76,7 +77,9 @@ int stamp_verb(const std::vector<std::string>& args) {
     if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
   std::vector<std::uint8_t> checker = stamping::stamp(from.checker, text, *seed);
-  if (auto proven = proof::prove(checker, text); !proven)
+  // A proof that may not run the checker from memory nor from $TMPDIR runs it beside --out.
+  std::string out_folder = std::filesystem::path(options.at("--out")).parent_path().string();
+  if (auto proven = proof::prove(checker, text, {}, proof::real_steps(out_folder.empty() ? "." : out_folder)); !proven)
     return refuse("the stamped file is not proven: " + proven.error().message);
   std::vector<std::uint8_t> archive;
   if (options.has("--archive")) {
