@@ -159,6 +159,23 @@ refuses_where_no_folder_may_run_it() {
   done
 }
 
+# At 2, many proofs at once, each from a private file of its own, while the
+# other workers start checkers: no run meets a file another worker's child
+# still holds open for writing (ETXTBSY).
+many_proofs_at_once_from_private_files() {
+  memfd_noexec 2
+  mkdir tmp out-folder
+  for n in $(seq 1 64); do echo "team $n"; done >many
+  local code=0
+  TMPDIR=$PWD/tmp "$variants" build --teams many --key "$shared/key" --template "$template" \
+    --out out-folder/out --jobs 6 >out.txt 2>err.txt || code=$?
+  if [ $code -ne 0 ] || ! empty tmp || [ "$(ls -A out-folder)" != out ]; then
+    fail "64 teams on 6 workers at vm.memfd_noexec=2: status $code, $(cat err.txt)"
+  else
+    echo "ok   64 teams on 6 workers at vm.memfd_noexec=2, each proof from a private file"
+  fi
+}
+
 # tool_child PID [NAME]: the first child of PID (named NAME), once it has
 # one (or nothing when PID ends first).
 tool_child() {
@@ -285,7 +302,8 @@ case $behaviour in
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
     finish_behaviour ;;
-  every_level_of_memfd_noexec | refuses_where_no_folder_may_run_it | leaves_no_private_file)
+  every_level_of_memfd_noexec | refuses_where_no_folder_may_run_it | leaves_no_private_file | \
+  many_proofs_at_once_from_private_files)
     in_namespace
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
