@@ -183,7 +183,7 @@ tool_child() {
   [ -z "${2-}" ] || named=(-x "$2")
   for _ in $(seq 1 600); do
     child=$(pgrep -P "$1" "${named[@]}" | head -n 1) && [ -n "$child" ] && { echo "$child"; return 0; }
-    kill -0 "$1" 2>/dev/null || return 1
+    [ -e "/proc/$1" ] || return 1
     sleep 0.05
   done
   return 1
@@ -196,7 +196,7 @@ tool_child() {
 leaves_no_private_file() {
   memfd_noexec 2
   mkdir tmp
-  local kind hold code tracer pid expected
+  local kind hold code tracer pid checker expected
   for kind in stamp build; do
     mkdir "$kind-failed"
     tool_command "$kind" "$kind-failed" "$shared/handlerless"
@@ -221,9 +221,9 @@ leaves_no_private_file() {
         continue
       fi
       if [ "${hold%%:*}" = fchmod ]; then
-        until [ -n "$(ls -A tmp)" ]; do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+        until [ -n "$(ls -A tmp)" ]; do [ -e "/proc/$pid" ] || break; sleep 0.05; done
       else
-        tool_child "$pid" >/dev/null || true
+        checker=$(tool_child "$pid") || true
       fi
       kill -TERM "$pid"
       code=0
@@ -277,15 +277,15 @@ refuses_a_file_size_limit_in_memory() {
   done
 }
 
-# in_namespace BEHAVIOUR: the behaviour runs again in PID and mount
+# in_namespace: the behaviour runs again in PID and mount
 # namespaces of its own, as their first process; skipped where that, or
 # what it needs, is missing.
 in_namespace() {
-  if [ -n "${HOSTS_IN_NAMESPACE-}" ]; then
-    return 0
-  elif [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v strace >/dev/null ||
-    [ ! -f /proc/sys/vm/memfd_noexec ] || ! unshare --pid --fork --mount-proc true 2>/dev/null; then
-    skip_behaviour "needs root, unshare, strace and a kernel with vm.memfd_noexec (Linux 6.3 or later)"
+  [ -z "${HOSTS_IN_NAMESPACE-}" ] || return 0
+  local unshare_said=
+  if [ "$(id -u)" -ne 0 ] || [ -z "$(command -v unshare)" ] || [ -z "$(command -v strace)" ] ||
+    [ ! -f /proc/sys/vm/memfd_noexec ] || ! unshare_said=$(unshare --pid --fork --mount-proc true 2>&1); then
+    skip_behaviour "needs root, unshare, strace and a kernel with vm.memfd_noexec (Linux 6.3 or later) $unshare_said"
   fi
   HOSTS_IN_NAMESPACE=1 exec unshare --pid --fork --mount-proc "$0" "$behaviour" "$variants" "$entrypoint" "$work"
 }
@@ -298,7 +298,7 @@ case $behaviour in
     "$behaviour"
     finish_behaviour ;;
   runs_where_the_kernel_has_no_MFD_EXEC)
-    command -v strace >/dev/null || skip_behaviour "needs strace"
+    [ -n "$(command -v strace)" ] || skip_behaviour "needs strace"
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
     finish_behaviour ;;
@@ -308,7 +308,9 @@ case $behaviour in
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
     # The tmpfs mounts go with the namespace; unmounted first so the folder can be removed.
-    umount noexec-tmp stamp build 2>/dev/null || true
+    for mount in noexec-tmp stamp build; do
+      if mountpoint -q "$mount"; then umount "$mount"; fi
+    done
     finish_behaviour ;;
   *) unknown_behaviour "$behaviour" ;;
 esac
