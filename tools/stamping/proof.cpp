@@ -66,20 +66,25 @@ Result<int> private_copy(std::span<const std::uint8_t> bytes, const std::string&
   auto children_wait = program::hold_back_children();
   int writer = mkostemp(path.data(), O_CLOEXEC);
   if (writer < 0) return Error{folder + ": " + std::strerror(errno)};
-  Result<program::Done> filled = fchmod(writer, 0700) == 0 ? program::write_all(writer, bytes)
-                                                           : Result<program::Done>(Error{std::strerror(errno)});
-  int reader = filled ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (filled && reader < 0) filled = Error{std::strerror(errno)};
+  // However this ends, the file is closed for writing and its name removed.
+  struct Written {
+    int fd;
+    const std::string& path;
+    ~Written() {
+      close(fd);
+      unlink(path.c_str());
+    }
+  } written{writer, path};
+  if (fchmod(writer, 0700) != 0) return Error{path + ": " + std::strerror(errno)};
+  if (auto filled = program::write_all(writer, bytes); !filled) return Error{path + ": " + filled.error().message};
+  int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return Error{path + ": " + std::strerror(errno)};
   // The file opened again is the one written, not one put in its place.
-  struct stat written {}, opened {};
-  if (filled && (fstat(writer, &written) != 0 || fstat(reader, &opened) != 0 || written.st_dev != opened.st_dev ||
-                 written.st_ino != opened.st_ino))
-    filled = Error{"replaced while it was written"};
-  close(writer);
-  unlink(path.c_str());
-  if (!filled) {
-    if (reader >= 0) close(reader);
-    return Error{path + ": " + filled.error().message};
+  struct stat wrote {}, opened {};
+  if (fstat(writer, &wrote) != 0 || fstat(reader, &opened) != 0 || wrote.st_dev != opened.st_dev ||
+      wrote.st_ino != opened.st_ino) {
+    close(reader);
+    return Error{path + ": replaced while it was written"};
   }
   return reader;
 }
