@@ -31,13 +31,17 @@ setup() {
   ln -s "$odd_src" "$shared/src;x"
 }
 
-# The Ninja build runs the behaviour tests, stripped checker and not.
+# The Ninja build runs the behaviour tests, stripped checker and not.  They
+# are run as CTest runs them (the stripped one with CHECKER), not by CTest:
+# CMake 3.25 writes each test's backtrace into CTestTestfile.cmake without
+# escaping a `"` of the source folder, so that file reads only while its
+# tests happen to pair those quotes up.
 ninja_builds_and_passes_the_behaviour_tests() {
   local build="$PWD/ninja \$'ö"
   if BUILD_TREE_GENERATOR=Ninja build_tree "$odd_src" "$build" -DBUILD_TESTING=ON &&
      cmake --build "$build" --target checker_behaviour_test >>"$build.log" 2>&1 &&
-     ctest --test-dir "$build" -R '^(dist\.)?checker_behaviour_test\.' --no-tests=error \
-       --output-on-failure >ninja.ctest 2>&1; then
+     (cd "$build/tests" && ./checker_behaviour_test && CHECKER="$build/dist/checker" ./checker_behaviour_test) \
+       >ninja.ctest 2>&1; then
     echo "ok   Ninja: $odd_src into $build: built, packed, proven, behaviour tests passed"
   else
     cat ninja.ctest 2>/dev/null || true
