@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +165,47 @@ TEST(Child, WhatCannotBeExecutedExitsWith127) {
   auto run = program::run_child(command);
   ASSERT_TRUE(run.ok()) << run.error().message;
   EXPECT_EQ(run->status, program::exit_not_executed);
+}
+
+// Run in a process of its own whose standard descriptors FDS are closed: the
+// shell executed from an open file and a memory file given as its standard
+// error then take the lowest descriptors, as may the child's input and
+// output.  Returns "status|stdout|what the memory file holds", or the refusal.
+std::string run_with_closed(const std::vector<int>& fds) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd : fds) close(fd);
+    program::ChildCommand command;
+    command.executable = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+    int err = memfd_create("err", MFD_CLOEXEC);
+    command.err = err;
+    command.argv = {"sh", "-c", "cat; echo to-err >&2"};
+    command.input = "given";
+    auto run = program::run_child(command);
+    std::string said = run.ok() ? std::to_string(run->status) + "|" + run->out + "|" : run.error().message;
+    char held[64];
+    ssize_t n = pread(err, held, sizeof held, 0);
+    if (run.ok() && n > 0) said.append(held, static_cast<std::size_t>(n));
+    if (write(report[1], said.data(), said.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  return said;
+}
+
+TEST(Child, RunsWhateverOfOurStandardDescriptorsAreClosed) {
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 1}, {0, 1, 2}}) {
+    std::string names;
+    for (int fd : closed) names += std::to_string(fd) + " ";
+    EXPECT_EQ(run_with_closed(closed), "0|given|to-err\n") << "descriptors " << names << "closed";
+  }
 }
 
 TEST(Child, OutputPastTheLimitIsDroppedAndAChildPastItsTimeIsKilled) {

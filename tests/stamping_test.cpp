@@ -217,10 +217,11 @@ TEST(Seed, ComesFromTheAnswerAlone) {
 
 // --- the proof ------------------------------------------------------------------
 
-TEST(MemoryExecutable, RunsTheCheckerFromMemory) {
-  auto executable = proof::MemoryExecutable::load(read_bytes(DIST_CHECKER_PATH));
-  ASSERT_TRUE(std::holds_alternative<proof::MemoryExecutable>(executable));
-  auto run = std::get<proof::MemoryExecutable>(executable).run(configured_answer + "\n");
+TEST(Executable, RunsTheCheckerFromMemory) {
+  auto executable = proof::Executable::load(read_bytes(DIST_CHECKER_PATH));
+  ASSERT_TRUE(std::holds_alternative<proof::Executable>(executable));
+  EXPECT_EQ(std::get<proof::Executable>(executable).origin(), "memory");
+  auto run = std::get<proof::Executable>(executable).run(configured_answer + "\n");
   ASSERT_TRUE(std::holds_alternative<proof::Run>(run)) << run.error().message;
   EXPECT_EQ(std::get<proof::Run>(run).out, configured_answer + "\nyes \n1");
   EXPECT_EQ(std::get<proof::Run>(run).status, 0);

@@ -21,6 +21,9 @@ extern char** environ;
 namespace program {
 namespace {
 
+// Shared by every start of a child, exclusive while a file to be run is written.
+std::shared_mutex starting_children;
+
 Error system_error(const char* what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
 
 // The descriptors the child gets and ours to close once it runs.
@@ -65,6 +68,21 @@ Result<Done> open_streams(const ChildCommand& command, Streams& streams) {
   return Done{};
 }
 
+// A descriptor the child needs that is one of 0..2 (ours were closed when it
+// was opened) would be overwritten by the dup2 of another stream before it
+// is used, or keep its close-on-exec flag: the child gets a copy above 2.
+// One that is not open is closed in the child too.
+Result<int> above_standard_streams(int fd, Streams& streams) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (copy < 0) {
+    if (errno == EBADF) return -1;
+    return system_error("cannot move a descriptor above the standard streams");
+  }
+  streams.owned.push_back(copy);
+  return copy;
+}
+
 // Reads both outputs to their end, or until the deadline; false when it passed.
 bool collect(Streams& streams, ChildRun& run, const ChildCommand& command) {
   std::string* into[3] = {nullptr, &run.out, &run.err};
@@ -107,9 +125,23 @@ bool collect(Streams& streams, ChildRun& run, const ChildCommand& command) {
 
 }  // namespace
 
+std::unique_lock<std::shared_mutex> hold_back_children() { return std::unique_lock(starting_children); }
+
 Result<ChildRun> run_child(const ChildCommand& command) {
   Streams streams;
   if (Result<Done> opened = open_streams(command, streams); !opened) return opened.error();
+  int executable = -1;
+  if (command.executable >= 0) {
+    auto moved = above_standard_streams(command.executable, streams);
+    if (!moved) return moved.error();
+    if (*moved < 0) return Error{"the file to run is not open"};
+    executable = *moved;
+  }
+  for (int& fd : streams.child) {
+    auto moved = above_standard_streams(fd, streams);
+    if (!moved) return moved.error();
+    fd = *moved;
+  }
   // Everything the child uses is made before it starts: between vfork and
   // the exec it borrows our memory and may touch nothing of ours.
   std::vector<char*> argv;
@@ -118,6 +150,8 @@ Result<ChildRun> run_child(const ChildCommand& command) {
   char* no_environment[] = {nullptr};
   char** envp = command.empty_environment ? no_environment : environ;
   pid_t parent = getpid();
+  // Held until the child has executed: vfork returns only then.
+  std::shared_lock starting(starting_children);
   pid_t pid = vfork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -128,13 +162,14 @@ Result<ChildRun> run_child(const ChildCommand& command) {
       else if (dup2(streams.child[k], k) < 0)
         _exit(exit_not_executed);
     }
-    if (command.executable >= 0)
-      fexecve(command.executable, argv.data(), envp);
+    if (executable >= 0)
+      fexecve(executable, argv.data(), envp);
     else
       execve(command.path.c_str(), argv.data(), envp);
     _exit(exit_not_executed);
   }
   if (pid < 0) return system_error("cannot start it");
+  starting.unlock();
   // Our copies of the child's ends go, so its exit ends the outputs.
   for (int fd : streams.owned) close(fd);
   streams.owned.clear();

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,11 @@ struct ChildRun {
   std::string out, err;
   long max_rss_kb = 0;  // the child's peak resident memory
 };
+
+// Held while a file that is to be executed is open for writing: no child
+// starts meanwhile, so none inherits the descriptor and makes running the
+// file fail with ETXTBSY until that child has itself executed.
+[[nodiscard]] std::unique_lock<std::shared_mutex> hold_back_children();
 
 // Starts the child with vfork, so that starting it costs nothing however
 // large we are; it dies with us.  A program that cannot be executed exits

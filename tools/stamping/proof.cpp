@@ -1,16 +1,26 @@
 #include "proof.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "answer_layout.h"
 #include "child.h"
 #include "files.h"
 #include "solver.h"
+
+// Linux 6.3's flag for a memory file that may be run; older headers lack it.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
 
 namespace proof {
 
@@ -24,24 +34,98 @@ constexpr int run_timeout_ms = 20000;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// SIGINT, SIGTERM and SIGHUP wait in this thread while it lives: a private
+// file is never left by a stop that comes while it has a name.
+class StopSignalsWait {
+ public:
+  StopSignalsWait() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, &before_);
+  }
+  ~StopSignalsWait() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsWait(const StopSignalsWait&) = delete;
+  StopSignalsWait& operator=(const StopSignalsWait&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// The bytes in a new private file in `folder`, returned open for reading
+// only, its name already removed; otherwise why not, naming the folder.
+Result<int> private_copy(std::span<const std::uint8_t> bytes, const std::string& folder) {
+  struct statvfs mount {};
+  if (statvfs(folder.c_str(), &mount) != 0) return Error{folder + ": " + std::strerror(errno)};
+  if (mount.f_flag & ST_NOEXEC) return Error{folder + " is mounted noexec"};
+
+  std::string path = (std::filesystem::path(folder) / ".checker-proof-XXXXXX").string();
+  StopSignalsWait stops_wait;
+  // No child starts while the file is open for writing: one that inherited
+  // the descriptor would make running the file fail (ETXTBSY).
+  auto children_wait = program::hold_back_children();
+  int writer = mkostemp(path.data(), O_CLOEXEC);
+  if (writer < 0) return Error{folder + ": " + std::strerror(errno)};
+  // However this ends, the file is closed for writing and its name removed.
+  struct Written {
+    int fd;
+    const std::string& path;
+    ~Written() {
+      close(fd);
+      unlink(path.c_str());
+    }
+  } written{writer, path};
+  if (fchmod(writer, 0700) != 0) return Error{path + ": " + std::strerror(errno)};
+  if (auto filled = program::write_all(writer, bytes); !filled) return Error{path + ": " + filled.error().message};
+  int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return Error{path + ": " + std::strerror(errno)};
+  // The file opened again is the one written, not one put in its place.
+  struct stat wrote {}, opened {};
+  if (fstat(writer, &wrote) != 0 || fstat(reader, &opened) != 0 || wrote.st_dev != opened.st_dev ||
+      wrote.st_ino != opened.st_ino) {
+    close(reader);
+    return Error{path + ": replaced while it was written"};
+  }
+  return reader;
+}
+
+// Where a private file may lie, in order: $TMPDIR (else /tmp), then file_folder.
+std::vector<std::string> private_file_folders(const std::string& file_folder) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::vector<std::string> folders = {tmpdir && *tmpdir ? tmpdir : "/tmp"};
+  if (!file_folder.empty()) folders.push_back(file_folder);
+  return folders;
+}
+
 }  // namespace
 
-Result<MemoryExecutable> MemoryExecutable::load(std::span<const std::uint8_t> bytes) {
-  int fd = memfd_create("checker", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+Result<Executable> Executable::load(std::span<const std::uint8_t> bytes, const std::string& file_folder) {
+  const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  int fd = memfd_create("checker", flags | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = memfd_create("checker", flags);  // a kernel before 6.3
+  if (fd < 0 && errno == EACCES) {  // vm.memfd_noexec=2 forbids running memory files
+    std::string reasons;
+    for (const std::string& folder : private_file_folders(file_folder)) {
+      auto copy = private_copy(bytes, folder);
+      if (copy) return Executable(*copy, "a file in " + folder);
+      reasons += (reasons.empty() ? "" : "; ") + copy.error().message;
+    }
+    return Error{"vm.memfd_noexec forbids running it from memory, and no folder lets it run from a file: " + reasons};
+  }
   if (fd < 0) return Error{errno_text("cannot make a memory file to run it from")};
-  MemoryExecutable executable(fd);
+  Executable executable(fd, "memory");
   if (auto filled = program::write_all(fd, bytes); !filled)
-    return Error{"cannot fill its memory file: " + filled.error().message};
+    return Error{"cannot write the stamped checker in memory: " + filled.error().message};
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
     return Error{errno_text("cannot seal its memory file")};
   return executable;
 }
 
-MemoryExecutable::~MemoryExecutable() {
+Executable::~Executable() {
   if (fd_ >= 0) close(fd_);
 }
 
-Result<Run> MemoryExecutable::run(std::string_view input) const {
+Result<Run> Executable::run(std::string_view input) const {
   program::ChildCommand command;
   command.executable = fd_;
   command.argv = {"checker"};
@@ -55,19 +139,20 @@ Result<Run> MemoryExecutable::run(std::string_view input) const {
   if (null >= 0) close(null);
   if (!child) return child.error();
   if (child->status == program::exit_not_executed && child->signal == 0 && child->out.empty())
-    return Error{"it could not be started from memory"};
+    return Error{"it could not be started from " + origin_};
   return Run{child->status, std::move(child->out)};
 }
 
-Steps real_steps() {
+Steps real_steps(const std::string& file_folder) {
   Steps steps;
   steps.recover = [](std::vector<std::uint8_t> bytes) -> Result<std::string> {
     auto solved = solver::solve(std::move(bytes));
     if (!solved) return solved.error();
     return solved->answer;
   };
-  steps.run = [](std::span<const std::uint8_t> bytes, const std::vector<std::string>& inputs) -> Result<std::vector<Run>> {
-    auto executable = MemoryExecutable::load(bytes);
+  steps.run = [file_folder](std::span<const std::uint8_t> bytes,
+                            const std::vector<std::string>& inputs) -> Result<std::vector<Run>> {
+    auto executable = Executable::load(bytes, file_folder);
     if (!executable) return executable.error();
     std::vector<Run> runs;
     for (const std::string& input : inputs) {

@@ -2,7 +2,8 @@
 // recovers exactly its answer from its bytes, and the file itself, run from
 // memory, prints "yes " for that answer and not for a near miss or for
 // another answer.  Running from a memory file means a folder mounted
-// noexec, or a writer still holding the file, cannot fail a good checker.
+// noexec, or a writer still holding the file, cannot fail a good checker;
+// where the host forbids running memory files, a private file stands in.
 #pragma once
 
 #include <cstdint>
@@ -20,21 +21,31 @@ struct Run {
   std::string out;  // standard output
 };
 
-// A checker's bytes in a sealed memory file, run as often as needed.
-class MemoryExecutable {
+// A checker's bytes where they can be run, as often as needed: a sealed
+// memory file, made with MFD_EXEC, which vm.memfd_noexec=1 requires.  Where
+// vm.memfd_noexec=2 forbids running memory files, a private file (mode
+// 0700) in $TMPDIR, or else in `file_folder` (the output's folder): the
+// first whose mount lets a file run.  That file is removed as soon as it is
+// written and opened for reading, before anything runs it, so that no run,
+// however it ends, leaves it behind; stop signals wait while it has a name.
+class Executable {
  public:
-  static program::Result<MemoryExecutable> load(std::span<const std::uint8_t> bytes);
-  MemoryExecutable(MemoryExecutable&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  MemoryExecutable& operator=(MemoryExecutable&&) = delete;
-  ~MemoryExecutable();
+  static program::Result<Executable> load(std::span<const std::uint8_t> bytes, const std::string& file_folder = {});
+  Executable(Executable&& other) noexcept : fd_(other.fd_), origin_(std::move(other.origin_)) { other.fd_ = -1; }
+  Executable& operator=(Executable&&) = delete;
+  ~Executable();
 
   // Runs it with input on standard input, no arguments and no environment.
   // A run that takes longer than a checker ever does is killed.
   program::Result<Run> run(std::string_view input) const;
 
+  // "memory", or "a file in FOLDER".
+  const std::string& origin() const { return origin_; }
+
  private:
-  explicit MemoryExecutable(int fd) : fd_(fd) {}
+  Executable(int fd, std::string origin) : fd_(fd), origin_(std::move(origin)) {}
   int fd_;
+  std::string origin_;
 };
 
 // The steps of the proof, so that a test can make any one of them fail.
@@ -47,7 +58,9 @@ struct Steps {
       run;
 };
 
-Steps real_steps();
+// The real steps; the checker is run from memory, or where the host forbids
+// that, from a private file in $TMPDIR or else in `file_folder`.
+Steps real_steps(const std::string& file_folder = {});
 
 // The answer with one body byte changed, still of the form.
 std::string near_miss(std::string_view answer);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <thread>
 
@@ -79,8 +80,13 @@ int build_verb(const std::vector<std::string>& args) {
     return TeamPlan{team, answer_for(*answer_template, key_bytes, team.name), seed_for(key_bytes, team.name)};
   };
   steps.batch.stamp = [&](const TeamPlan& plan) { return stamping::stamp(from.checker, plan.answer, plan.seed); };
-  steps.batch.prove = [](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
-    return proof::prove(bytes, answer, other);
+  // Where the host forbids running memory files and $TMPDIR may not run a
+  // file either, the proofs run theirs from OUT's folder, where the working
+  // folder lies.
+  std::string out_folder = std::filesystem::path(options.at("--out")).parent_path().string();
+  const proof::Steps proof_steps = proof::real_steps(out_folder.empty() ? "." : out_folder);
+  steps.batch.prove = [&](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
+    return proof::prove(bytes, answer, other, proof_steps);
   };
   steps.batch.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make(bytes); };
   auto built = build_teams({*std::move(teams), *std::move(key), options.at("--out"), jobs, isatty(STDERR_FILENO) == 1},

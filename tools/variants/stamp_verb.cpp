@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "answer_form.h"
@@ -15,6 +16,22 @@
 
 namespace variants {
 namespace {
+
+// The folder of --out when it names a file that is replaced (a regular one,
+// or none yet; through a link, its target's), so that a proof may run its
+// checker from there; none for a device or FIFO, which is written through.
+std::string proof_folder_for(const std::string& out) {
+  std::error_code error;
+  std::filesystem::path target = out;
+  if (std::filesystem::is_symlink(target, error)) {
+    std::filesystem::path link = std::filesystem::read_symlink(target, error);
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  std::filesystem::file_status status = std::filesystem::status(target, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return {};
+  std::string folder = target.parent_path().string();
+  return folder.empty() ? "." : folder;
+}
 
 // Longer than any answer, short enough that a wrong file is refused at once.
 constexpr std::size_t answer_file_limit = 4096;
@@ -90,7 +107,10 @@ int stamp_verb(const std::vector<std::string>& args) {
     return program::killed_by(program::stop_signal());
   };
   std::vector<std::uint8_t> checker = stamping::stamp(from.checker, text, *seed);
-  auto proven = proof::prove(checker, text);
+  // A proof that may run the checker neither from memory nor from $TMPDIR
+  // runs it from a private file beside --out, where --out is a file that
+  // will be replaced; never beside a device or FIFO written through.
+  auto proven = proof::prove(checker, text, {}, proof::real_steps(proof_folder_for(options.at("--out"))));
   if (program::stop_signal()) return stopped("; nothing was written");
   if (!proven) return refuse("the stamped file is not proven: " + proven.error().message);
   std::vector<std::uint8_t> archive;
