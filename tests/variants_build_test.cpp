@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,21 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
     EXPECT_EQ(built.error().message, c.refusal);
     EXPECT_TRUE(scratch.nothing_kept());
   }
+}
+
+// Memory that runs out in a worker thread is that team's one-line failure,
+// not std::terminate ending the process.
+TEST(Build, RunningOutOfMemoryInAWorkerIsOneLineAndNothingIsKept) {
+  Scratch scratch;
+  variants::BuildSteps steps = plain_steps();
+  steps.batch.stamp = [](const variants::TeamPlan& plan) -> Bytes {
+    if (plan.team.line == 3) throw std::bad_alloc();
+    return Bytes(plan.answer.begin(), plan.answer.end());
+  };
+  auto built = variants::build_teams(request(scratch, 4, 2), steps);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message, "team 'Team 3' (line 3): out of memory while making its file");
+  EXPECT_TRUE(scratch.nothing_kept());
 }
 
 // A long list on one job, stopped by a real signal during the third team's

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <new>
 #include <thread>
 
 #include "files.h"
@@ -64,7 +65,7 @@ class Batch {
 
   void work() {
     for (std::size_t i; !stopping() && (i = next_++) < plans_.size();) {
-      Result<Done> made = make(i);
+      Result<Done> made = make_within_memory(i);
       if (!made) {
         std::lock_guard lock(mutex_);
         if (!failure_) failure_ = made.error();
@@ -75,6 +76,16 @@ class Batch {
     }
     ++finished_;
     changed_.notify_one();
+  }
+
+  // An exception that leaves a worker thread ends the process by
+  // std::terminate: running out of memory is the team's one-line failure.
+  Result<Done> make_within_memory(std::size_t i) {
+    try {
+      return make(i);
+    } catch (const std::bad_alloc&) {
+      return Error{name_of(plans_[i]) + ": out of memory while making its file"};
+    }
   }
 
   // One team's files, proven before they are written.
