@@ -17,7 +17,10 @@
 
 namespace {
 
-const program::Program pack_checker("pack_checker", "usage: pack_checker DIR\n  writes DIR/checker.tar.gz for DIR/checker\n");
+const program::Program pack_checker("pack_checker",
+                                    "usage: pack_checker DIR\n"
+                                    "       pack_checker --version\n"
+                                    "  writes DIR/checker.tar.gz for DIR/checker\n");
 
 // Larger than any checker, small enough to read whole.
 constexpr std::size_t checker_limit = 256 << 20;
@@ -25,10 +28,11 @@ constexpr std::size_t checker_limit = 256 << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = program::parse_options({argv + 1, argv + argc}, {});
+  auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--version", false}});
   // The usage alone: the first line on stderr is the usage line.
   if (!parsed) return pack_checker.usage();
   if (parsed->help) return pack_checker.help();
+  if (parsed->has("--version")) return pack_checker.version();
   if (parsed->positional.size() != 1 || parsed->positional.front().empty() || parsed->positional.front()[0] == '-')
     return pack_checker.usage();
   const std::filesystem::path dir = parsed->positional.front();

@@ -20,4 +20,9 @@ int Program::help() const {
   return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
 }
 
+int Program::version() const {
+  std::printf("%s %s\n", name_.c_str(), PROGRAM_VERSION);
+  return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
+}
+
 }  // namespace program

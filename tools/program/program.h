@@ -30,6 +30,9 @@ class Program {
   // The usage on stdout, for --help; returns exit_ok, or exit_refused when
   // stdout cannot take it.
   int help() const;
+  // "NAME VERSION" on stdout, for --version, the version project() gives;
+  // returns exit_ok, or exit_refused when stdout cannot take it.
+  int version() const;
 
   const std::string& name() const { return name_; }
 

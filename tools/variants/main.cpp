@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage("no verb given");
   std::string name = argv[1];
   if (name == "--help" || name == "-h") return help();
+  if (name == "--version") return variants_program().version();
   std::vector<std::string> args(argv + 2, argv + argc);
   for (const Verb& verb : verbs)
     if (name == verb.name) return verb.run(args);
