@@ -195,7 +195,7 @@ std::vector<Invocation> every_program(const std::string& option) {
 #ifdef VARIANTS_PATH
   all.push_back({VARIANTS_PATH, {option}, "usage: variants"});
   for (const char* verb : {"stamp", "build", "trace", "new-key"})
-    all.push_back({VARIANTS_PATH, {verb, option}, "usage: variants"});
+    all.push_back({VARIANTS_PATH, {verb, option}, std::string("usage: variants ") + verb + " "});
 #endif
   return all;
 }

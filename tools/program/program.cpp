@@ -16,7 +16,7 @@ int Program::usage(const std::string& why) const {
 }
 
 int Program::help() const {
-  std::fputs(usage_.c_str(), stdout);
+  std::fputs(help_.c_str(), stdout);
   return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
 }
 
