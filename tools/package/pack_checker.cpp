@@ -29,13 +29,15 @@ constexpr std::size_t checker_limit = 256 << 20;
 
 int main(int argc, char** argv) {
   auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--version", false}});
-  // The usage alone: the first line on stderr is the usage line.
-  if (!parsed) return pack_checker.usage();
+  if (!parsed) return pack_checker.usage(parsed.error().message);
   if (parsed->help) return pack_checker.help();
   if (parsed->has("--version")) return pack_checker.version();
-  if (parsed->positional.size() != 1 || parsed->positional.front().empty() || parsed->positional.front()[0] == '-')
-    return pack_checker.usage();
-  const std::filesystem::path dir = parsed->positional.front();
+  if (parsed->positional.size() != 1) return pack_checker.usage("pack_checker takes one DIR");
+  const std::string& given = parsed->positional.front();
+  if (given.empty()) return pack_checker.usage("DIR is empty");
+  // A single-dash word is a mistyped option far more often than a folder.
+  if (given[0] == '-') return pack_checker.usage("unknown option " + given);
+  const std::filesystem::path dir = given;
   const std::string checker_path = (dir / "checker").string();
   auto refuse = [&](const std::string& what, const program::Error& why) {
     return pack_checker.refuse(what + ": " + why.message);
