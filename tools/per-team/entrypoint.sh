@@ -45,7 +45,12 @@ else
   refuse "neither GZCTF_FLAG nor FLAG is set: no flag to stamp"
 fi
 
-variants=${VARIANTS:-$(dirname "$0")/variants}
+here=$(dirname "$0")
+variants=${VARIANTS:-$here/variants}
+# Else where an install puts it: PREFIX/bin, this being PREFIX/share/unwound-verdict/per-team.
+if [ -z "${VARIANTS-}" ] && [ ! -x "$variants" ] && [ -x "$here/../../../bin/variants" ]; then
+  variants=$here/../../../bin/variants
+fi
 [ -x "$variants" ] || refuse "no variants at $variants (set VARIANTS, or put it beside this script)"
 # The flag goes to variants by its environment only; its one line on failure
 # is passed on as it stands.

@@ -94,11 +94,16 @@ def uploaded_variants():
     path = os.environ.get("INPUT", "")
     if path:
         return path
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "variants")
-    if not os.path.isfile(beside):
-        raise Refusal("INPUT is empty and no variants lies beside this script: "
-                      "upload the variants executable as the challenge's file")
-    return beside
+    here = os.path.dirname(os.path.abspath(__file__))
+    beside = os.path.join(here, "variants")
+    # Else where an install puts it: PREFIX/bin, this being
+    # PREFIX/share/unwound-verdict/per-team.
+    installed = os.path.join(here, "..", "..", "..", "bin", "variants")
+    for candidate in (beside, installed):
+        if os.path.isfile(candidate):
+            return candidate
+    raise Refusal("INPUT is empty and no variants lies beside this script: "
+                  "upload the variants executable as the challenge's file")
 
 
 def exec_locations(output_dir):
