@@ -5,7 +5,8 @@
 # then becomes the container's own command.
 # usage: entrypoint.sh [--flag-var NAME] CHECKER_PATH [COMMAND...]
 #   the flag is read from NAME, else from GZCTF_FLAG, else from FLAG (the
-#   first one set); variants is $VARIANTS, else the one beside this script
+#   first one set); variants is $VARIANTS, else the one beside this script,
+#   else that of an install (PREFIX/bin/variants)
 # Refusals are one line on standard error and exit status 1; the flag itself
 # is never printed.
 set -eu

@@ -5,7 +5,7 @@ The platform sets, in the environment:
   FLAG         this team's flag, already in the event's format
   INPUT        the file the author uploaded: the `variants` executable (may be
                read-only, without the run bit, on a noexec mount); empty: the
-               `variants` beside this script
+               `variants` beside this script, else that of an install
   OUTPUT_DIR   where the one file goes
   OUTPUT_NAME  its name: the checker.tar.gz archive when it ends in .tar.gz,
                else the checker itself
