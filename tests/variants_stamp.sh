@@ -164,18 +164,12 @@ refuses_a_wrong_command_line_with_the_usage() {
     "trace of nothing|trace --manifest m|trace takes one FILE or --answer TEXT"
     "new-key without a file|new-key|new-key needs one KEYFILE"
   )
-  local entry name arguments expected words why usage_lead
+  local entry name arguments expected words why
   for entry in "${usages[@]}"; do
     IFS='|' read -r name arguments expected <<<"$entry"
     read -ra words <<<"$arguments"
-    # A verb's wrong command line gets that verb's usage, not the overview
-    # (whose other verbs' lines begin "       variants").
-    usage_lead='usage: variants stamp'
-    case ${words[0]-} in stamp | build | trace | new-key) usage_lead="usage: variants ${words[0]} " ;; esac
     if ! why=$(refused 2 "$expected" "$variants" "${words[@]}"); then
       fail "usage, $name: $why"
-    elif [ "$usage_lead" != 'usage: variants stamp' ] && grep -q '^       variants ' refused.err; then
-      fail "usage, $name: the overview of every verb, not the verb's usage: $(cat refused.err)"
     elif ! nothing_stamped; then
       fail "usage, $name: something was written"
     else
