@@ -76,22 +76,26 @@ the_installed_scripts_find_the_installed_variants() {
   ok_if_passed "the installed entrypoint.sh and generate.py run PREFIX/bin/variants"
 }
 
-cpack_makes_a_tgz_and_a_deb() {
+the_tgz_holds_the_installed_files() {
   local found top=unwound-verdict-$version-Linux
-  [ -f "$tgz" ] || fail "no $(basename "$tgz"): $(ls "$packages")"
-  [ -f "$deb" ] || fail "no $(basename "$deb"): $(ls "$packages")"
-  [ $status -eq 0 ] || return 0
+  [ -f "$tgz" ] || { fail "no $(basename "$tgz"): $(ls "$packages")"; return 0; }
   mkdir tgz && tar -xzf "$tgz" -C tgz
   [ "$(ls tgz)" = "$top" ] || fail "the .tar.gz does not hold one folder $top: $(ls tgz)"
   found=$(files_under "tgz/$top")
   [ "$found" = "$(expected_files)" ] || fail "the .tar.gz holds:
 $found"
+  ok_if_passed "cpack's $(basename "$tgz") holds the installed files under $top/"
+}
+
+the_deb_holds_the_installed_files() {
+  local found
+  [ -f "$deb" ] || { fail "no $(basename "$deb"): $(ls "$packages")"; return 0; }
   mkdir deb && "$dpkg_deb" -x "$deb" deb
   found=$(files_under deb/usr)
   [ "$found" = "$(expected_files)" ] || fail "the .deb holds under /usr:
 $found"
   [ "$(cd deb && find . -mindepth 1 -maxdepth 1)" = ./usr ] || fail "the .deb installs outside /usr"
-  ok_if_passed "cpack: the .tar.gz and the .deb hold the installed files"
+  ok_if_passed "cpack's $(basename "$deb") holds the installed files under /usr"
 }
 
 the_deb_declares_the_package() {
@@ -131,7 +135,7 @@ case $behaviour in
   setup) setup ;;
   cleanup) remove_work_if_all_passed "$work" ;;
   installs_the_tools_where_they_go | the_installed_scripts_find_the_installed_variants | \
-  cpack_makes_a_tgz_and_a_deb | the_deb_declares_the_package | the_unpacked_deb_stamps_and_solves)
+  the_tgz_holds_the_installed_files | the_deb_holds_the_installed_files | the_deb_declares_the_package | the_unpacked_deb_stamps_and_solves)
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
     finish_behaviour ;;
