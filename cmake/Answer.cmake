@@ -59,6 +59,8 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CMAKE_CXX_COMPILER_LAUNCHER)
 try_compile(ANSWER_FORM_COMPILE "${answer_form_dir}"
   SOURCES ${answer_form_sources}
   CXX_STANDARD 20
+  # program.cpp's --version, as tools/program defines it.
+  COMPILE_DEFINITIONS "-DPROGRAM_VERSION=\"${PROJECT_VERSION}\""
   OUTPUT_VARIABLE ANSWER_FORM_COMPILE_OUTPUT
   COPY_FILE "${answer_form_dir}/answer_form_check")
 if(NOT ANSWER_FORM_COMPILE)

@@ -617,12 +617,19 @@ TEST_F(PackChecker, AnArchiveThatIsNoRegularFileIsWrittenThroughAndALinkIsFollow
     EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left: " << entry.path();
 }
 
+// A wrong command line gets one line of why, then the usage.
 TEST_F(PackChecker, UsageErrors) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {scratch.string(), scratch.string()}, {"-x"}, {""}}) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "pack_checker takes one DIR"},
+      {{scratch.string(), scratch.string()}, "pack_checker takes one DIR"},
+      {{"-x"}, "unknown option -x"},
+      {{""}, "DIR is empty"},
+      {{"--frobnicate", scratch.string()}, "unknown option --frobnicate"},
+  };
+  for (const auto& [args, why] : cases) {
     auto packed = pack(args);
-    EXPECT_EQ(packed.exit_code, 2);
-    EXPECT_EQ(packed.err.rfind("usage: pack_checker DIR", 0), 0u) << packed.err;
+    EXPECT_EQ(packed.exit_code, 2) << why;
+    EXPECT_EQ(packed.err.rfind("pack_checker: " + why + "\nusage: pack_checker DIR", 0), 0u) << packed.err;
   }
   auto help = pack({"--help"});
   EXPECT_EQ(help.exit_code, 0);

@@ -292,7 +292,7 @@ std::vector<Invocation> every_program(const std::string& option) {
 #ifdef VARIANTS_PATH
   all.push_back({VARIANTS_PATH, {option}, "usage: variants"});
   for (const char* verb : {"stamp", "build", "trace", "new-key"})
-    all.push_back({VARIANTS_PATH, {verb, option}, "usage: variants"});
+    all.push_back({VARIANTS_PATH, {verb, option}, std::string("usage: variants ") + verb + " "});
 #endif
   return all;
 }
@@ -372,6 +372,21 @@ TEST(Programs, RunningOutOfMemoryIsOneLineAndStatus1) {
     EXPECT_EQ(run.exit_code, program::exit_refused) << call.program << ": " << run.err;
     EXPECT_EQ(run.err, call.usage + "out of memory\n");
   });
+// Every program answers --version with its name and the version project()
+// gives, on stdout, and status 0, whatever follows it.
+TEST(Programs, VersionGetsTheNameAndTheProjectVersion) {
+  std::vector<std::pair<std::string, std::string>> programs = {
+      {SOLVE_PATH, "solve"}, {GEN_VERDICT_RULE_PATH, "gen_verdict_rule"}, {PACK_CHECKER_PATH, "pack_checker"}};
+#ifdef VARIANTS_PATH
+  programs.push_back({VARIANTS_PATH, "variants"});
+#endif
+  for (const auto& [path, name] : programs)
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--version", "1"}}) {
+      auto run = testing_support::run(path, args);
+      EXPECT_EQ(run.exit_code, program::exit_ok) << name << ": " << run.err;
+      EXPECT_EQ(run.err, "") << name;
+      EXPECT_EQ(run.out, name + " " PROJECT_VERSION_TEXT "\n") << name;
+    }
 }
 
 TEST(Programs, ARefusalIsOneLineNamingTheProgram) {

@@ -4,11 +4,23 @@
 tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$tests/behaviours.sh"
 
+# The overview of every verb begins with stamp's usage.
 usage_lead='usage: variants stamp'
+
+# usage_for VERB: the usage a wrong command line of variants VERB prints: the
+# verb's own, and with no verb (or an unknown one) the overview, whose other
+# verbs' lines begin "       variants".
+usage_for() {
+  case ${1-} in
+    stamp | build | trace | new-key) echo "usage: variants $1 " ;;
+    *) echo "$usage_lead" ;;
+  esac
+}
 
 # refused STATUS EXPECTED COMMAND...: COMMAND exits with STATUS and prints
 # nothing on stdout.  Status 1 (refused): exactly one line on stderr, which
-# holds EXPECTED.  Status 2 (usage): stderr holds EXPECTED and the usage.
+# holds EXPECTED.  Status 2 (usage): stderr holds EXPECTED and the usage,
+# for a verb of variants that verb's alone.
 # Says what went wrong and returns 1 otherwise; stdout and stderr are left in
 # refused.out and refused.err.
 refused() {
@@ -23,9 +35,16 @@ refused() {
     echo "more than one line: $(cat refused.err)"
     return 1
   fi
-  if [ "$expected_status" -eq 2 ] && ! grep -qF -- "$usage_lead" refused.err; then
-    echo "no usage on stderr: $(cat refused.err)"
-    return 1
+  if [ "$expected_status" -eq 2 ]; then
+    local usage
+    usage=$(usage_for "${2-}")
+    if ! grep -qF -- "$usage" refused.err; then
+      echo "no usage on stderr: $(cat refused.err)"
+      return 1
+    elif [ "$usage" != "$usage_lead" ] && grep -q '^       variants ' refused.err; then
+      echo "the overview of every verb, not the verb's usage: $(cat refused.err)"
+      return 1
+    fi
   fi
 }
 

@@ -179,12 +179,15 @@ refuses_a_wrong_command_line_with_the_usage() {
   done
 }
 
+# variants --help: the overview of every verb, as a missing verb prints it.
+# variants VERB --help: that verb's usage and what each of its options does,
+# naming only options the verb takes, and no other verb's usage line.
 help_of_every_verb() {
   "$variants" >/dev/null 2>usage.txt || true
   sed -i '/^variants: /d' usage.txt
   grep -qF "$usage_lead" usage.txt || fail "variants without a verb prints no usage: $(cat usage.txt)"
   local arguments words code
-  for arguments in "--help" "-h" "stamp --help" "build --help" "trace --help" "new-key --help" "stamp --answer x --help"; do
+  for arguments in "--help" "-h"; do
     read -ra words <<<"$arguments"
     code=0
     "$variants" "${words[@]}" >help.out 2>help.err || code=$?
@@ -192,7 +195,41 @@ help_of_every_verb() {
       fail "variants $arguments: status $code, stdout '$(cat help.out)', stderr '$(cat help.err)'"
     fi
   done
-  ok_if_passed "--help of every verb: the usage on stdout, status 0"
+  # verb | what its help says, ';' between
+  local helps=(
+    "stamp|--answer TEXT;--answer-env NAME;--answer-file PATH;--rule-seed N;--from CHECKER;--out FILE;--archive FILE;base checker"
+    "build|--teams TEAMS;--key KEYFILE;--template PATTERN;--out OUT;--from CHECKER;--jobs N;each ? differs per team;0-9 A-Z a-z _;a digit;at least 48 bits;cores;base checker"
+    "trace|--manifest OUT/manifest.json;--answer TEXT;FILE;status 3"
+    "new-key|KEYFILE;0600"
+  )
+  local entry verb said piece other option
+  for entry in "${helps[@]}"; do
+    IFS='|' read -r verb said <<<"$entry"
+    code=0
+    "$variants" "$verb" --help >help.out 2>help.err || code=$?
+    if [ $code -ne 0 ] || [ -s help.err ] || [ "$(head -n1 help.out | cut -c1-$((17 + ${#verb})))" != "usage: variants $verb " ]; then
+      fail "variants $verb --help: status $code, stdout '$(cat help.out)', stderr '$(cat help.err)'"
+      continue
+    fi
+    IFS=';' read -ra words <<<"$said"
+    for piece in "${words[@]}"; do
+      grep -qF -- "$piece" help.out || fail "variants $verb --help does not say '$piece': $(cat help.out)"
+    done
+    for other in stamp build trace new-key; do
+      [ "$other" = "$verb" ] || ! grep -qE "^(usage: |       )variants $other " help.out ||
+        fail "variants $verb --help holds the usage of $other: $(cat help.out)"
+    done
+    for option in $(grep -oE -- '--[a-z][a-z-]*' help.out | sort -u); do
+      [ "$option" = --help ] && continue
+      "$variants" "$verb" "$option=x" >option.out 2>&1 || true
+      if grep -qF "unknown option" option.out; then
+        fail "variants $verb --help names $option, which $verb does not take"
+      fi
+    done
+    "$variants" "$verb" extra --help >again.out 2>&1 || true
+    cmp -s help.out again.out || fail "variants $verb extra --help differs from variants $verb --help"
+  done
+  ok_if_passed "--help: the overview, and each verb's own options"
 }
 
 # --- every way of giving the answer gives the same bytes ---------------------------

@@ -29,7 +29,8 @@ using program::Result;
 
 const program::Program generator("gen_verdict_rule",
                                  "usage: gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT\n"
-                                 "       gen_verdict_rule --check ANSWER_FILE\n");
+                                 "       gen_verdict_rule --check ANSWER_FILE\n"
+                                 "       gen_verdict_rule --version\n");
 
 // Far longer than an answer or a seed, so that a long answer is refused
 // for its form; short enough that a wrong file is refused at once.
@@ -119,10 +120,11 @@ Result<Done> generate(const std::vector<std::string>& paths) {
 namespace {
 
 int run(int argc, char** argv) {
-  auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--check"}});
+  auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--check"}, {"--version", false}});
   if (!parsed) return generator.usage(parsed.error().message);
   const program::ParsedOptions& options = *parsed;
   if (options.help) return generator.help();
+  if (options.has("--version")) return generator.version();
   // --check prints the answer's fault on stdout, for the configure step to show.
   if (options.has("--check")) {
     if (!options.positional.empty()) return generator.usage("--check takes one ANSWER_FILE");

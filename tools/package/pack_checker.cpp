@@ -17,7 +17,10 @@
 
 namespace {
 
-const program::Program pack_checker("pack_checker", "usage: pack_checker DIR\n  writes DIR/checker.tar.gz for DIR/checker\n");
+const program::Program pack_checker("pack_checker",
+                                    "usage: pack_checker DIR\n"
+                                    "       pack_checker --version\n"
+                                    "  writes DIR/checker.tar.gz for DIR/checker\n");
 
 // Larger than any checker, small enough to read whole.
 constexpr std::size_t checker_limit = 256 << 20;
@@ -27,13 +30,16 @@ constexpr std::size_t checker_limit = 256 << 20;
 namespace {
 
 int run(int argc, char** argv) {
-  auto parsed = program::parse_options({argv + 1, argv + argc}, {});
-  // The usage alone: the first line on stderr is the usage line.
-  if (!parsed) return pack_checker.usage();
+  auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--version", false}});
+  if (!parsed) return pack_checker.usage(parsed.error().message);
   if (parsed->help) return pack_checker.help();
-  if (parsed->positional.size() != 1 || parsed->positional.front().empty() || parsed->positional.front()[0] == '-')
-    return pack_checker.usage();
-  const std::filesystem::path dir = parsed->positional.front();
+  if (parsed->has("--version")) return pack_checker.version();
+  if (parsed->positional.size() != 1) return pack_checker.usage("pack_checker takes one DIR");
+  const std::string& given = parsed->positional.front();
+  if (given.empty()) return pack_checker.usage("DIR is empty");
+  // A single-dash word is a mistyped option far more often than a folder.
+  if (given[0] == '-') return pack_checker.usage("unknown option " + given);
+  const std::filesystem::path dir = given;
   const std::string checker_path = (dir / "checker").string();
   auto refuse = [&](const std::string& what, const program::Error& why) {
     return pack_checker.refuse(what + ": " + why.message);

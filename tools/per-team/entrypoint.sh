@@ -5,7 +5,8 @@
 # then becomes the container's own command.
 # usage: entrypoint.sh [--flag-var NAME] CHECKER_PATH [COMMAND...]
 #   the flag is read from NAME, else from GZCTF_FLAG, else from FLAG (the
-#   first one set); variants is $VARIANTS, else the one beside this script
+#   first one set); variants is $VARIANTS, else the one beside this script,
+#   else that of an install (PREFIX/bin/variants)
 # Refusals are one line on standard error and exit status 1; the flag itself
 # is never printed.  Only sh and its built-ins are used, so that an image
 # holding nothing else will do, and nothing reads standard input.
@@ -53,6 +54,10 @@ case $0 in
   *) here=. ;;
 esac
 variants=${VARIANTS:-$here/variants}
+# Else where an install puts it: PREFIX/bin, this being PREFIX/share/unwound-verdict/per-team.
+if [ -z "${VARIANTS-}" ] && [ ! -x "$variants" ] && [ -x "$here/../../../bin/variants" ]; then
+  variants=$here/../../../bin/variants
+fi
 [ -x "$variants" ] || refuse "no variants at $variants (set VARIANTS, or put it beside this script)"
 # The flag goes to variants by its environment only; its first line on
 # failure is passed on as it stands.  Its standard input is /dev/null, open

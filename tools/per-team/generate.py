@@ -5,7 +5,7 @@ The platform sets, in the environment:
   FLAG         this team's flag, already in the event's format
   INPUT        the file the author uploaded: the `variants` executable (may be
                read-only, without the run bit, on a noexec mount); empty: the
-               `variants` beside this script
+               `variants` beside this script, else that of an install
   OUTPUT_DIR   where the one file goes
   OUTPUT_NAME  its name: the checker.tar.gz archive when it ends in .tar.gz,
                else the checker itself
@@ -115,11 +115,16 @@ def uploaded_variants():
     path = os.environ.get("INPUT", "")
     if path:
         return path
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "variants")
-    if not os.path.isfile(beside):
-        raise Refusal("INPUT is empty and no variants lies beside this script: "
-                      "upload the variants executable as the challenge's file")
-    return beside
+    here = os.path.dirname(os.path.abspath(__file__))
+    beside = os.path.join(here, "variants")
+    # Else where an install puts it: PREFIX/bin, this being
+    # PREFIX/share/unwound-verdict/per-team.
+    installed = os.path.join(here, "..", "..", "..", "bin", "variants")
+    for candidate in (beside, installed):
+        if os.path.isfile(candidate):
+            return candidate
+    raise Refusal("INPUT is empty and no variants lies beside this script: "
+                  "upload the variants executable as the challenge's file")
 
 
 def read_input(path):

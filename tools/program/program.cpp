@@ -30,7 +30,12 @@ int Program::usage(const std::string& why) const {
 }
 
 int Program::help() const {
-  std::fputs(usage_.c_str(), stdout);
+  std::fputs(help_.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
+}
+
+int Program::version() const {
+  std::printf("%s %s\n", name_.c_str(), PROGRAM_VERSION);
   return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
 }
 

@@ -22,20 +22,25 @@ constexpr int killed_by(int signal) { return 128 + signal; }
 // One program's name and usage, and the ways it ends on a failure.
 class Program {
  public:
-  Program(std::string name, std::string usage) : name_(std::move(name)), usage_(std::move(usage)) {}
+  // help is what --help prints, when it says more than the usage.
+  Program(std::string name, std::string usage, std::string help = {})
+      : name_(std::move(name)), usage_(std::move(usage)), help_(help.empty() ? usage_ : std::move(help)) {}
 
   // "NAME: message" on stderr; returns exit_refused.
   int refuse(const std::string& message) const;
   // "NAME: why" (when there is a why) and the usage on stderr; returns exit_usage.
   int usage(const std::string& why = {}) const;
-  // The usage on stdout, for --help; returns exit_ok, or exit_refused when
-  // stdout cannot take it.
+  // The help (by default the usage) on stdout, for --help; returns exit_ok,
+  // or exit_refused when stdout cannot take it.
   int help() const;
+  // "NAME VERSION" on stdout, for --version, the version project() gives;
+  // returns exit_ok, or exit_refused when stdout cannot take it.
+  int version() const;
 
   const std::string& name() const { return name_; }
 
  private:
-  std::string name_, usage_;
+  std::string name_, usage_, help_;
 };
 
 // Every tool's main runs its body through this, the one place programs

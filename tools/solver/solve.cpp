@@ -19,6 +19,7 @@ constexpr std::size_t checker_limit = 256 << 20;
 
 const program::Program solve("solve",
                              "usage: solve [--other | --explain] CHECKER\n"
+                             "       solve --version\n"
                              "  (none)     the flag: the accepted input whose every term of the rule is zero\n"
                              "  --other    an accepted input that is not the flag: its terms cancel\n"
                              "  --explain  how the flag was read from the file\n");
@@ -28,10 +29,11 @@ const program::Program solve("solve",
 namespace {
 
 int run(int argc, char** argv) {
-  auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--other", false}, {"--explain", false}});
+  auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--other", false}, {"--explain", false}, {"--version", false}});
   if (!parsed) return solve.usage(parsed.error().message);
   const program::ParsedOptions& options = *parsed;
   if (options.help) return solve.help();
+  if (options.has("--version")) return solve.version();
   if (options.has("--other") && options.has("--explain")) return solve.usage("--other and --explain exclude each other");
   if (options.positional.size() != 1) return solve.usage("solve reads one CHECKER");
 

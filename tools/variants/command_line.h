@@ -18,13 +18,16 @@ using program::exit_refused;
 
 // variants as a program: its name, and the usage of every verb.
 const program::Program& variants_program();
+// The verb being run as a program: named variants, with that verb's usage
+// and help (variants_program() when no verb runs).
+const program::Program& verb_program();
 
 // "variants: MESSAGE" on stderr; returns exit_refused.
 inline int refuse(const std::string& message) { return variants_program().refuse(message); }
-// The usage on stderr after an optional line of why; returns exit_usage.
-inline int usage(const std::string& why) { return variants_program().usage(why); }
-// The usage on stdout; returns exit_ok.
-inline int help() { return variants_program().help(); }
+// The running verb's usage on stderr after an optional line of why; returns exit_usage.
+inline int usage(const std::string& why) { return verb_program().usage(why); }
+// The running verb's help on stdout (with no verb, the overview); returns exit_ok.
+inline int help() { return verb_program().help(); }
 
 using program::KnownOption;
 using program::ParsedOptions;

@@ -18,6 +18,7 @@ using namespace variants;
 struct Verb {
   const char* name;
   const char* usage;
+  const char* help;  // what its --help says after the usage: what it does, and each option
   int (*run)(const std::vector<std::string>& args);
 };
 
@@ -25,18 +26,72 @@ const Verb verbs[] = {
     {"stamp",
      "variants stamp (--answer TEXT | --answer-env NAME | --answer-file PATH) [--rule-seed N]\n"
      "               [--from CHECKER] --out FILE [--archive FILE]",
+     "Writes one proven checker for one answer, stamped into the base checker.\n"
+     "The answer (4 lower-case letters and '{', 32 printable bytes other than\n"
+     "space, 4 digits and '}') comes from exactly one of:\n"
+     "  --answer TEXT       the answer itself (it shows in the process list)\n"
+     "  --answer-env NAME   the environment variable NAME\n"
+     "  --answer-file PATH  a file, '-' for standard input; a trailing LF or CRLF\n"
+     "                      is not part of the answer\n"
+     "Options:\n"
+     "  --rule-seed N       the rule's seed, an unsigned 64-bit number; by default\n"
+     "                      one drawn from the answer, so that an answer always\n"
+     "                      gives the same file\n"
+     "  --from CHECKER      the base checker: a stripped checker of this project;\n"
+     "                      by default the one carried inside variants\n"
+     "  --out FILE          where the checker is written, mode 0755\n"
+     "  --archive FILE      its checker.tar.gz too, as the player's package has it\n",
      stamp_verb},
     {"build",
      "variants build --teams TEAMS --key KEYFILE --template PATTERN --out OUT [--from CHECKER] [--jobs N]",
+     "Makes one proven checker per team, each stamped into the base checker for\n"
+     "an answer and a rule seed drawn by HMAC-SHA256 of the team's name under the\n"
+     "key, and writes them with the manifest of every team's answer into OUT.\n"
+     "  --teams TEAMS       one UTF-8 team name a line; blank lines are ignored\n"
+     "  --key KEYFILE       the event's key, made by variants new-key\n"
+     "  --template PATTERN  the teams' answers: an answer of the usual form where\n"
+     "                      each ? differs per team; a ? in the body takes one of\n"
+     "                      0-9 A-Z a-z _, one in the tail a digit, and the lead\n"
+     "                      has none; the ? must give at least 48 bits (9 in the\n"
+     "                      body give 53)\n"
+     "  --out OUT           the folder to make, which must not exist: one folder a\n"
+     "                      team, manifest.json, manifest.csv and SHA256SUMS\n"
+     "  --from CHECKER      the base checker; by default the one carried inside\n"
+     "                      variants\n"
+     "  --jobs N            teams stamped and proven at once, 1 to 9999; by default\n"
+     "                      as many as the cores this process may run on\n",
      build_verb},
-    {"trace", "variants trace --manifest OUT/manifest.json (FILE | --answer TEXT)", trace_verb},
-    {"new-key", "variants new-key KEYFILE", new_key_verb},
+    {"trace", "variants trace --manifest OUT/manifest.json (FILE | --answer TEXT)",
+     "Prints the team a leaked file or a submitted answer belongs to.\n"
+     "  --manifest OUT/manifest.json  the manifest variants build wrote\n"
+     "  FILE                a checker or its checker.tar.gz, found by its SHA-256\n"
+     "                      or by solving it\n"
+     "  --answer TEXT       an answer as a player submitted it: white space around\n"
+     "                      it is ignored, as the checker ignores it\n"
+     "Exit status 3: a team's file accepts the answer but it is not that team's\n"
+     "flag (an input built from the file, not the flag); 1: no team's.\n",
+     trace_verb},
+    {"new-key", "variants new-key KEYFILE",
+     "Writes a new key for variants build into KEYFILE: 32 random bytes from the\n"
+     "kernel, mode 0600.  An existing file is never replaced.\n",
+     new_key_verb},
 };
+
+// The verb main runs, whose usage and --help the verb's own refusals show.
+const Verb* running = nullptr;
 
 std::string usage_text() {
   std::string text;
   for (const Verb& verb : verbs) text += std::string(text.empty() ? "usage: " : "       ") + verb.usage + "\n";
-  return text;
+  return text +
+         "       variants --version\n"
+         "Each verb's options: variants VERB --help\n";
+}
+
+program::Program verb_as_program(const Verb& verb) {
+  std::string usage = std::string("usage: ") + verb.usage + "\n";
+  return {"variants", usage + "Run 'variants " + verb.name + " --help' for what each option does.\n",
+          usage + "\n" + verb.help};
 }
 
 }  // namespace
@@ -44,6 +99,15 @@ std::string usage_text() {
 const program::Program& variants::variants_program() {
   static const program::Program variants("variants", usage_text());
   return variants;
+}
+
+const program::Program& variants::verb_program() {
+  static const std::vector<program::Program> each = [] {
+    std::vector<program::Program> programs;
+    for (const Verb& verb : verbs) programs.push_back(verb_as_program(verb));
+    return programs;
+  }();
+  return running ? each[running - verbs] : variants_program();
 }
 
 namespace {
@@ -56,9 +120,13 @@ int run(int argc, char** argv) {
   if (argc < 2) return usage("no verb given");
   std::string name = argv[1];
   if (name == "--help" || name == "-h") return help();
+  if (name == "--version") return variants_program().version();
   std::vector<std::string> args(argv + 2, argv + argc);
   for (const Verb& verb : verbs)
-    if (name == verb.name) return verb.run(args);
+    if (name == verb.name) {
+      running = &verb;
+      return verb.run(args);
+    }
   return usage("unknown verb " + name);
 }
 
