@@ -372,6 +372,8 @@ TEST(Programs, RunningOutOfMemoryIsOneLineAndStatus1) {
     EXPECT_EQ(run.exit_code, program::exit_refused) << call.program << ": " << run.err;
     EXPECT_EQ(run.err, call.usage + "out of memory\n");
   });
+}
+
 // Every program answers --version with its name and the version project()
 // gives, on stdout, and status 0, whatever follows it.
 TEST(Programs, VersionGetsTheNameAndTheProjectVersion) {
