@@ -49,5 +49,8 @@ endif()
 set(CHALLENGE_SETTINGS_FILE "${CMAKE_BINARY_DIR}/generated/challenge_settings.cmake")
 challenge_settings_write("${CHALLENGE_SETTINGS_FILE}")
 # What the dist step reads, this file's settings among it (written by
-# tools/package/CMakeLists.txt); the tests run the step again from it.
-set(DIST_INPUTS "${CMAKE_BINARY_DIR}/generated/dist_inputs.cmake")
+# tools/package/CMakeLists.txt); the tests run the step again from it.  One
+# for each configuration of a multi-configuration generator, whose programs
+# lie in a folder of their own: a generator expression, for file(GENERATE),
+# custom commands and tests.
+set(DIST_INPUTS "${CMAKE_BINARY_DIR}/generated/dist_inputs$<$<BOOL:$<CONFIG>>:-$<CONFIG>>.cmake")
