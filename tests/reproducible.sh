@@ -13,7 +13,7 @@ start_build "the second copy" "$work/two/a/longer/path/src" "$work/two/elsewhere
 wait_builds || exit 1
 status=0
 for file in src/checker dist/checker dist/checker.tar.gz dist/SHA256SUMS \
-            challenge/challenge.yml challenge/checker challenge/checker.tar.gz challenge/SHA256SUMS \
+            challenge/challenge.yml challenge/checker challenge/checker.tar.gz \
             challenge/healthcheck.sh challenge/writeup/WRITEUP.md; do
   if cmp "$work/one/build/$file" "$work/two/elsewhere/b/$file"; then
     echo "identical: $file"

@@ -110,7 +110,9 @@ TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
       {"truncated by one byte", write("short", elf.substr(0, elf.size() - 1)), "truncated"},
       {"32-bit ELF", write("elf32", std::string(elf).replace(4, 1, "\x01")), "not a 64-bit little-endian ELF"},
       {"another machine", write("arm", std::string(elf).replace(18, 2, std::string("\xb7\x00", 2))), "not an x86-64 executable"},
-      {"an ELF without the rule", solve, "no call-frame entry gives r12 a value rule"},
+      // solve itself, a static program: some of the call-frame entries of
+      // the libraries linked in cannot be decoded, which the reason counts.
+      {"an ELF without the rule", solve, "call-frame entry gives r12 a value rule"},
   };
   if (geteuid() != 0) {
     std::string locked = write("locked", elf);

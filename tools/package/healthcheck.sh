@@ -3,10 +3,27 @@
 # recovers and a second one it constructs are both accepted, and, given the
 # configured answer, the recovered one is that answer.  Answers are never
 # printed: the output may end up in a log.
-# usage: healthcheck.sh [CHECKER [SOLVE [ANSWER_FILE]]]
-#   defaults: the checker beside this script, $SOLVE or the build tree's
-#   tools/solve one folder up, no answer to compare
 set -euo pipefail
+version='@PROJECT_VERSION@'
+usage="usage: healthcheck.sh [CHECKER [SOLVE [ANSWER_FILE]]]
+Proves CHECKER solvable: the answer SOLVE recovers from it and a second one
+it builds are both accepted, and the recovered one is the answer in
+ANSWER_FILE when one is given.  Exits 0 when all holds, 1 with one line
+saying what failed.
+  CHECKER      default: checker beside this script
+  SOLVE        default: \$SOLVE, else tools/solve beside this script
+  ANSWER_FILE  default: none, no comparison
+A name without a slash is a file in the current folder, not a command.
+Options of the form --NAME VALUE (ctfcli's --connection-info) are ignored.
+  --help       this text
+  --version    the version of the project the script comes from"
+# Read before ctfcli's options are dropped below.
+for arg in "$@"; do
+  case $arg in
+    --help) echo "$usage"; exit 0 ;;
+    --version) echo "healthcheck.sh (unwound_verdict) $version"; exit 0 ;;
+  esac
+done
 # ctfcli passes options such as --connection-info INFO; they name no file.
 positional=()
 while [ $# -gt 0 ]; do
@@ -16,9 +33,16 @@ while [ $# -gt 0 ]; do
     *) positional+=("$1"); shift ;;
   esac
 done
+# A bare name would be looked up on PATH when run: it means the file here.
+as_path() {
+  case $1 in
+    */*) printf '%s' "$1" ;;
+    *) printf './%s' "$1" ;;
+  esac
+}
 here=$(cd "$(dirname "$0")" && pwd)
-checker=${positional[0]:-$here/checker}
-solve=${positional[1]:-${SOLVE:-$here/../tools/solve}}
+checker=$(as_path "${positional[0]:-$here/checker}")
+solve=$(as_path "${positional[1]:-${SOLVE:-$here/tools/solve}}")
 answer_file=${positional[2]:-}
 
 fail() { echo "healthcheck: $checker: $*" >&2; exit 1; }

@@ -1,0 +1,98 @@
+# The author's settings of the challenge, as cmake/Challenge.cmake declares
+# them (the CHALLENGE_* cache variables), and the checks they must pass.
+# Included when configuring, which refuses a bad setting before anything is
+# built, and by the dist step (dist.cmake), which reads them back from the
+# file challenge_settings_write() made and checks them again.
+
+set(CHALLENGE_SETTINGS CHALLENGE_NAME CHALLENGE_AUTHOR CHALLENGE_ATTRIBUTION CHALLENGE_CATEGORY
+    CHALLENGE_SCORING CHALLENGE_VALUE CHALLENGE_DECAY CHALLENGE_MINIMUM CHALLENGE_DECAY_FUNCTION
+    CHALLENGE_HINTS CHALLENGE_TAGS CHALLENGE_TOPICS CHALLENGE_STATE CHALLENGE_FILES CHALLENGE_YML)
+# What the dist step makes that a player may be handed.
+set(CHALLENGE_FILES_MADE checker.tar.gz checker SHA256SUMS)
+
+# challenge_settings_problems(<out>): one line for each setting that cannot
+# make a challenge.yml ctfcli installs, "" when they all can.
+function(challenge_settings_problems out)
+  set(problems "")
+  macro(problem text)
+    string(APPEND problems "  ${text}\n")
+  endmacro()
+  if(CHALLENGE_NAME STREQUAL "")
+    problem("CHALLENGE_NAME is empty: the platform names a challenge by it")
+  endif()
+  if(NOT CHALLENGE_SCORING MATCHES "^(static|dynamic)$")
+    problem("CHALLENGE_SCORING is '${CHALLENGE_SCORING}', not static or dynamic")
+  endif()
+  if(NOT CHALLENGE_VALUE MATCHES "^[1-9][0-9]*$")
+    problem("CHALLENGE_VALUE is '${CHALLENGE_VALUE}', not a whole number of points above 0")
+  endif()
+  if(CHALLENGE_SCORING STREQUAL "dynamic")
+    if(NOT CHALLENGE_DECAY MATCHES "^[1-9][0-9]*$")
+      problem("CHALLENGE_DECAY is '${CHALLENGE_DECAY}': dynamic scoring needs a whole number above 0")
+    endif()
+    if(NOT CHALLENGE_MINIMUM MATCHES "^[0-9]+$")
+      problem("CHALLENGE_MINIMUM is '${CHALLENGE_MINIMUM}': dynamic scoring needs a whole number of points")
+    elseif(CHALLENGE_VALUE MATCHES "^[0-9]+$" AND CHALLENGE_MINIMUM GREATER CHALLENGE_VALUE)
+      problem("CHALLENGE_MINIMUM (${CHALLENGE_MINIMUM}) is above CHALLENGE_VALUE (${CHALLENGE_VALUE}), the initial value")
+    endif()
+    if(NOT CHALLENGE_DECAY_FUNCTION MATCHES "^(|logarithmic|linear)$")
+      problem("CHALLENGE_DECAY_FUNCTION is '${CHALLENGE_DECAY_FUNCTION}', not logarithmic or linear")
+    endif()
+  else()
+    # Left from an earlier dynamic configuration, they would silently do nothing.
+    foreach(dynamic_only CHALLENGE_DECAY CHALLENGE_MINIMUM CHALLENGE_DECAY_FUNCTION)
+      if(NOT ${dynamic_only} STREQUAL "")
+        problem("${dynamic_only} is set, but only dynamic scoring uses it (CHALLENGE_SCORING=dynamic)")
+      endif()
+    endforeach()
+  endif()
+  if(NOT CHALLENGE_STATE MATCHES "^(visible|hidden)$")
+    problem("CHALLENGE_STATE is '${CHALLENGE_STATE}', not visible or hidden")
+  endif()
+  foreach(list_setting CHALLENGE_HINTS CHALLENGE_TAGS CHALLENGE_TOPICS CHALLENGE_FILES)
+    set(items "${${list_setting}}")
+    # An empty item, as "a;;b" or a trailing ";" makes, would be an empty entry on the platform.
+    if(NOT items STREQUAL "" AND items MATCHES "(^|;)(;|$)")
+      problem("${list_setting} holds an empty item: '${items}'")
+    endif()
+  endforeach()
+  if(CHALLENGE_FILES STREQUAL "")
+    problem("CHALLENGE_FILES is empty: players would have nothing to reverse")
+  endif()
+  set(seen "")
+  foreach(name IN LISTS CHALLENGE_FILES)
+    if(name STREQUAL "")
+      continue()
+    endif()
+    if(NOT name IN_LIST CHALLENGE_FILES_MADE)
+      list(JOIN CHALLENGE_FILES_MADE ", " made)
+      problem("CHALLENGE_FILES names '${name}', which the build does not make (it makes ${made})")
+    elseif(name IN_LIST seen)
+      problem("CHALLENGE_FILES names '${name}' twice")
+    endif()
+    list(APPEND seen "${name}")
+  endforeach()
+  if(NOT CHALLENGE_YML STREQUAL "" AND NOT EXISTS "${CHALLENGE_YML}")
+    problem("CHALLENGE_YML names '${CHALLENGE_YML}', which does not exist")
+  endif()
+  set(${out} "${problems}" PARENT_SCOPE)
+endfunction()
+
+# challenge_settings_write(<path>): the settings as a CMake script of set()
+# calls, which the dist step includes.  Each value is a bracket argument,
+# taken byte for byte whatever it holds; the newline after the opening
+# bracket is one CMake drops, so that a value's own first newline is kept.
+function(challenge_settings_write path)
+  set(script "# The CHALLENGE_* settings of this build tree (cmake/Challenge.cmake).\n")
+  foreach(setting IN LISTS CHALLENGE_SETTINGS)
+    set(value "${${setting}}")
+    set(equals "=")
+    while(value MATCHES "\\]${equals}\\]")
+      string(APPEND equals "=")
+    endwhile()
+    string(APPEND script "set(${setting} [${equals}[\n${value}]${equals}])\n")
+  endforeach()
+  file(WRITE "${path}.new" "${script}")
+  file(COPY_FILE "${path}.new" "${path}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${path}.new")
+endfunction()
