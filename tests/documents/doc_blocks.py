@@ -18,8 +18,9 @@ block is left unrun only when the comment line before its fence says
   test-command  the README's test command: the same commands, in the same
                 order, as the stages .ci/run runs
   apt           apt lines: every package they name is one .ci/install-deps installs
-  ctfcli        ctf commands: each is a command ctfcli 0.1.8 has, and a folder it
-                names holds a challenge.yml once the shared build has run
+  ctfcli        ctf commands: each is a command ctfcli 0.1.8 has; the folder a cp
+                line copies into the ctfcli project holds a challenge.yml once
+                the shared build has run
   dockerfile    (a fence whose info string is `dockerfile`, always): FROM names a
                 Debian image, every COPY source exists after the shared build, and
                 the entry point's interpreter is one that image has (/bin/sh)
@@ -146,6 +147,11 @@ def check_ctfcli(block, clone):
         words = shlex.split(command)
         if words[:1] == ["cd"]:
             continue
+        if words[:1] == ["cp"]:
+            source = [w for w in words[1:] if not w.startswith("-")][0]
+            if not os.path.isfile(os.path.join(clone, source, "challenge.yml")):
+                return f"{source} holds no challenge.yml after the build"
+            continue
         if words[:1] != ["ctf"]:
             return f"not a ctf command: {command}"
         verb = tuple(w for w in words[1:3] if not w.startswith("-"))
@@ -179,6 +185,19 @@ def check_dockerfile(block, clone):
     return None
 
 
+def reader_env(clone):
+    """The environment a block runs in: a home of its own beside the copy, so
+    that `~/.local` and the like stay in the scratch folder."""
+    home = os.path.join(os.path.dirname(clone), "home")
+    os.makedirs(home, exist_ok=True)
+    env = dict(os.environ, HOME=home)
+    # CTest's and the test preset's settings are not a reader's.
+    for name in list(env):
+        if name.startswith(("CTEST_", "CMAKE_", "CCACHE_")) or name in ("DESTDIR", "MAKEFLAGS"):
+            del env[name]
+    return env
+
+
 def run_blocks(doc, clone, log):
     failures = 0
     for block in blocks_of(clone, doc):
@@ -196,7 +215,7 @@ def run_blocks(doc, clone, log):
             problem = f"'not run: {block.not_run}' is no kind this test knows how to check"
         else:
             print(f"--- {block.where()}\n{block.text}", end="", file=log, flush=True)
-            run = subprocess.run(["bash", "-euo", "pipefail", "-c", block.text], cwd=clone,
+            run = subprocess.run(["bash", "-euo", "pipefail", "-c", block.text], cwd=clone, env=reader_env(clone),
                                  stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
             problem = None if run.returncode == 0 else f"exited with status {run.returncode}"
         if problem:
