@@ -120,9 +120,10 @@ def check_test_command(block, root):
         if m:
             stages.append(m.group(1).strip())
     expected = commands_of(block.text)
-    ci = stages[:len(expected)]
+    # The stages of the test command: the dependencies, then one workflow a stage.
+    ci = [stage for stage in stages if stage.startswith(("bash .ci/install-deps", "cmake --workflow"))]
     if expected != ci:
-        return f"the README's test command is {expected}, but .ci/run's first stages run {ci}"
+        return f"the README's test command is {expected}, but .ci/run's stages run {ci}"
     return None
 
 
