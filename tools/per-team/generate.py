@@ -385,7 +385,11 @@ def one_line(text):
 def stamp(executable, folder, keeper, want_archive):
     """Runs `variants stamp` in FOLDER; returns the file it made that is
     wanted."""
-    checker = os.path.join(folder, "checker")
+    # variants takes an flock on the folder it renames its files into, and
+    # this run holds FOLDER's: the files go into a folder of their own.
+    stamped = os.path.join(folder, "stamped")
+    os.mkdir(stamped, 0o700)
+    checker = os.path.join(stamped, "checker")
     arguments = ["stamp", "--answer-env", FLAG_VARIABLE, "--out", checker]
     if want_archive:
         arguments += ["--archive", checker + ARCHIVE_SUFFIX]
