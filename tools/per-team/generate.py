@@ -22,6 +22,9 @@ Each run works in a private folder that it holds an flock on while it lives;
 a keeper process removes it should the run be killed outright, and a later
 run removes any folder whose lock it can take (runs for many teams go at
 once: a live one's lock is held).
+
+  --help     this text
+  --version  the version of the project the script comes from
 """
 import errno
 import fcntl
@@ -35,6 +38,8 @@ import sys
 import tempfile
 
 PROGRAM = "generate.py"
+VERSION = "@PROJECT_VERSION@"
+USE = "usage: generate.py (FLAG, INPUT, OUTPUT_DIR and OUTPUT_NAME in the environment)"
 FORM = ("42 bytes: four lower-case letters and '{', 32 printable ASCII bytes "
         "other than space, four digits and '}'")
 ARCHIVE_SUFFIX = ".tar.gz"
@@ -481,6 +486,13 @@ def stop_on_signal(number, _frame):
 
 
 def main():
+    # Asked by a person, not run by the platform: nothing is looked at.
+    if sys.argv[1:2] == ["--help"]:
+        print(USE + "\n\n" + __doc__, end="")
+        return 0
+    if sys.argv[1:2] == ["--version"]:
+        print(f"{PROGRAM} {VERSION}")
+        return 0
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, stop_on_signal)
     try:
