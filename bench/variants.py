@@ -20,7 +20,7 @@ teams, ordinary = int(teams), int(ordinary)
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 os.chdir(work)
-template = "bnch{????????????_fixed_part_of_the_}20??}"
+pattern = "bnch{????????????_fixed_part_of_the_}20??}"
 quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -41,7 +41,7 @@ with open("teams-100", "w") as f:
 
 
 def build(teams_file, out, jobs):
-    return measured([variants, "build", "--teams", teams_file, "--key", "key", "--template", template,
+    return measured([variants, "build", "--teams", teams_file, "--key", "key", "--pattern", pattern,
                      "--out", out, "--jobs", str(jobs)])
 
 

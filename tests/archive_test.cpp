@@ -136,7 +136,7 @@ void expect_packed(const Bytes& archive, const Bytes& checker, std::uint64_t mti
   EXPECT_TRUE(entry.contents == checker) << "the entry is not the checker";
 }
 
-std::vector<package::Region> regions_of(const stamping::CheckerTemplate& checker) {
+std::vector<package::Region> regions_of(const stamping::BaseChecker& checker) {
   std::vector<package::Region> out;
   for (const stamping::Region& r : checker.regions()) out.push_back({r.offset, r.size});
   return out;
@@ -185,17 +185,17 @@ class ScopedEnvironment {
   std::optional<std::string> old_;
 };
 
-// The build's stripped checker, read as stamping reads a template, and a
+// The build's stripped checker, read as stamping reads a base checker, and a
 // scratch folder.
 class BuildChecker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto read = stamping::read_template(read_bytes(fs::path(dist_dir) / "checker"));
+    auto read = stamping::read_base_checker(read_bytes(fs::path(dist_dir) / "checker"));
     if (auto* why = std::get_if<program::Error>(&read)) {
       load_fault = why->message;
       return;
     }
-    checker = std::make_unique<stamping::CheckerTemplate>(std::get<stamping::CheckerTemplate>(std::move(read)));
+    checker = std::make_unique<stamping::BaseChecker>(std::get<stamping::BaseChecker>(std::move(read)));
     model = checker->bytes;
     varying = regions_of(*checker);
   }
@@ -213,7 +213,7 @@ class BuildChecker : public ::testing::Test {
 
   static Bytes stamped(std::string_view answer, std::uint64_t seed) { return stamping::stamp(*checker, answer, seed); }
 
-  static inline std::unique_ptr<stamping::CheckerTemplate> checker;
+  static inline std::unique_ptr<stamping::BaseChecker> checker;
   static inline Bytes model;
   static inline std::vector<package::Region> varying;
   static inline std::string load_fault;
@@ -318,9 +318,9 @@ TEST_F(BuildChecker, AChangedVaryingStretchGivesTheArchiveOfThatCheckerOnItsOwn)
     ASSERT_FALSE(c.checker == model);
     std::vector<package::Region> own_varying = varying;
     if (c.a_checker) {
-      auto read = stamping::read_template(c.checker);
+      auto read = stamping::read_base_checker(c.checker);
       ASSERT_EQ(read.index(), 0u) << read.error().message;
-      own_varying = regions_of(std::get<stamping::CheckerTemplate>(read));
+      own_varying = regions_of(std::get<stamping::BaseChecker>(read));
     }
     const Bytes reused = made(maker, c.checker);
     EXPECT_TRUE(reused == made(package::ArchiveMaker(c.checker, own_varying, some_time), c.checker));

@@ -149,13 +149,13 @@ include([==[{work}/settings.cmake]==])
 """)
     cmake = options.get("cmake", "cmake")
     # The writer comes from the tree's sources, next to dist.cmake.
-    templates = re.search(r"set\(TEMPLATES \[=+\[(.*?)\]=+\]\)", open(inputs).read()).group(1)
+    package_sources = re.search(r"set\(PACKAGE_SOURCE_DIR \[=+\[(.*?)\]=+\]\)", open(inputs).read()).group(1)
     defines = [f"-DCASE_{name}={value}" for name, value in settings.items()]
-    made = subprocess.run([cmake, *defines, f"-DWRITER={templates}/challenge_settings.cmake",
+    made = subprocess.run([cmake, *defines, f"-DWRITER={package_sources}/challenge_settings.cmake",
                            "-P", script], capture_output=True, text=True)
     if made.returncode != 0:
         return made
-    return subprocess.run([cmake, f"-DINPUTS={work}/inputs.cmake", "-P", f"{templates}/dist.cmake"],
+    return subprocess.run([cmake, f"-DINPUTS={work}/inputs.cmake", "-P", f"{package_sources}/dist.cmake"],
                           capture_output=True, text=True)
 
 

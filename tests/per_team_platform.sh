@@ -9,12 +9,14 @@
 #               folder the runs happen in (under /var/tmp), or notes why
 #               there can be none; cleanup removes it.
 #   entrypoint: entrypoint.sh as an instance container starts it.
+#   scripts:    both scripts as a person starts them, asking for --help or
+#               --version; VERSION is the project's.
 #   STAND_IN is an ELF that generate.py takes for variants and that runs the
 #   shell script $STAND_IN names: how a test makes variants fail as it needs.
-# usage: per_team_platform.sh BEHAVIOUR (generate|entrypoint) PER_TEAM_DIR SOLVE STAND_IN WORK
+# usage: per_team_platform.sh BEHAVIOUR (generate|entrypoint|scripts) PER_TEAM_DIR SOLVE STAND_IN WORK [VERSION]
 set -euo pipefail
 source "$(dirname "$0")/behaviours.sh"
-behaviour=$1 side=$2 per_team=$3 solve=$4 stand_in=$5 work=$6
+behaviour=$1 side=$2 per_team=$3 solve=$4 stand_in=$5 work=$6 version=${7-}
 
 lead='ctfx{' tail='2026}'
 flag_a="${lead}p3r_t34m_\$HOME;\`id\`\"'\\_b0dy:32!?${tail}"
@@ -573,6 +575,8 @@ refuses_bad_arguments_and_variables() {
     "no variants|FLAG=$flag_b VARIANTS=./nothing|kept echo ran|1|no variants at ./nothing"
     "no checker path|FLAG=$flag_b||2|usage: entrypoint.sh"
     "--flag-var without a name|FLAG=$flag_b|--flag-var|2|usage: entrypoint.sh"
+    "an option for CHECKER_PATH|FLAG=$flag_b|--frobnicate echo ran|2|usage: entrypoint.sh"
+    "an option after --flag-var|FLAG=$flag_b|--flag-var FLAG --help echo ran|2|usage: entrypoint.sh"
   )
   local entry name environment arguments expected_code expected assignments words code
   for entry in "${cases[@]}"; do
@@ -584,8 +588,8 @@ refuses_bad_arguments_and_variables() {
     env -i PATH=/usr/bin:/bin "${assignments[@]}" "$entrypoint" "${words[@]}" >out.txt 2>err.txt || code=$?
     if [ $code -ne "$expected_code" ] || ! one_line_with err.txt "$expected" || [ -s out.txt ]; then
       fail "$name: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
-    elif [ "$(cat kept)" != "should stay" ]; then
-      fail "$name: CHECKER_PATH was written"
+    elif [ "$(cat kept)" != "should stay" ] || [ "$(ls -A)" != "$(printf 'err.txt\nkept\nout.txt')" ]; then
+      fail "$name: CHECKER_PATH was written: $(ls -A)"
     else
       echo "ok   entrypoint.sh refuses: $name"
     fi
@@ -667,6 +671,44 @@ works_with_standard_input_closed() {
   ok_if_passed "entrypoint.sh: standard input closed"
 }
 
+# --- both scripts, asked what they are --------------------------------------------
+# --help and --version answer on stdout and exit 0, with or without the
+# platform's variables, and stamp nothing: not OUTPUT_NAME, not a file named
+# after the option, not CHECKER_PATH.
+answer_help_and_version() {
+  # script | option | its first line
+  local cases=(
+    "generate.py|--help|usage: generate.py (FLAG, INPUT, OUTPUT_DIR and OUTPUT_NAME in the environment)"
+    "generate.py|--version|generate.py $version"
+    "entrypoint.sh|--help|usage: entrypoint.sh [--flag-var NAME] CHECKER_PATH [COMMAND...]"
+    "entrypoint.sh|--version|entrypoint.sh $version"
+  )
+  local platform=(FLAG="$flag_a" GZCTF_FLAG="$flag_a" INPUT= OUTPUT_DIR="$work/out" OUTPUT_NAME=checker
+                  VARIANTS="$per_team/variants")
+  local entry script option first run code environment
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r script option first <<<"$entry"
+    run=("$per_team/$script")
+    [ "$script" = entrypoint.sh ] || run=(/usr/bin/python3 "$per_team/$script")
+    for environment in bare platform; do
+      local assignments=()
+      [ $environment = bare ] || assignments=("${platform[@]}")
+      find . -mindepth 1 -delete && mkdir out
+      code=0
+      env -i PATH=/usr/bin:/bin "${assignments[@]}" "${run[@]}" "$option" >said.txt 2>err.txt || code=$?
+      if [ $code -ne 0 ] || [ -s err.txt ] || [ "$(head -n 1 said.txt)" != "$first" ]; then
+        fail "$script $option ($environment): status $code, stdout: $(cat said.txt), stderr: $(cat err.txt)"
+      elif [ "$option" = --version ] && [ "$(wc -l <said.txt)" -ne 1 ]; then
+        fail "$script $option ($environment): more than one line: $(cat said.txt)"
+      elif [ -n "$(ls -A out)" ] || [ "$(ls -A)" != "$(printf 'err.txt\nout\nsaid.txt')" ]; then
+        fail "$script $option ($environment): something was stamped: $(ls -A . out | tr '\n' ' ')"
+      else
+        echo "ok   $script $option ($environment): '$first'"
+      fi
+    done
+  done
+}
+
 tests=$(cd "$(dirname "$0")" && pwd)
 case $side:$behaviour in
   generate:setup) generate_setup ;;
@@ -690,6 +732,11 @@ case $side:$behaviour in
   entrypoint:without_a_command_stamps_with_the_variants_VARIANTS_names | \
   entrypoint:refuses_bad_arguments_and_variables | entrypoint:refuses_a_stamp_that_leaves_no_checker | \
   entrypoint:works_with_shell_built_ins_alone | entrypoint:works_with_standard_input_closed)
+    enter_behaviour "$work" "$behaviour"
+    work=$PWD
+    "$behaviour"
+    finish_behaviour ;;
+  scripts:answer_help_and_version)
     enter_behaviour "$work" "$behaviour"
     work=$PWD
     "$behaviour"

@@ -213,8 +213,8 @@ two_stamps_at_once_never_mix_their_pairs() {
 }
 
 # --- what is read --------------------------------------------------------------------
-a_fifo_is_read_as_the_answer_file_and_refused_as_the_template() {
-  mkfifo answer-fifo template-fifo
+a_fifo_is_read_as_the_answer_file_and_refused_as_the_base_checker() {
+  mkfifo answer-fifo base-fifo
   printf '%s\n' "$answer" >answer-fifo &
   local writer=$!
   timeout 20 "$variants" stamp --answer-file answer-fifo --out by-fifo || fail "--answer-file from a FIFO"
@@ -222,8 +222,8 @@ a_fifo_is_read_as_the_answer_file_and_refused_as_the_template() {
   accepts by-fifo "$answer" || fail "the file stamped from a FIFO's answer does not accept it"
   local why
   # No writer ever comes: a wait would be ended by the timeout (status 124).
-  why=$(refused 1 "template-fifo: a FIFO, not a file" timeout 20 "$variants" stamp --answer "$answer" \
-    --from template-fifo --out s.out) || fail "--from a FIFO: $why"
+  why=$(refused 1 "base-fifo: a FIFO, not a file" timeout 20 "$variants" stamp --answer "$answer" \
+    --from base-fifo --out s.out) || fail "--from a FIFO: $why"
   [ ! -e s.out ] || fail "--from a FIFO wrote --out"
   ok_if_passed "--answer-file reads a FIFO once its writer comes; --from refuses one without waiting"
 }
@@ -232,7 +232,7 @@ case $behaviour in
   a_device_or_fifo_or_standard_output_is_written_through | a_link_is_followed_to_its_target | \
   a_name_the_file_system_takes_is_taken | the_same_file_twice_is_a_wrong_command_line | \
   a_refused_stamp_changes_nothing | a_stopped_stamp_leaves_the_folder_as_it_was | \
-  two_stamps_at_once_never_mix_their_pairs | a_fifo_is_read_as_the_answer_file_and_refused_as_the_template)
+  two_stamps_at_once_never_mix_their_pairs | a_fifo_is_read_as_the_answer_file_and_refused_as_the_base_checker)
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
     finish_behaviour ;;

@@ -1,4 +1,4 @@
-// Stamping, the proof and the batch, from the inside: where a template's
+// Stamping, the proof and the batch, from the inside: where a base checker's
 // answer lies, what a stamp changes, each step of the proof failing on its
 // own, and a batch that names the team at fault and leaves nothing.
 #include <elf.h>
@@ -39,19 +39,19 @@ std::string read_text(const std::string& path) {
 const std::string configured_answer = read_text(ANSWER_FILE_PATH);
 const std::string other_answer = "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}";
 
-stamping::CheckerTemplate dist_template() {
-  auto read = stamping::read_template(read_bytes(DIST_CHECKER_PATH));
+stamping::BaseChecker dist_base_checker() {
+  auto read = stamping::read_base_checker(read_bytes(DIST_CHECKER_PATH));
   if (!read) ADD_FAILURE() << read.error().message;
   return *std::move(read);
 }
 
 std::string refusal(Bytes bytes) {
-  auto read = stamping::read_template(std::move(bytes));
+  auto read = stamping::read_base_checker(std::move(bytes));
   return read ? "(accepted)" : read.error().message;
 }
 
-TEST(Template, PlacesAreTheGateImmediatesAndTheTwelveConstants) {
-  stamping::CheckerTemplate checker = dist_template();
+TEST(BaseChecker, PlacesAreTheGateImmediatesAndTheTwelveConstants) {
+  stamping::BaseChecker checker = dist_base_checker();
   EXPECT_EQ(checker.answer, configured_answer);
   ASSERT_EQ(checker.gate.size(), 10u);
   for (const stamping::GatePlace& place : checker.gate)
@@ -64,13 +64,13 @@ TEST(Template, PlacesAreTheGateImmediatesAndTheTwelveConstants) {
     for (std::size_t offset : group) EXPECT_EQ(checker.bytes[offset - 1], 0x10) << "DW_OP_constu before it";
 }
 
-TEST(Template, StampedForItsOwnAnswerIsItself) {
-  stamping::CheckerTemplate checker = dist_template();
+TEST(BaseChecker, StampedForItsOwnAnswerIsItself) {
+  stamping::BaseChecker checker = dist_base_checker();
   EXPECT_EQ(stamping::stamp(checker, configured_answer, program::parse_u64(read_text(RULE_SEED_FILE_PATH)).value()), checker.bytes);
 }
 
-TEST(Template, AStampChangesOnlyThePlaces) {
-  stamping::CheckerTemplate checker = dist_template();
+TEST(BaseChecker, AStampChangesOnlyThePlaces) {
+  stamping::BaseChecker checker = dist_base_checker();
   Bytes stamped = stamping::stamp(checker, other_answer, 7);
   ASSERT_EQ(stamped.size(), checker.bytes.size());
   std::vector<stamping::Region> regions = checker.regions();
@@ -94,7 +94,7 @@ Bytes with_header(Bytes bytes, void (*change)(Elf64_Ehdr&)) {
   return bytes;
 }
 
-TEST(Template, RefusesFilesNotOfTheLayoutWithTheReason) {
+TEST(BaseChecker, RefusesFilesNotOfTheLayoutWithTheReason) {
   Bytes dist = read_bytes(DIST_CHECKER_PATH);
   Bytes appended = dist;
   appended.push_back(0);
@@ -148,9 +148,9 @@ MadeUp made_up() {
   return m;
 }
 
-TEST(Template, PlacesAreWhereTheSolverReadThem) {
+TEST(BaseChecker, PlacesAreWhereTheSolverReadThem) {
   MadeUp m = made_up();
-  auto placed = stamping::place_template(m.bytes, m.solution);
+  auto placed = stamping::place_base_checker(m.bytes, m.solution);
   ASSERT_TRUE(placed.ok()) << placed.error().message;
   ASSERT_EQ(placed->gate.size(), m.solution.gate.size());
   for (std::size_t i = 0; i < m.solution.gate.size(); ++i) {
@@ -161,7 +161,7 @@ TEST(Template, PlacesAreWhereTheSolverReadThem) {
   EXPECT_EQ(stamping::stamp(*placed, other_answer, 7), m.bytes) << "stamped for what it holds, it is itself";
 }
 
-TEST(Template, WhatTheSolverReadMustStandOnceWhereItSays) {
+TEST(BaseChecker, WhatTheSolverReadMustStandOnceWhereItSays) {
   struct Case {
     const char* name;
     std::function<void(MadeUp&)> change;
@@ -195,17 +195,17 @@ TEST(Template, WhatTheSolverReadMustStandOnceWhereItSays) {
   for (const Case& c : cases) {
     MadeUp m = made_up();
     c.change(m);
-    auto placed = stamping::place_template(m.bytes, m.solution);
+    auto placed = stamping::place_base_checker(m.bytes, m.solution);
     EXPECT_EQ(placed.ok() ? "(accepted)" : placed.error().message, c.reason) << c.name;
   }
 }
 
-TEST(Template, TheCarriedOneHoldsOnlyItsPlaceholder) {
-  auto read = stamping::read_template(read_bytes(CARRIED_TEMPLATE_PATH));
-  ASSERT_TRUE(std::holds_alternative<stamping::CheckerTemplate>(read)) << read.error().message;
-  const std::string& answer = std::get<stamping::CheckerTemplate>(read).answer;
+TEST(BaseChecker, TheCarriedOneHoldsOnlyItsPlaceholder) {
+  auto read = stamping::read_base_checker(read_bytes(CARRIED_BASE_CHECKER_PATH));
+  ASSERT_TRUE(std::holds_alternative<stamping::BaseChecker>(read)) << read.error().message;
+  const std::string& answer = std::get<stamping::BaseChecker>(read).answer;
   EXPECT_NE(answer, configured_answer);
-  EXPECT_EQ(answer.substr(0, 5), "tmpl{");
+  EXPECT_EQ(answer.substr(0, 5), "base{");
 }
 
 TEST(Seed, ComesFromTheAnswerAlone) {

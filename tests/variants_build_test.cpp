@@ -104,7 +104,7 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
            return variants::TeamPlan{team, std::string(key) + " answer of " + name, team.line};
          };
        },
-       "the teams on lines 2 and 3 would get the same answer; give the template more '?' positions"},
+       "the teams on lines 2 and 3 would get the same answer; give the pattern more '?' positions"},
       {"the same file",
        [](variants::BuildSteps& steps) {
          steps.batch.stamp = [](const variants::TeamPlan& plan) {

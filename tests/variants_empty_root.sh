@@ -1,6 +1,6 @@
 #!/bin/bash
 # variants copied alone into an empty root (no /usr, /proc, /dev or compiler;
-# one folder /out) stamps a checker there from the template it carries.
+# one folder /out) stamps a checker there from the base checker it carries.
 # Outside, the checker accepts the answer, the solver recovers it, and it is
 # the file variants stamps here.  OpenSSL is handed a configuration that
 # allows only FIPS algorithms, which would make every digest fail: variants

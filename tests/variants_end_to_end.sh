@@ -22,7 +22,7 @@ source "$src/tests/variants_fixtures.sh"
 shared=$work/shared out=$work/shared/out
 ulimit -c 0  # the checkers that abort on purpose leave no core
 
-template='ctfx{????????????_fixed_part_of_the_}20??}'
+pattern='ctfx{????????????_fixed_part_of_the_}20??}'
 # The teams whose files are compared with ordinary builds.
 ordinary=(1-alpha 4-rm-rf)
 
@@ -38,7 +38,7 @@ setup() {
   rm -rf "$work" && mkdir -p "$shared" && cd "$shared"
   "$variants" new-key key
   printf '%s\n' 'Alpha' '../x' '' '; rm -rf ~' 'Ünïcødé 🏁' '/etc' '=HYPERLINK("x")' >teams
-  "$variants" build --teams teams --key key --template "$template" --out out --jobs 3 >build.txt 2>&1 ||
+  "$variants" build --teams teams --key key --pattern "$pattern" --out out --jobs 3 >build.txt 2>&1 ||
     { cat build.txt; echo "FAIL the build of the small set failed"; exit 1; }
 }
 
@@ -65,26 +65,27 @@ refuses_bad_input() {
   mkdir existing
   # name | exit status | arguments after "build" | expected part of stderr
   local cases=(
-    "unknown option|2|--frobnicate 1 --teams teams --key key --template $template --out o|unknown option --frobnicate"
-    "missing option|2|--teams teams --key key --out o|build needs --template"
-    "empty teams|1|--teams empty --key key --template $template --out o|teams empty: the teams file names no team"
-    "duplicate team|1|--teams duplicate --key key --template $template --out o|line 3: the same team as line 1"
-    "names that read alike|1|--teams alike --key key --template $template --out o|line 2: the same team as line 1"
-    "control character|1|--teams control --key key --template $template --out o|line 2: holds the control character U+0009"
-    "invalid UTF-8|1|--teams invalid --key key --template $template --out o|line 2: not valid UTF-8 at byte 1"
-    "missing teams|1|--teams nowhere --key key --template $template --out o|teams nowhere: No such file or directory"
-    "lead in template|1|--teams teams --key key --template ct?x{????????????_fixed_part_of_the_}20??} --out o|TEMPLATE position 2 holds '?'"
-    "template too weak|1|--teams teams --key key --template ctfx{????????_fixed_part_of_the_body}2026} --out o|47.8 bits; at least 48 are needed"
-    "template off the form|1|--teams teams --key key --template ctfx{????????????_fixed_part_of_the_}2a??} --out o|TEMPLATE position 38 holds 'a'"
-    "missing key|1|--teams teams --key nokey --template $template --out o|key nokey: No such file or directory"
-    "short key|1|--teams teams --key short --template $template --out o|key short: holds 16 bytes"
-    "key over 4096 bytes|1|--teams teams --key long --template $template --out o|key long: holds 4097 bytes; a key is at most 4096"
-    "shared key|1|--teams teams --key shared --template $template --out o|key shared: others can read it"
-    "existing OUT|1|--teams teams --key key --template $template --out existing|exists; a run never writes over one"
-    "OUT in a missing folder|1|--teams teams --key key --template $template --out no/such/o|does not exist"
-    "no jobs|1|--teams teams --key key --template $template --out o --jobs 0|--jobs takes a whole number"
-    "--from not a checker|1|--teams teams --key key --template $template --out o --from /bin/true|/bin/true: not a template checker"
-    "--from missing|1|--teams teams --key key --template $template --out o --from nowhere|nowhere: No such file or directory"
+    "unknown option|2|--frobnicate 1 --teams teams --key key --pattern $pattern --out o|unknown option --frobnicate"
+    "missing option|2|--teams teams --key key --out o|build needs --pattern"
+    "the old --template|2|--teams teams --key key --template $pattern --out o|unknown option --template"
+    "empty teams|1|--teams empty --key key --pattern $pattern --out o|teams empty: the teams file names no team"
+    "duplicate team|1|--teams duplicate --key key --pattern $pattern --out o|line 3: the same team as line 1"
+    "names that read alike|1|--teams alike --key key --pattern $pattern --out o|line 2: the same team as line 1"
+    "control character|1|--teams control --key key --pattern $pattern --out o|line 2: holds the control character U+0009"
+    "invalid UTF-8|1|--teams invalid --key key --pattern $pattern --out o|line 2: not valid UTF-8 at byte 1"
+    "missing teams|1|--teams nowhere --key key --pattern $pattern --out o|teams nowhere: No such file or directory"
+    "lead in pattern|1|--teams teams --key key --pattern ct?x{????????????_fixed_part_of_the_}20??} --out o|PATTERN position 2 holds '?'"
+    "pattern too weak|1|--teams teams --key key --pattern ctfx{????????_fixed_part_of_the_body}2026} --out o|47.8 bits; at least 48 are needed"
+    "pattern off the form|1|--teams teams --key key --pattern ctfx{????????????_fixed_part_of_the_}2a??} --out o|PATTERN position 38 holds 'a'"
+    "missing key|1|--teams teams --key nokey --pattern $pattern --out o|key nokey: No such file or directory"
+    "short key|1|--teams teams --key short --pattern $pattern --out o|key short: holds 16 bytes"
+    "key over 4096 bytes|1|--teams teams --key long --pattern $pattern --out o|key long: holds 4097 bytes; a key is at most 4096"
+    "shared key|1|--teams teams --key shared --pattern $pattern --out o|key shared: others can read it"
+    "existing OUT|1|--teams teams --key key --pattern $pattern --out existing|exists; a run never writes over one"
+    "OUT in a missing folder|1|--teams teams --key key --pattern $pattern --out no/such/o|does not exist"
+    "no jobs|1|--teams teams --key key --pattern $pattern --out o --jobs 0|--jobs takes a whole number"
+    "--from not a checker|1|--teams teams --key key --pattern $pattern --out o --from /bin/true|/bin/true: not a base checker"
+    "--from missing|1|--teams teams --key key --pattern $pattern --out o --from nowhere|nowhere: No such file or directory"
   )
   local entry name code arguments expected why words
   for entry in "${cases[@]}"; do
@@ -99,7 +100,7 @@ refuses_bad_input() {
     fi
   done
   # An empty OUT is refused as such, not by an exception from a path library.
-  if why=$(refused 1 "OUT is empty" "$variants" build --teams teams --key key --template "$template" --out ''); then
+  if why=$(refused 1 "OUT is empty" "$variants" build --teams teams --key key --pattern "$pattern" --out ''); then
     echo "ok   refused: an empty OUT"
   else
     fail "an empty OUT: $why"
@@ -413,8 +414,8 @@ status_line_only_on_a_terminal() {
   fi
   with_key_and_teams
   # Handed over in the environment: the paths may hold any quote.
-  VARIANTS=$variants TEMPLATE=$template \
-    script -qec '"$VARIANTS" build --teams teams --key key --template "$TEMPLATE" --out on-a-terminal --jobs 2' \
+  VARIANTS=$variants PATTERN=$pattern \
+    script -qec '"$VARIANTS" build --teams teams --key key --pattern "$PATTERN" --out on-a-terminal --jobs 2' \
     /dev/null >terminal.txt </dev/null || fail "the build on a terminal failed"
   grep -qE $'\[6/6\] [0-9.]+ teams/s, [0-9]+ s left' terminal.txt ||
     fail "no status line on a terminal: $(tr '\r\033' '|~' <terminal.txt)"
@@ -425,8 +426,8 @@ status_line_only_on_a_terminal() {
 # --- determinism under any umask, the modes, and a team added --------------------
 same_bytes_and_modes_under_any_umask() {
   with_key_and_teams
-  (umask 000 && "$variants" build --teams teams --key key --template "$template" --out open-umask --jobs 2 >/dev/null)
-  (umask 077 && "$variants" build --teams teams --key key --template "$template" --out closed-umask --jobs 2 >/dev/null)
+  (umask 000 && "$variants" build --teams teams --key key --pattern "$pattern" --out open-umask --jobs 2 >/dev/null)
+  (umask 077 && "$variants" build --teams teams --key key --pattern "$pattern" --out closed-umask --jobs 2 >/dev/null)
   local again
   for again in open-umask closed-umask; do
     diff -r "$out" "$again" >/dev/null || fail "a second run ($again) differs"
@@ -438,7 +439,7 @@ same_bytes_and_modes_under_any_umask() {
 adding_a_team_changes_no_other_team() {
   with_key_and_teams
   cp teams more && printf 'Late Team\n' >>more
-  "$variants" build --teams more --key key --template "$template" --out more-out --jobs 4 >/dev/null
+  "$variants" build --teams more --key key --pattern "$pattern" --out more-out --jobs 4 >/dev/null
   local folder
   for folder in 1-alpha 2-x 4-rm-rf 5-n-c-d 6-etc 7-hyperlink-x; do
     diff -r "$out/$folder" "more-out/$folder" >/dev/null || fail "adding a team changed $folder"
@@ -462,7 +463,7 @@ a_stopped_run_leaves_nothing() {
   many
   local signal pid code expected
   for signal in TERM INT HUP; do
-    "$variants" build --teams many --key key --template "$template" --out stopped --jobs 2 >/dev/null 2>err.txt &
+    "$variants" build --teams many --key key --pattern "$pattern" --out stopped --jobs 2 >/dev/null 2>err.txt &
     pid=$!
     midway $pid stopped || fail "SIG$signal: the run never reached midway"
     kill -"$signal" $pid
@@ -483,7 +484,7 @@ a_stopped_run_leaves_nothing() {
 a_run_clears_what_a_killed_one_left() {
   with_key_and_teams
   many
-  "$variants" build --teams many --key key --template "$template" --out killed --jobs 2 >/dev/null 2>&1 &
+  "$variants" build --teams many --key key --pattern "$pattern" --out killed --jobs 2 >/dev/null 2>&1 &
   local pid=$! left
   midway $pid killed || fail "SIGKILL: the run never reached midway"
   kill -KILL $pid
@@ -491,7 +492,7 @@ a_run_clears_what_a_killed_one_left() {
   left=$(compgen -G ".killed.tmp-*" || true)
   if [ -z "$left" ] || [ ! -d "$left" ]; then
     fail "SIGKILL: no working folder was left to clear"
-  elif ! "$variants" build --teams teams --key key --template "$template" --out killed >out.txt 2>err.txt; then
+  elif ! "$variants" build --teams teams --key key --pattern "$pattern" --out killed >out.txt 2>err.txt; then
     fail "the run after a killed one failed: $(cat err.txt)"
   elif ! grep -qF "variants: removed $PWD/$left, left by a run that was killed" err.txt || [ -e "$left" ]; then
     fail "the run after a killed one did not clear $left: $(cat err.txt)"
@@ -513,7 +514,7 @@ refuses_a_working_folder_a_run_holds() {
     sleep 0.05
   done
   if why=$(refused 1 "a run into $PWD/locked is going on: it holds $PWD/.locked.tmp-test/.lock" \
-    "$variants" build --teams teams --key key --template "$template" --out locked); then
+    "$variants" build --teams teams --key key --pattern "$pattern" --out locked); then
     [ -e .locked.tmp-test/.lock ] && [ ! -e locked ] || fail "a locked working folder was touched"
     echo "ok   refused: a run into OUT holds its working folder's lock"
   else
@@ -529,7 +530,7 @@ refuses_a_working_folder_without_a_lock() {
   mkdir .locked.tmp-test
   local why
   if why=$(refused 1 "$PWD/.locked.tmp-test is left from an earlier run and holds no lock; remove it" \
-    "$variants" build --teams teams --key key --template "$template" --out locked); then
+    "$variants" build --teams teams --key key --pattern "$pattern" --out locked); then
     [ -d .locked.tmp-test ] && [ ! -e locked ] || fail "a working folder without a lock was touched"
     echo "ok   refused: a working folder without a lock, with a line saying to remove it"
   else
@@ -538,13 +539,13 @@ refuses_a_working_folder_without_a_lock() {
 }
 
 # --- a proof that fails ---------------------------------------------------------------
-# Templates whose every stamped file fails one step of the proof on its
+# Base checkers whose every stamped file fails one step of the proof on its
 # answer, so the first team is not proven: one in which the thrown verdict
 # finds no handler (the file aborts), one that prints another word for yes.
 a_failed_proof_leaves_nothing() {
   with_key_and_teams
-  local placeholder='tmpl{placeholder_body_of_the_template0000}'
-  "$variants" stamp --answer "$placeholder" --out sound-template
+  local placeholder='base{placeholder_body_of_base_checker0000}'
+  "$variants" stamp --answer "$placeholder" --out sound-base
   # damage | what the refusal says after "its file is not proven: "
   local cases=(
     "without_landing_pads|it was killed by signal"
@@ -553,11 +554,11 @@ a_failed_proof_leaves_nothing() {
   local entry damage reason why
   for entry in "${cases[@]}"; do
     IFS='|' read -r damage reason <<<"$entry"
-    "$damage" sound-template "$damage-template"
-    if accepts "$damage-template" "$placeholder"; then
-      fail "$damage: the damaged template still says yes"
+    "$damage" sound-base "$damage-base"
+    if accepts "$damage-base" "$placeholder"; then
+      fail "$damage: the damaged base checker still says yes"
     elif ! why=$(refused 1 "team 'Alpha' (line 1): its file is not proven: $reason" \
-      "$variants" build --teams teams --key key --template "$template" --out unproven --from "$damage-template" --jobs 1); then
+      "$variants" build --teams teams --key key --pattern "$pattern" --out unproven --from "$damage-base" --jobs 1); then
       fail "$damage: $why"
     elif ! nothing_written unproven; then
       fail "$damage: a failed proof left something"
@@ -573,7 +574,7 @@ a_full_disk_leaves_nothing() {
   with_key_and_teams
   many
   local code=0 left
-  "$variants" build --teams many --key key --template "$template" --out small/full --jobs 2 >/dev/null 2>err.txt || code=$?
+  "$variants" build --teams many --key key --pattern "$pattern" --out small/full --jobs 2 >/dev/null 2>err.txt || code=$?
   left=$(ls -A small)
   umount small
   if [ $code -ne 1 ] || [ -n "$left" ] || [ "$(wc -l <err.txt)" -ne 1 ] || ! grep -qF "No space left on device" err.txt; then

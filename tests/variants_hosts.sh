@@ -20,7 +20,7 @@ shared=$work/shared
 ulimit -c 0  # the checkers that abort on purpose leave no core
 
 answer='abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}'
-template='ctfx{????????????_fixed_part_of_the_}20??}'
+pattern='ctfx{????????????_fixed_part_of_the_}20??}'
 build_listing=$'1-alpha\n2-beta\nSHA256SUMS\nmanifest.csv\nmanifest.json'
 
 setup() {
@@ -31,14 +31,14 @@ setup() {
   without_landing_pads sound handlerless
 }
 
-# tool_command KIND FOLDER [TEMPLATE]: sets `command` to the stamp or build
-# (KIND) that makes its output in FOLDER, from TEMPLATE when given.
+# tool_command KIND FOLDER [BASE_CHECKER]: sets `command` to the stamp or build
+# (KIND) that makes its output in FOLDER, from BASE_CHECKER when given.
 tool_command() {
   local from=()
   [ -z "${3-}" ] || from=(--from "$3")
   case $1 in
     stamp) command=("$variants" stamp --answer "$answer" --out "$2/checker" "${from[@]}") ;;
-    build) command=("$variants" build --teams "$shared/teams" --key "$shared/key" --template "$template"
+    build) command=("$variants" build --teams "$shared/teams" --key "$shared/key" --pattern "$pattern"
                     --out "$2/out" --jobs 2 "${from[@]}") ;;
   esac
 }
@@ -167,7 +167,7 @@ many_proofs_at_once_from_private_files() {
   mkdir tmp out-folder
   for n in $(seq 1 64); do echo "team $n"; done >many
   local code=0
-  TMPDIR=$PWD/tmp "$variants" build --teams many --key "$shared/key" --template "$template" \
+  TMPDIR=$PWD/tmp "$variants" build --teams many --key "$shared/key" --pattern "$pattern" \
     --out out-folder/out --jobs 6 >out.txt 2>err.txt || code=$?
   if [ $code -ne 0 ] || ! empty tmp || [ "$(ls -A out-folder)" != out ]; then
     fail "64 teams on 6 workers at vm.memfd_noexec=2: status $code, $(cat err.txt)"

@@ -1,4 +1,4 @@
-// The inputs of a per-team build: the teams file, the answer template, the
+// The inputs of a per-team build: the teams file, the answer pattern, the
 // key, the folder names, the derivation of answers and seeds, and the
 // manifest's CSV cells.
 #include <fcntl.h>
@@ -166,32 +166,32 @@ TEST(Folders, NoNameReachesAPath) {
   for (const auto& [name, folder] : cases) EXPECT_EQ(folder_for(name, 3), folder) << name;
 }
 
-TEST(Template, RefusalsNameThePosition) {
+TEST(AnswerPattern, RefusalsNameThePosition) {
   const Refusal cases[] = {
       {"lead", "ct?x{????????????_fixed_part_of_the_}20??}",
-       "TEMPLATE position 2 holds '?': the lead is the event's prefix and has no per-team positions"},
+       "PATTERN position 2 holds '?': the lead is the event's prefix and has no per-team positions"},
       {"closing brace", "ctfx{????????????_fixed_part_of_the_}2026?",
-       "TEMPLATE position 41 holds '?', expected '}'"},
-      {"too short", "ctfx{????????????_fixed_part_of_the}20??}", "TEMPLATE is 41 bytes long"},
+       "PATTERN position 41 holds '?', expected '}'"},
+      {"too short", "ctfx{????????????_fixed_part_of_the}20??}", "PATTERN is 41 bytes long"},
       {"letter in tail", "ctfx{????????????_fixed_part_of_the_}2a??}",
-       "TEMPLATE position 38 holds 'a' (0x61), expected an ASCII digit"},
-      {"space in body", "ctfx{???????????? fixed_part_of_the_}20??}", "TEMPLATE position 17 holds byte 0x20"},
+       "PATTERN position 38 holds 'a' (0x61), expected an ASCII digit"},
+      {"space in body", "ctfx{???????????? fixed_part_of_the_}20??}", "PATTERN position 17 holds byte 0x20"},
       {"too few bits", "ctfx{????????_fixed_part_of_the_body}2026}",
-       "TEMPLATE has 8 per-team positions, 47.8 bits; at least 48 are needed"},
-      {"no per-team positions", "ctfx{th3_unw1nd3r_c0mput3s_th3_v3rd1c2026}", "TEMPLATE has 0 per-team positions"},
+       "PATTERN has 8 per-team positions, 47.8 bits; at least 48 are needed"},
+      {"no per-team positions", "ctfx{th3_unw1nd3r_c0mput3s_th3_v3rd1c2026}", "PATTERN has 0 per-team positions"},
   };
   for (const Refusal& c : cases) {
-    auto result = parse_template(c.input);
+    auto result = parse_pattern(c.input);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_TRUE(result.error().message.starts_with(c.message)) << c.name << ": " << result.error().message;
   }
 }
 
-TEST(Template, FortyEightBitsAreEnough) {
+TEST(AnswerPattern, FortyEightBitsAreEnough) {
   // Eight body positions give 47.8 bits; one more tail digit passes 48.
-  auto result = parse_template("ctfx{????????_fixed_part_of_the_body}202?}");
-  ASSERT_TRUE(std::holds_alternative<Template>(result)) << result.error().message;
-  EXPECT_GE(std::get<Template>(result).bits(), minimum_template_bits);
+  auto result = parse_pattern("ctfx{????????_fixed_part_of_the_body}202?}");
+  ASSERT_TRUE(std::holds_alternative<AnswerPattern>(result)) << result.error().message;
+  EXPECT_GE(std::get<AnswerPattern>(result).bits(), minimum_pattern_bits);
 }
 
 std::vector<std::string> names(std::size_t count) {
@@ -201,7 +201,7 @@ std::vector<std::string> names(std::size_t count) {
 }
 
 TEST(Derivation, AnswersFitTheFormAndDifferOnlyWhereMarked) {
-  Template t = std::get<Template>(parse_template(base));
+  AnswerPattern t = std::get<AnswerPattern>(parse_pattern(base));
   const std::string key(32, 'k');
   for (const std::string& name : names(300)) {
     std::string answer = answer_for(t, key, name);
@@ -219,7 +219,7 @@ TEST(Derivation, AnswersFitTheFormAndDifferOnlyWhereMarked) {
 }
 
 TEST(Derivation, FollowsTheKeyAndTheNameAlone) {
-  Template t = std::get<Template>(parse_template(base));
+  AnswerPattern t = std::get<AnswerPattern>(parse_pattern(base));
   const std::string key(32, 'k'), other_key(32, 'K');
   EXPECT_EQ(answer_for(t, key, "red"), answer_for(t, key, "red"));
   EXPECT_EQ(seed_for(key, "red"), seed_for(key, "red"));
@@ -239,7 +239,7 @@ std::string key_of_bytes_0_to_31() {
 }
 
 // Pinned outputs of the derivation.  While these hold, an event's files can
-// be made again byte for byte from its key, teams and template; any change to
+// be made again byte for byte from its key, teams and pattern; any change to
 // the HMAC inputs (a label, the counter, the order) or to the mapping onto
 // the alphabets turns them red.
 TEST(Derivation, KnownVectors) {
@@ -253,7 +253,7 @@ TEST(Derivation, KnownVectors) {
       // Compared as "Red Team", derived as written.
       {"Red  Team", "ctfx{louuXzPeou8L_fixed_part_of_the_}2046}", 3924367561028821299u},
   };
-  Template t = std::get<Template>(parse_template(base));
+  AnswerPattern t = std::get<AnswerPattern>(parse_pattern(base));
   const std::string key = key_of_bytes_0_to_31();
   for (const Vector& v : vectors) {
     EXPECT_EQ(answer_for(t, key, v.name), v.answer) << v.name;
@@ -269,7 +269,7 @@ TEST(Derivation, KnownVectors) {
 // Every symbol of an alphabet equally often: a plain byte % 63 would make
 // the first four symbols a quarter more frequent than the rest.
 TEST(Derivation, MapsOntoTheAlphabetsWithoutBias) {
-  Template t = std::get<Template>(parse_template(base));
+  AnswerPattern t = std::get<AnswerPattern>(parse_pattern(base));
   const std::string key(32, 'k');
   std::map<char, std::size_t> body, tail;
   std::size_t body_draws = 0, tail_draws = 0;

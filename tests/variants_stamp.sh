@@ -4,7 +4,7 @@
 # every way of giving the answer gives the same bytes; the seed an answer
 # gets by itself; the modes and the archive; the stamped file is byte for
 # byte an ordinary build's, from this build's dist/checker and from the
-# carried template alike, and a build's seed is read in decimal as stamp
+# carried base checker alike, and a build's seed is read in decimal as stamp
 # reads it; and two stamped files differ only in the gate's immediates and
 # the rule's constants.
 # usage: variants_stamp.sh BEHAVIOUR VARIANTS CHECKER DIST_CHECKER OLD_LAYOUT_CHECKER SOURCE WORK [CMAKE_ARGS...]
@@ -58,7 +58,7 @@ refuses_bad_input() {
   cp "$unstripped" unstripped  # named from here: the cases below are split at spaces
   cp "$by_text" sound
   without_landing_pads sound handlerless
-  accepts handlerless "$answer" && fail "the template without landing pads still says yes"
+  accepts handlerless "$answer" && fail "the base checker without landing pads still says yes"
   unset STAMP_UNSET
   export STAMP_EMPTY=
   local out='--out s.out --archive s.tgz'
@@ -78,19 +78,19 @@ refuses_bad_input() {
     "empty --out|--answer $answer --out=|--out is empty: name the file to write"
     "empty --archive|--answer $answer --out s.out --archive=|--archive is empty: name the file to write"
     "SOURCE_DATE_EPOCH not a number|SOURCE_DATE_EPOCH=soon --answer $answer $out|SOURCE_DATE_EPOCH is \"soon\", not a whole number of seconds"
-    "missing template|--answer $answer --from nowhere $out|nowhere: No such file or directory"
-    "template not ELF|--answer $answer --from not-elf $out|not-elf: not a template checker: not an ELF file"
-    "unstripped template|--answer $answer --from unstripped $out|not a template checker: it is not stripped (it has a symbol table)"
-    "template without section headers|--answer $answer --from no-section-headers $out|no-section-headers: not a template checker: it has no section headers"
-    "template with a byte appended|--answer $answer --from appended $out|appended: not a template checker: its section headers do not end the file"
+    "missing base checker|--answer $answer --from nowhere $out|nowhere: No such file or directory"
+    "base checker not ELF|--answer $answer --from not-elf $out|not-elf: not a base checker: not an ELF file"
+    "unstripped base checker|--answer $answer --from unstripped $out|not a base checker: it is not stripped (it has a symbol table)"
+    "base checker without section headers|--answer $answer --from no-section-headers $out|no-section-headers: not a base checker: it has no section headers"
+    "base checker with a byte appended|--answer $answer --from appended $out|appended: not a base checker: its section headers do not end the file"
     "OUT's folder missing|--answer $answer --out no/such/s.out|no/such: No such file or directory"
     "failed proof|--answer $answer --from handlerless $out|the stamped file is not proven: it was killed by signal"
   )
   if [ -f "$old_layout" ]; then
     cp "$old_layout" old-layout
-    cases+=("template of the old layout|--answer $answer --from old-layout $out|it was built before every constant took ten bytes")
+    cases+=("base checker of the old layout|--answer $answer --from old-layout $out|it was built before every constant took ten bytes")
   else
-    fail "no template of the old layout at '$old_layout'"
+    fail "no base checker of the old layout at '$old_layout'"
   fi
   local entry name arguments expected words environment why
   for entry in "${cases[@]}"; do
@@ -159,7 +159,7 @@ refuses_a_wrong_command_line_with_the_usage() {
     "no answer source|stamp --out s.out|stamp needs exactly one of --answer, --answer-env and --answer-file"
     "an option given twice|stamp --answer $answer --answer $answer --out s.out|variants: --answer is given twice"
     "a word without an option|stamp --answer $answer --out s.out extra|stamp takes no file without an option: extra"
-    "build with a stray word|build --teams t --key k --template p --out o extra|build takes no file without an option: extra"
+    "build with a stray word|build --teams t --key k --pattern p --out o extra|build takes no file without an option: extra"
     "trace without --manifest|trace leaked|variants: trace needs --manifest"
     "trace of a file and an answer|trace --manifest m leaked --answer a|trace takes one FILE or --answer TEXT"
     "trace of nothing|trace --manifest m|trace takes one FILE or --answer TEXT"
@@ -198,7 +198,7 @@ help_of_every_verb() {
   # verb | what its help says, ';' between
   local helps=(
     "stamp|--answer TEXT;--answer-env NAME;--answer-file PATH;--rule-seed N;--from CHECKER;--out FILE;--archive FILE;base checker"
-    "build|--teams TEAMS;--key KEYFILE;--template PATTERN;--out OUT;--from CHECKER;--jobs N;each ? differs per team;0-9 A-Z a-z _;a digit;at least 48 bits;cores;base checker"
+    "build|--teams TEAMS;--key KEYFILE;--pattern PATTERN;--out OUT;--from CHECKER;--jobs N;each ? differs per team;0-9 A-Z a-z _;a digit;at least 48 bits;cores;base checker"
     "trace|--manifest OUT/manifest.json;--answer TEXT;FILE;status 3"
     "new-key|KEYFILE;0600"
   )
@@ -315,7 +315,7 @@ the_ordinary_builds_bytes() {
     cmp "$shared/ordinary/dist/checker" "$stamped" || fail "$stamped differs from the ordinary build's checker"
     cmp "$shared/ordinary/dist/checker.tar.gz" "$stamped.tgz" || fail "$stamped.tgz differs from the ordinary build's archive"
   done
-  ok_if_passed "stamped from dist/checker and from the carried template: the ordinary build's checker and archive"
+  ok_if_passed "stamped from dist/checker and from the carried base checker: the ordinary build's checker and archive"
 }
 
 # --- a seed with leading zeros: decimal, in a build as in stamp -------------------------

@@ -1,7 +1,7 @@
 # cmake -DINPUTS=dist_inputs.cmake -P dist.cmake
 #
 # INPUTS (written by tools/package/CMakeLists.txt) sets CHECKER, DIST, STRIP,
-# PACK, SOLVE, ANSWER_FILE, HEALTHCHECK, CHALLENGE, TEMPLATES,
+# PACK, SOLVE, ANSWER_FILE, HEALTHCHECK, CHALLENGE, PACKAGE_SOURCE_DIR,
 # PROJECT_VERSION and the challenge's CHALLENGE_* settings.
 #
 # Fills the player's package in DIST: the stripped checker, checker.tar.gz
@@ -173,7 +173,7 @@ if("SHA256SUMS" IN_LIST CHALLENGE_FILES)
   string(APPEND CHECKSUMS "`sha256sum --ignore-missing -c SHA256SUMS` checks what you downloaded.")
 endif()
 string(STRIP "${CHECKSUMS}" CHECKSUMS)
-file(READ "${TEMPLATES}/description.md.in" description)
+file(READ "${PACKAGE_SOURCE_DIR}/description.md.in" description)
 string(CONFIGURE "${description}" description @ONLY)
 string(STRIP "${description}" description)
 string(REPLACE "\n" "\n  " description "${description}")
@@ -221,7 +221,7 @@ set(AUTHOR_FILE_NOTE "")
 if(NOT CHALLENGE_YML STREQUAL "")
   set(AUTHOR_FILE_NOTE ",\n# merged with the author's file ${CHALLENGE_YML}")
 endif()
-file(READ "${TEMPLATES}/challenge.yml.in" header)
+file(READ "${PACKAGE_SOURCE_DIR}/challenge.yml.in" header)
 string(CONFIGURE "${header}" challenge_yml @ONLY)
 string(APPEND challenge_yml "${author_preamble}")
 foreach(key name author category description attribution value type extra solution flags files topics tags hints
@@ -243,5 +243,5 @@ execute_process(COMMAND "${SOLVE}" --explain "${DIST}/checker" OUTPUT_VARIABLE E
 string(STRIP "${EXPLAIN}" EXPLAIN)
 string(REPLACE "\n" "\n    " EXPLAIN "${EXPLAIN}")
 set(ANSWER "${answer}")
-configure_file("${TEMPLATES}/WRITEUP.md.in" "${CHALLENGE}/writeup/WRITEUP.md" @ONLY)
+configure_file("${PACKAGE_SOURCE_DIR}/WRITEUP.md.in" "${CHALLENGE}/writeup/WRITEUP.md" @ONLY)
 message(STATUS "challenge: ${CHALLENGE}")

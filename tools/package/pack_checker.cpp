@@ -4,7 +4,7 @@
 // download loses the run bit, the archive keeps mode 0755.  Its mtime is
 // SOURCE_DATE_EPOCH or 0.  The stretches that vary between answers are the
 // ones stamping rewrites, read from the checker as stamping reads a
-// template, so a stamped checker's archive is this one's byte for byte.
+// base checker, so a stamped checker's archive is this one's byte for byte.
 // Exit 0 written, 1 refused (one line on standard error), 2 usage.
 #include <filesystem>
 #include <string>
@@ -49,9 +49,9 @@ int run(int argc, char** argv) {
   if (!mtime) return refuse(checker_path, mtime.error());
   auto bytes = program::read_bytes(checker_path, checker_limit);
   if (!bytes) return pack_checker.refuse(bytes.error().message);
-  auto read = stamping::read_template(*std::move(bytes));
+  auto read = stamping::read_base_checker(*std::move(bytes));
   if (!read) return refuse(checker_path, read.error());
-  const stamping::CheckerTemplate& checker = *read;
+  const stamping::BaseChecker& checker = *read;
 
   std::vector<package::Region> varying;
   for (const stamping::Region& r : checker.regions()) varying.push_back({r.offset, r.size});

@@ -4,6 +4,7 @@
 # checker to CHECKER_PATH, takes the flag variables out of the environment,
 # then becomes the container's own command.
 # usage: entrypoint.sh [--flag-var NAME] CHECKER_PATH [COMMAND...]
+#        entrypoint.sh --help | --version
 #   the flag is read from NAME, else from GZCTF_FLAG, else from FLAG (the
 #   first one set); variants is $VARIANTS, else the one beside this script,
 #   else that of an install (PREFIX/bin/variants)
@@ -12,8 +13,22 @@
 # holding nothing else will do, and nothing reads standard input.
 set -eu
 
+version='@PROJECT_VERSION@'
+use='usage: entrypoint.sh [--flag-var NAME] CHECKER_PATH [COMMAND...]'
+help="$use
+Stamps this team's checker to CHECKER_PATH with variants stamp, takes the
+flag variables out of the environment, then runs COMMAND in its place.
+  --flag-var NAME  the flag is read from NAME; by default from GZCTF_FLAG,
+                   else from FLAG (the first one set)
+  CHECKER_PATH     where the checker is written
+  COMMAND...       the container's own command; none: exit once stamped
+variants is \$VARIANTS, else the one beside this script, else that of an
+install (PREFIX/bin/variants).
+  --help           this text
+  --version        the version of the project the script comes from"
+
 usage() {
-  echo "usage: entrypoint.sh [--flag-var NAME] CHECKER_PATH [COMMAND...]" >&2
+  echo "$use" >&2
   exit 2
 }
 refuse() {
@@ -25,6 +40,10 @@ refuse() {
 # variants then says it is not set.
 is_set() { eval "[ -n \"\${$1-}\" ]"; }
 
+case ${1-} in
+  --help) printf '%s\n' "$help"; exit 0 ;;
+  --version) echo "entrypoint.sh $version"; exit 0 ;;
+esac
 flag_var=
 if [ "${1-}" = --flag-var ]; then
   [ $# -ge 2 ] || usage
@@ -38,6 +57,10 @@ fi
 [ $# -ge 1 ] || usage
 checker=$1
 shift
+# An option in its place would be stamped as a file of that name.
+case $checker in
+  -*) usage ;;
+esac
 
 if [ -n "$flag_var" ]; then
   is_set "$flag_var" || refuse "$flag_var is not set: no flag to stamp"

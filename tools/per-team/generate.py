@@ -22,6 +22,9 @@ Each run works in a private folder that it holds an flock on while it lives;
 a keeper process removes it should the run be killed outright, and a later
 run removes any folder whose lock it can take (runs for many teams go at
 once: a live one's lock is held).
+
+  --help     this text
+  --version  the version of the project the script comes from
 """
 import errno
 import fcntl
@@ -35,6 +38,8 @@ import sys
 import tempfile
 
 PROGRAM = "generate.py"
+VERSION = "@PROJECT_VERSION@"
+USE = "usage: generate.py (FLAG, INPUT, OUTPUT_DIR and OUTPUT_NAME in the environment)"
 FORM = ("42 bytes: four lower-case letters and '{', 32 printable ASCII bytes "
         "other than space, four digits and '}'")
 ARCHIVE_SUFFIX = ".tar.gz"
@@ -385,7 +390,11 @@ def one_line(text):
 def stamp(executable, folder, keeper, want_archive):
     """Runs `variants stamp` in FOLDER; returns the file it made that is
     wanted."""
-    checker = os.path.join(folder, "checker")
+    # variants takes an flock on the folder it renames its files into, and
+    # this run holds FOLDER's: the files go into a folder of their own.
+    stamped = os.path.join(folder, "stamped")
+    os.mkdir(stamped, 0o700)
+    checker = os.path.join(stamped, "checker")
     arguments = ["stamp", "--answer-env", FLAG_VARIABLE, "--out", checker]
     if want_archive:
         arguments += ["--archive", checker + ARCHIVE_SUFFIX]
@@ -477,6 +486,13 @@ def stop_on_signal(number, _frame):
 
 
 def main():
+    # Asked by a person, not run by the platform: nothing is looked at.
+    if sys.argv[1:2] == ["--help"]:
+        print(USE + "\n\n" + __doc__, end="")
+        return 0
+    if sys.argv[1:2] == ["--version"]:
+        print(f"{PROGRAM} {VERSION}")
+        return 0
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, stop_on_signal)
     try:

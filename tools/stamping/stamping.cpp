@@ -56,7 +56,7 @@ Result<program::Done> check_stripped_layout(const std::vector<std::uint8_t>& byt
 
 }  // namespace
 
-std::vector<Region> CheckerTemplate::regions() const {
+std::vector<Region> BaseChecker::regions() const {
   std::vector<Region> out;
   auto [lowest, highest] = std::minmax_element(gate.begin(), gate.end(),
                                                [](const GatePlace& a, const GatePlace& b) { return a.offset < b.offset; });
@@ -67,14 +67,14 @@ std::vector<Region> CheckerTemplate::regions() const {
   return out;
 }
 
-Result<CheckerTemplate> read_template(std::vector<std::uint8_t> bytes) {
+Result<BaseChecker> read_base_checker(std::vector<std::uint8_t> bytes) {
   if (auto stripped = check_stripped_layout(bytes); !stripped) return stripped.error();
   auto solved = solver::solve(bytes);
   if (!solved) return solved.error();
-  return place_template(std::move(bytes), *solved);
+  return place_base_checker(std::move(bytes), *solved);
 }
 
-Result<CheckerTemplate> place_template(std::vector<std::uint8_t> bytes, const solver::Solution& solution) {
+Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const solver::Solution& solution) {
   // The rule's bytes, encoded again from what the solver read, must stand
   // once among the raiser's own call-frame instructions.
   const std::vector<verdict::Piece> pieces = verdict::instruction_pieces(solution.rule);
@@ -94,7 +94,7 @@ Result<CheckerTemplate> place_template(std::vector<std::uint8_t> bytes, const so
   if (found == to || std::search(found + 1, to, instruction.begin(), instruction.end()) != to)
     return Error{"the rule's bytes do not stand once among its entry's instructions"};
 
-  CheckerTemplate result;
+  BaseChecker result;
   std::size_t first = static_cast<std::size_t>(found - bytes.begin()) + first_constant_offset(pieces);
   constexpr std::size_t operand_stride = 1 + verdict::constant_uleb128_size;  // constu and its operand
   // Group g starts (rule_block_size - 3) / 4 bytes after group g - 1.
@@ -111,17 +111,17 @@ Result<CheckerTemplate> place_template(std::vector<std::uint8_t> bytes, const so
   return result;
 }
 
-std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::string_view answer,
+std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer,
                                 std::uint64_t rule_seed) {
-  std::vector<std::uint8_t> bytes = checker_template.bytes;
-  for (const GatePlace& place : checker_template.gate) bytes[place.offset] = static_cast<std::uint8_t>(answer[place.position]);
+  std::vector<std::uint8_t> bytes = base.bytes;
+  for (const GatePlace& place : base.gate) bytes[place.offset] = static_cast<std::uint8_t>(answer[place.position]);
   verdict::Rule rule = verdict::draw_rule(
       rule_seed, verdict::words_of(answer.substr(verdict::body_offset, verdict::body_size)));
   for (std::size_t g = 0; g < verdict::word_count; ++g) {
     const std::uint64_t values[3] = {rule.x[g], rule.y[g], rule.z[g]};
     for (std::size_t k = 0; k < 3; ++k) {
       std::vector<std::uint8_t> operand = dwarf::uleb128(values[k]);
-      std::copy(operand.begin(), operand.end(), bytes.begin() + static_cast<std::ptrdiff_t>(checker_template.constants[g][k]));
+      std::copy(operand.begin(), operand.end(), bytes.begin() + static_cast<std::ptrdiff_t>(base.constants[g][k]));
     }
   }
   return bytes;

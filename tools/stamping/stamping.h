@@ -1,6 +1,6 @@
 // A checker made from another: every checker of one build configuration has
 // the same layout and differs from another only in the gate's ten immediate
-// bytes and the rule's twelve ten-byte constants.  A template is read as the
+// bytes and the rule's twelve ten-byte constants.  A base checker is read as the
 // solver reads a checker, which says where those bytes lie; stamping writes
 // another answer's bytes there.
 #pragma once
@@ -28,28 +28,28 @@ struct GatePlace {
   std::size_t offset;    // where its immediate byte lies in the file
 };
 
-struct CheckerTemplate {
+struct BaseChecker {
   std::vector<std::uint8_t> bytes;
   std::vector<GatePlace> gate;  // in the order the gate compares
   // Where each constant's ten ULEB128 bytes lie, by group: X, Y, Z.
   std::array<std::array<std::size_t, 3>, verdict::word_count> constants{};
-  std::string answer;  // what the template itself accepts
+  std::string answer;  // what the base checker itself accepts
   // The stretches stamping rewrites, in file order: the gate's immediates,
   // then the rule's constants.
   std::vector<Region> regions() const;
 };
 
 // Reads a stripped checker of this layout, or says why it is not one.
-program::Result<CheckerTemplate> read_template(std::vector<std::uint8_t> bytes);
+program::Result<BaseChecker> read_base_checker(std::vector<std::uint8_t> bytes);
 
 // The places in `bytes` of what the solver read from them: the rule's bytes,
 // encoded again, must stand once among the raiser's instructions, and each
 // gate byte's immediate must hold that byte; otherwise a stamp would write
-// somewhere else than the checker reads.  read_template() ends with this.
-program::Result<CheckerTemplate> place_template(std::vector<std::uint8_t> bytes, const solver::Solution& solution);
+// somewhere else than the checker reads.  read_base_checker() ends with this.
+program::Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const solver::Solution& solution);
 
 // The checker for another answer (of the form) and rule seed.
-std::vector<std::uint8_t> stamp(const CheckerTemplate& checker_template, std::string_view answer,
+std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer,
                                 std::uint64_t rule_seed);
 
 // The rule seed of an answer given without one: SHA-256 of the answer under

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "base_checker_source.h"
 #include "build.h"
 #include "command_line.h"
 #include "files.h"
 #include "inputs.h"
 #include "proof.h"
 #include "staging.h"
-#include "template_source.h"
 #include "verbs.h"
 
 namespace variants {
@@ -44,12 +44,12 @@ int new_key_verb(const std::vector<std::string>& args) {
 }
 
 int build_verb(const std::vector<std::string>& args) {
-  auto parsed = parse_options(args, {{"--teams"}, {"--key"}, {"--template"}, {"--out"}, {"--from"}, {"--jobs"}});
+  auto parsed = parse_options(args, {{"--teams"}, {"--key"}, {"--pattern"}, {"--out"}, {"--from"}, {"--jobs"}});
   if (!parsed) return usage(parsed.error().message);
   const ParsedOptions& options = *parsed;
   if (options.help) return help();
   if (!options.positional.empty()) return usage("build takes no file without an option: " + options.positional.front());
-  for (const char* required : {"--teams", "--key", "--template", "--out"})
+  for (const char* required : {"--teams", "--key", "--pattern", "--out"})
     if (!options.has(required)) return usage(std::string("build needs ") + required);
 
   unsigned jobs = usable_cores();
@@ -65,19 +65,19 @@ int build_verb(const std::vector<std::string>& args) {
   if (!teams_text) return refuse("teams " + teams_text.error().message);
   auto teams = parse_teams(*teams_text);
   if (!teams) return refuse("teams " + teams_path + ": " + teams.error().message);
-  auto answer_template = parse_template(options.at("--template"));
-  if (!answer_template) return refuse(answer_template.error().message);
+  auto answer_pattern = parse_pattern(options.at("--pattern"));
+  if (!answer_pattern) return refuse(answer_pattern.error().message);
   auto key = read_key(options.at("--key"));
   if (!key) return refuse(key.error().message);
 
-  auto source = load_template(options.has("--from") ? options.at("--from") : "");
+  auto source = load_base_checker(options.has("--from") ? options.at("--from") : "");
   if (!source) return refuse(source.error().message);
-  TemplateSource& from = *source;
+  BaseCheckerSource& from = *source;
   if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
   BuildSteps steps;
   steps.derive = [&](const Team& team, std::string_view key_bytes) {
-    return TeamPlan{team, answer_for(*answer_template, key_bytes, team.name), seed_for(key_bytes, team.name)};
+    return TeamPlan{team, answer_for(*answer_pattern, key_bytes, team.name), seed_for(key_bytes, team.name)};
   };
   steps.batch.stamp = [&](const TeamPlan& plan) { return stamping::stamp(from.checker, plan.answer, plan.seed); };
   // Where the host forbids running memory files and $TMPDIR may not run a

@@ -1,4 +1,4 @@
-// variants: checkers for any answer, from one stripped template checker.
+// variants: checkers for any answer, from one stripped base checker.
 //
 // Each verb parses its own options; the table below is the whole command
 // line.  Exit statuses are those of program.h.
@@ -43,13 +43,13 @@ const Verb verbs[] = {
      "  --archive FILE      its checker.tar.gz too, as the player's package has it\n",
      stamp_verb},
     {"build",
-     "variants build --teams TEAMS --key KEYFILE --template PATTERN --out OUT [--from CHECKER] [--jobs N]",
+     "variants build --teams TEAMS --key KEYFILE --pattern PATTERN --out OUT [--from CHECKER] [--jobs N]",
      "Makes one proven checker per team, each stamped into the base checker for\n"
      "an answer and a rule seed drawn by HMAC-SHA256 of the team's name under the\n"
      "key, and writes them with the manifest of every team's answer into OUT.\n"
      "  --teams TEAMS       one UTF-8 team name a line; blank lines are ignored\n"
      "  --key KEYFILE       the event's key, made by variants new-key\n"
-     "  --template PATTERN  the teams' answers: an answer of the usual form where\n"
+     "  --pattern PATTERN   the teams' answers: an answer of the usual form where\n"
      "                      each ? differs per team; a ? in the body takes one of\n"
      "                      0-9 A-Z a-z _, one in the tail a digit, and the lead\n"
      "                      has none; the ? must give at least 48 bits (9 in the\n"

@@ -1,4 +1,4 @@
-// variants stamp: one proven checker for one answer, from a template.
+// variants stamp: one proven checker for one answer, from a base checker.
 #include <string.h>
 
 #include <cstdlib>
@@ -7,11 +7,11 @@
 
 #include "answer_form.h"
 #include "archive.h"
+#include "base_checker_source.h"
 #include "command_line.h"
 #include "files.h"
 #include "proof.h"
 #include "stamping.h"
-#include "template_source.h"
 #include "verbs.h"
 
 namespace variants {
@@ -93,9 +93,9 @@ int stamp_verb(const std::vector<std::string>& args) {
   if (options.has("--archive") && options.at("--archive").empty())
     return refuse("--archive is empty: name the file to write");
 
-  auto source = load_template(options.has("--from") ? options.at("--from") : "");
+  auto source = load_base_checker(options.has("--from") ? options.at("--from") : "");
   if (!source) return refuse(source.error().message);
-  TemplateSource& from = *source;
+  BaseCheckerSource& from = *source;
   if (options.has("--archive"))
     if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 

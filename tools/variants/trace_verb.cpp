@@ -135,7 +135,7 @@ std::string shown(std::string_view text) {
 // The team a copy came from, by the strongest evidence that names one
 // team: the rule's constants (drawn per team from its seed), else the body
 // it accepts.  The gate's lead and tail are left out: every team of a
-// template shares most of them.
+// pattern shares most of them.
 Result<const ManifestEntry*> team_of(const std::vector<ManifestEntry>& entries, const Reading& reading) {
   std::size_t best = 0;
   std::vector<const ManifestEntry*> found;

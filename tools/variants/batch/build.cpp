@@ -38,7 +38,7 @@ Result<std::vector<TeamPlan>> plan_teams(const std::vector<Team>& teams, std::st
     auto [other, inserted] = by_answer.emplace(plan.answer, team.line);
     if (!inserted)
       return Error{"the teams on lines " + std::to_string(other->second) + " and " + std::to_string(team.line) +
-                   " would get the same answer; give the template more '?' positions"};
+                   " would get the same answer; give the pattern more '?' positions"};
     plans.push_back(std::move(plan));
   }
   return plans;

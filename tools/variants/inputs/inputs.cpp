@@ -183,33 +183,33 @@ Result<std::vector<Team>> parse_teams(std::string_view text) {
   return teams;
 }
 
-double Template::bits() const {
+double AnswerPattern::bits() const {
   return body_positions.size() * std::log2(double(body_alphabet.size())) +
          tail_positions.size() * std::log2(double(tail_alphabet.size()));
 }
 
-Result<Template> parse_template(std::string_view text) {
-  Template result{std::string(text), {}, {}};
+Result<AnswerPattern> parse_pattern(std::string_view text) {
+  AnswerPattern result{std::string(text), {}, {}};
   std::string filled(text);
   for (std::size_t i = 0; i < filled.size() && i < verdict::answer_size; ++i) {
     if (filled[i] != '?') continue;
     if (i < verdict::body_offset)
-      return Error{"TEMPLATE position " + std::to_string(i) +
+      return Error{"PATTERN position " + std::to_string(i) +
              " holds '?': the lead is the event's prefix and has no per-team positions"};
     if (i < verdict::tail_offset) {
       result.body_positions.push_back(i);
     } else if (i + 1 < verdict::answer_size) {
       result.tail_positions.push_back(i);
     } else {
-      return Error{"TEMPLATE position " + std::to_string(i) + " holds '?', expected '}'"};
+      return Error{"PATTERN position " + std::to_string(i) + " holds '?', expected '}'"};
     }
     filled[i] = '0';
   }
-  if (auto form = verdict::check_answer_form(filled); !form) return Error{"TEMPLATE " + form.error().message};
-  if (result.bits() < minimum_template_bits) {
+  if (auto form = verdict::check_answer_form(filled); !form) return Error{"PATTERN " + form.error().message};
+  if (result.bits() < minimum_pattern_bits) {
     char bits[32];
     std::snprintf(bits, sizeof bits, "%.1f", result.bits());
-    return Error{"TEMPLATE has " + std::to_string(result.body_positions.size() + result.tail_positions.size()) +
+    return Error{"PATTERN has " + std::to_string(result.body_positions.size() + result.tail_positions.size()) +
            " per-team positions, " + bits + " bits; at least 48 are needed (9 '?' in the body give 53)"};
   }
   return result;
@@ -258,11 +258,11 @@ Result<program::Done> write_new_key(const std::string& path) {
   return program::Done{};
 }
 
-std::string answer_for(const Template& answer_template, std::string_view key, std::string_view name) {
+std::string answer_for(const AnswerPattern& answer_pattern, std::string_view key, std::string_view name) {
   AnswerStream stream(key, name);
-  std::string answer = answer_template.text;
-  for (std::size_t position : answer_template.body_positions) answer[position] = draw(stream, body_alphabet);
-  for (std::size_t position : answer_template.tail_positions) answer[position] = draw(stream, tail_alphabet);
+  std::string answer = answer_pattern.text;
+  for (std::size_t position : answer_pattern.body_positions) answer[position] = draw(stream, body_alphabet);
+  for (std::size_t position : answer_pattern.tail_positions) answer[position] = draw(stream, tail_alphabet);
   return answer;
 }
 

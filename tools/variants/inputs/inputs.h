@@ -1,4 +1,4 @@
-// What a per-team build is made from: the list of teams, the answer template
+// What a per-team build is made from: the list of teams, the answer pattern
 // with its per-team positions, the key, and how a team's answer and rule
 // seed follow from them.  Everything here refuses bad input with one line
 // that names where it is.
@@ -35,15 +35,15 @@ std::string team_name_form(std::string_view name);
 // the name's ASCII letters and digits, lower-cased, other runs as '-'.
 std::string folder_for(std::string_view name, std::size_t line);
 
-struct Template {
+struct AnswerPattern {
   std::string text;                  // 42 bytes, '?' at the per-team positions
   std::vector<std::size_t> body_positions, tail_positions;
   double bits() const;
 };
 
-inline constexpr double minimum_template_bits = 48;
+inline constexpr double minimum_pattern_bits = 48;
 
-program::Result<Template> parse_template(std::string_view text);
+program::Result<AnswerPattern> parse_pattern(std::string_view text);
 
 inline constexpr std::size_t key_size = 32;
 inline constexpr std::size_t largest_key_size = 4096;
@@ -60,7 +60,7 @@ program::Result<program::Done> write_new_key(const std::string& path);
 // A team's answer and rule seed: HMAC-SHA256 under the key of the team's
 // name, with separate inputs for the two, mapped onto the alphabets without
 // bias.
-std::string answer_for(const Template& answer_template, std::string_view key, std::string_view name);
+std::string answer_for(const AnswerPattern& answer_pattern, std::string_view key, std::string_view name);
 std::uint64_t seed_for(std::string_view key, std::string_view name);
 
 // The body alphabet of a per-team position: 0-9 A-Z a-z _.

@@ -1,4 +1,4 @@
-// The template every stamped checker is made from: the file --from names,
+// The base checker every stamped checker is made from: the file --from names,
 // or the checker carried inside variants, read once per run.
 #pragma once
 
@@ -14,16 +14,16 @@ namespace variants {
 using program::Error;
 using program::Result;
 
-struct TemplateSource {
-  stamping::CheckerTemplate checker;
+struct BaseCheckerSource {
+  stamping::BaseChecker checker;
   std::shared_ptr<const package::ArchiveMaker> maker;  // prepared by prepare_archive()
 
-  // Compresses what every checker of this template shares, once.
+  // Compresses what every checker stamped from it shares, once.
   Result<program::Done> prepare_archive();
   const package::ArchiveMaker& archive_maker() const { return *maker; }
 };
 
-// From a file, or from the carried template when path is empty.
-Result<TemplateSource> load_template(const std::string& path);
+// From a file, or from the carried base checker when path is empty.
+Result<BaseCheckerSource> load_base_checker(const std::string& path);
 
 }  // namespace variants

@@ -1,33 +1,33 @@
-#include "template_source.h"
+#include "base_checker_source.h"
 
-#include "carried_template.h"
+#include "carried_base_checker.h"
 #include "files.h"
 
 namespace variants {
 namespace {
 
 // Larger than any checker, small enough to read whole.
-constexpr std::size_t template_limit = 256 << 20;
+constexpr std::size_t base_checker_limit = 256 << 20;
 
 }  // namespace
 
-Result<TemplateSource> load_template(const std::string& path) {
+Result<BaseCheckerSource> load_base_checker(const std::string& path) {
   std::vector<std::uint8_t> bytes;
-  std::string name = path.empty() ? "the carried template" : path;
+  std::string name = path.empty() ? "the carried base checker" : path;
   if (path.empty()) {
-    std::span<const unsigned char> carried = carried_template_bytes();
+    std::span<const unsigned char> carried = carried_base_checker_bytes();
     bytes.assign(carried.begin(), carried.end());
   } else {
-    auto read = program::read_bytes(path, template_limit);
+    auto read = program::read_bytes(path, base_checker_limit);
     if (!read) return read.error();
     bytes = *std::move(read);
   }
-  auto read = stamping::read_template(std::move(bytes));
-  if (!read) return Error{name + ": not a template checker: " + read.error().message};
-  return TemplateSource{*std::move(read), nullptr};
+  auto read = stamping::read_base_checker(std::move(bytes));
+  if (!read) return Error{name + ": not a base checker: " + read.error().message};
+  return BaseCheckerSource{*std::move(read), nullptr};
 }
 
-Result<program::Done> TemplateSource::prepare_archive() {
+Result<program::Done> BaseCheckerSource::prepare_archive() {
   auto mtime = package::archive_mtime();
   if (!mtime) return mtime.error();
   std::vector<package::Region> varying;

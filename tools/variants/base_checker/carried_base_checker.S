@@ -1,0 +1,25 @@
+/*
+ * The base checker variants carries: the stripped checker built for the
+ * placeholder answer (BUILD/base_checker/checker), byte for byte, so that
+ * `variants stamp` needs no file beside the program.
+ *
+ * CARRIED_BASE_CHECKER_PATH is that file's path as an assembler string, quoted
+ * and escaped by tools/variants/base_checker/CMakeLists.txt.
+ */
+	.section .rodata
+	.balign	64
+	.globl	carried_base_checker
+	.type	carried_base_checker, @object
+carried_base_checker:
+	.incbin	CARRIED_BASE_CHECKER_PATH
+carried_base_checker_end:
+	.size	carried_base_checker, carried_base_checker_end - carried_base_checker
+
+	.balign	8
+	.globl	carried_base_checker_size
+	.type	carried_base_checker_size, @object
+carried_base_checker_size:
+	.quad	carried_base_checker_end - carried_base_checker
+	.size	carried_base_checker_size, 8
+
+	.section .note.GNU-stack,"",@progbits

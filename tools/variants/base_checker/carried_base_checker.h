@@ -1,0 +1,15 @@
+// The base checker carried inside variants: the stripped checker built
+// with this build's toolchain and flags for a fixed placeholder answer, never
+// the configured one, so handing variants to a platform gives no real answer
+// away.  Assembled in by carried_base_checker.S.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+extern "C" const unsigned char carried_base_checker[];
+extern "C" const std::size_t carried_base_checker_size;
+
+inline std::span<const unsigned char> carried_base_checker_bytes() {
+  return {carried_base_checker, carried_base_checker_size};
+}
