@@ -24,7 +24,9 @@ Result<TemplateSource> load_template(const std::string& path) {
   }
   auto read = stamping::read_template(std::move(bytes));
   if (!read) return Error{name + ": not a template checker: " + read.error().message};
-  return TemplateSource{*std::move(read), nullptr};
+  std::span<const unsigned char> stretches;
+  if (path.empty()) stretches = carried_template_stretches_bytes();
+  return TemplateSource{*std::move(read), nullptr, stretches};
 }
 
 Result<program::Done> TemplateSource::prepare_archive() {
@@ -32,7 +34,7 @@ Result<program::Done> TemplateSource::prepare_archive() {
   if (!mtime) return mtime.error();
   std::vector<package::Region> varying;
   for (const stamping::Region& region : checker.regions()) varying.push_back({region.offset, region.size});
-  maker = std::make_shared<package::ArchiveMaker>(checker.bytes, varying, *mtime);
+  maker = std::make_shared<package::ArchiveMaker>(checker.bytes, varying, *mtime, compressed_stretches);
   return program::Done{};
 }
 

@@ -13,3 +13,12 @@ extern "C" const std::size_t carried_template_size;
 inline std::span<const unsigned char> carried_template_bytes() {
   return {carried_template, carried_template_size};
 }
+
+// The stretches of its archive every stamped checker shares, compressed at
+// build time (package::ArchiveMaker::carried_stretches()).
+extern "C" const unsigned char carried_template_stretches[];
+extern "C" const std::size_t carried_template_stretches_size;
+
+inline std::span<const unsigned char> carried_template_stretches_bytes() {
+  return {carried_template_stretches, carried_template_stretches_size};
+}
