@@ -13,7 +13,9 @@
 #include <mutex>
 #include <iterator>
 
+#include "archive.h"
 #include "batch.h"
+#include "carried_template.h"
 #include "cfi_escape.h"
 #include "options.h"
 #include "proof.h"
@@ -206,6 +208,23 @@ TEST(Template, TheCarriedOneHoldsOnlyItsPlaceholder) {
   const std::string& answer = std::get<stamping::CheckerTemplate>(read).answer;
   EXPECT_NE(answer, configured_answer);
   EXPECT_EQ(answer.substr(0, 5), "tmpl{");
+}
+
+// The shared stretches the build compressed are those of the bytes it
+// carries: a stamp with the carried template compresses none of them again.
+TEST(Template, TheCarriedStretchesBelongToTheCarriedBytes) {
+  std::span<const unsigned char> carried = carried_template_bytes();
+  auto read = stamping::read_template({carried.begin(), carried.end()});
+  ASSERT_TRUE(std::holds_alternative<stamping::CheckerTemplate>(read)) << read.error().message;
+  const stamping::CheckerTemplate& checker = std::get<stamping::CheckerTemplate>(read);
+  std::vector<package::Region> varying;
+  for (const stamping::Region& r : checker.regions()) varying.push_back({r.offset, r.size});
+  const package::ArchiveMaker maker(checker.bytes, varying, 0, carried_template_stretches_bytes());
+  EXPECT_EQ(maker.compressed_here(), 0u);
+  auto archive = maker.make(checker.bytes);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(archive)) << archive.error().message;
+  auto fresh = package::ArchiveMaker(checker.bytes, varying, 0).make(checker.bytes);
+  EXPECT_TRUE(std::get<std::vector<std::uint8_t>>(archive) == std::get<std::vector<std::uint8_t>>(fresh));
 }
 
 TEST(Seed, ComesFromTheAnswerAlone) {
