@@ -1,8 +1,9 @@
 """bench-variants: what a proven team costs, in CPU time of the whole process
 tree (variants and every checker it runs), against gzip of the same checker
 and against the ordinary incremental rebuild for a new answer; the peak
-memory of variants for two sizes of event and two job counts; and the wall
-time of one `variants stamp`.  Fails when a goal is missed.
+memory of variants for two sizes of event and two job counts; and the CPU
+time of one `variants stamp --archive`, against gzip.  Fails when a goal is
+missed.
 
 usage: variants.py VARIANTS SOURCE WORK TEAMS ORDINARY [CMAKE_ARGS...]
 """
@@ -12,7 +13,6 @@ import resource
 import shutil
 import subprocess
 import sys
-import time
 
 variants, source, work, teams, ordinary = sys.argv[1:6]
 cmake_args = sys.argv[6:]
@@ -69,26 +69,26 @@ for team in answers:
     ordinary_cpu += measured(["cmake", "--build", tree], stderr=subprocess.DEVNULL)[0]
 ordinary_per_team = ordinary_cpu / len(answers)
 
-walls = []
-for n in range(5):
-    start = time.monotonic()
-    subprocess.run([variants, "stamp", "--answer", "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}", "--rule-seed",
-                    str(n), "--out", "stamped", "--archive", "stamped.tar.gz"], check=True)
-    walls.append(time.monotonic() - start)
-stamp_wall = sorted(walls)[len(walls) // 2]
+stamps = sorted(measured([variants, "stamp", "--answer", "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}", "--rule-seed",
+                           str(n), "--out", "stamped", "--archive", "stamped.tar.gz"])[0] for n in range(5))
+stamp_cpu = stamps[len(stamps) // 2]
 
 gzip_ratio = per_team / gzip_cpu
+stamp_ratio = stamp_cpu / gzip_cpu
 rebuild_ratio = ordinary_per_team / per_team
+per_job = (peak_100_jobs - peak_100) / 3
 print(f"variants: {teams} teams built and proven in {cpu:.2f} s of CPU on one job: "
       f"{per_team * 1000:.1f} ms a team")
-print(f"gzip -n -6 of one checker: {gzip_cpu * 1000:.1f} ms of CPU; a proven team costs {gzip_ratio:.2f} of it "
-      f"(goal <= 0.5)")
+print(f"gzip -n -6 of one checker: {gzip_cpu * 1000:.1f} ms of CPU; a proven team costs {gzip_ratio:.3f} of it "
+      f"(goal <= 0.07)")
 print(f"ordinary incremental rebuild: {ordinary_per_team:.2f} s of CPU a team ({len(answers)} answers); "
       f"{rebuild_ratio:.0f} times a proven team (goal >= 50)")
-print(f"peak memory of variants: {peak_100:.1f} MiB for 100 teams, {peak:.1f} MiB for {teams} (goal <= 64, "
-      f"not growing); 100 teams on 4 jobs: {peak_100_jobs:.1f} MiB, {cpu_100_jobs:.2f} s of CPU against "
-      f"{cpu_100:.2f} s on one job")
-print(f"variants stamp of one answer, with its archive: {stamp_wall * 1000:.0f} ms of wall time (median of 5)")
+print(f"peak memory of variants on one job: {peak_100:.1f} MiB for 100 teams, {peak:.1f} MiB for {teams} "
+      f"(goal <= 32, not growing by more than 4)")
+print(f"peak memory for 100 teams on 4 jobs: {peak_100_jobs:.1f} MiB, {per_job:.1f} MiB a further job (goal <= 4); "
+      f"{cpu_100_jobs:.2f} s of CPU against {cpu_100:.2f} s on one job")
+print(f"variants stamp of one answer, with its archive: {stamp_cpu * 1000:.1f} ms of CPU (median of 5), "
+      f"{stamp_ratio:.2f} of gzip (goal <= 0.3)")
 shutil.rmtree(work, ignore_errors=True)
-goals = [gzip_ratio <= 0.5, rebuild_ratio >= 50, peak <= 64, peak - peak_100 <= 4]
+goals = [gzip_ratio <= 0.07, stamp_ratio <= 0.3, rebuild_ratio >= 50, peak <= 32, peak - peak_100 <= 4, per_job <= 4]
 sys.exit(0 if all(goals) else 1)

@@ -373,6 +373,67 @@ TEST_F(BuildChecker, ACheckerOtherThanTheModelOutsideTheStretchesIsRefused) {
   }
 }
 
+// Stretches compressed at build time are taken only where they belong to
+// exactly the bytes, stretches and time given: any other is compressed
+// again, and the archive is always the one a maker of its own makes.
+TEST_F(BuildChecker, CarriedStretchesAreTakenOnlyWhereTheyBelong) {
+  const package::Region& gate = varying.front();
+  const package::Region& rule = varying.back();
+  const Bytes record = package::ArchiveMaker(model, varying, some_time).carried_stretches();
+  auto changed_at = [](std::size_t at) {
+    Bytes changed = model;
+    changed[at] ^= 1;
+    return changed;
+  };
+  auto damaged = [&](const std::function<void(Bytes&)>& change) {
+    Bytes copy = record;
+    change(copy);
+    return copy;
+  };
+  struct Case {
+    std::string what;
+    Bytes model;
+    std::vector<package::Region> varying;
+    std::uint64_t mtime;
+    Bytes record;
+    std::size_t compressed_here;  // of the three fixed stretches
+  };
+  std::vector<package::Region> shifted = varying;
+  shifted.front().offset += 1;
+  const std::vector<Case> cases{
+      {"the same bytes, stretches and time", model, varying, some_time, record, 0},
+      {"another time, in the header's stretch", model, varying, 0, record, 1},
+      {"a byte changed before the gate", changed_at(gate.offset - 1), varying, some_time, record, 1},
+      {"a byte changed between the gate and the rule", changed_at(gate.offset + gate.size), varying, some_time,
+       record, 1},
+      {"a byte changed after the rule", changed_at(rule.offset + rule.size), varying, some_time, record, 1},
+      {"the gate's stretch moved", model, shifted, some_time, record, 2},
+      {"no record", model, varying, some_time, {}, 3},
+      {"another mark", model, varying, some_time, damaged([](Bytes& r) { r[0] ^= 1; }), 3},
+      {"cut short", model, varying, some_time, damaged([](Bytes& r) { r.pop_back(); }), 3},
+      {"a byte past its end", model, varying, some_time, damaged([](Bytes& r) { r.push_back(0); }), 3},
+      {"a compressed length past its end", model, varying, some_time,
+       damaged([](Bytes& r) { r[8 + 3 * 8 + 4 + 7] = 0x7f; }), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const package::ArchiveMaker carried(c.model, c.varying, c.mtime, c.record);
+    const package::ArchiveMaker fresh(c.model, c.varying, c.mtime);
+    EXPECT_EQ(carried.compressed_here(), c.compressed_here);
+    EXPECT_EQ(fresh.compressed_here(), 3u);
+    EXPECT_TRUE(made(carried, c.model) == made(fresh, c.model));
+    auto same_place = [](const package::Region& a, const package::Region& b) {
+      return a.offset == b.offset && a.size == b.size;
+    };
+    if (std::equal(c.varying.begin(), c.varying.end(), varying.begin(), varying.end(), same_place)) {
+      Bytes other = stamped(other_answer, 9);
+      for (std::size_t at = 0; at < model.size(); ++at)
+        if (model[at] != c.model[at]) other[at] = c.model[at];
+      EXPECT_TRUE(made(carried, other) == made(fresh, other));
+    }
+  }
+}
+
 // Small made-up checkers, for the edges of the tar's blocks and of the
 // stretches: every stretch changed still gives that checker's own archive.
 TEST(ArchiveShapes, EveryStretchLayoutAndSizeUnpacksAndReusesExactly) {

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <iterator>
 
+#include "archive.h"
 #include "batch.h"
+#include "carried_base_checker.h"
 #include "cfi_escape.h"
 #include "options.h"
 #include "proof.h"
@@ -206,6 +208,23 @@ TEST(BaseChecker, TheCarriedOneHoldsOnlyItsPlaceholder) {
   const std::string& answer = std::get<stamping::BaseChecker>(read).answer;
   EXPECT_NE(answer, configured_answer);
   EXPECT_EQ(answer.substr(0, 5), "base{");
+}
+
+// The shared stretches the build compressed are those of the bytes it
+// carries: a stamp with the carried base checker compresses none of them again.
+TEST(BaseChecker, TheCarriedStretchesBelongToTheCarriedBytes) {
+  std::span<const unsigned char> carried = carried_base_checker_bytes();
+  auto read = stamping::read_base_checker({carried.begin(), carried.end()});
+  ASSERT_TRUE(std::holds_alternative<stamping::BaseChecker>(read)) << read.error().message;
+  const stamping::BaseChecker& checker = std::get<stamping::BaseChecker>(read);
+  std::vector<package::Region> varying;
+  for (const stamping::Region& r : checker.regions()) varying.push_back({r.offset, r.size});
+  const package::ArchiveMaker maker(checker.bytes, varying, 0, carried_base_checker_stretches_bytes());
+  EXPECT_EQ(maker.compressed_here(), 0u);
+  auto archive = maker.make(checker.bytes);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(archive)) << archive.error().message;
+  auto fresh = package::ArchiveMaker(checker.bytes, varying, 0).make(checker.bytes);
+  EXPECT_TRUE(std::get<std::vector<std::uint8_t>>(archive) == std::get<std::vector<std::uint8_t>>(fresh));
 }
 
 TEST(Seed, ComesFromTheAnswerAlone) {

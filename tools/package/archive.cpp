@@ -76,36 +76,52 @@ std::array<std::uint8_t, tar_block> ustar_header(std::uint64_t size, std::uint64
   return header;
 }
 
-// Appends the raw deflate of the parts, one after another, to `out`: a
-// compressor of its own, ended by Z_FULL_FLUSH (byte-aligned, not final, no
-// reference back) or, for the stream's last segment, Z_FINISH.
-void deflate_segment(std::initializer_list<Bytes> parts, bool last, std::vector<std::uint8_t>& out) {
-  z_stream stream{};
-  if (deflateInit2(&stream, deflate_level, Z_DEFLATED, raw_deflate_window, deflate_memory_level,
-                   Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::bad_alloc();
-  std::array<std::uint8_t, 4096> buffer;
-  auto drain = [&](int flush) {
-    do {
-      stream.next_out = buffer.data();
-      stream.avail_out = buffer.size();
-      deflate(&stream, flush);  // cannot fail: the stream and its buffers are sound
-      out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
-    } while (stream.avail_out == 0);
-  };
-  for (Bytes part : parts) {
-    // avail_in is 32 bits wide: a part too long for it goes in pieces.
-    for (std::size_t at = 0; at < part.size();) {
-      std::size_t piece = std::min<std::size_t>(part.size() - at, 1u << 30);
-      stream.next_in = const_cast<Bytef*>(part.data() + at);
-      stream.avail_in = static_cast<uInt>(piece);
-      drain(Z_NO_FLUSH);
-      at += piece;
-    }
+// Raw deflate of one segment after another, each by a compressor as it is
+// when new (deflateReset between them: the same output as a compressor of
+// its own, without setting up its window and tables each time), ended by
+// Z_FULL_FLUSH (byte-aligned, not final, no reference back) or, for the
+// stream's last segment, Z_FINISH.
+class Compressor {
+ public:
+  Compressor() {
+    if (deflateInit2(&stream_, deflate_level, Z_DEFLATED, raw_deflate_window, deflate_memory_level,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
   }
-  drain(last ? Z_FINISH : Z_FULL_FLUSH);
-  deflateEnd(&stream);
-}
+  ~Compressor() { deflateEnd(&stream_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Appends the deflate of the parts, one after another, to `out`.
+  void segment(std::initializer_list<Bytes> parts, bool last, std::vector<std::uint8_t>& out) {
+    for (Bytes part : parts) {
+      // avail_in is 32 bits wide: a part too long for it goes in pieces.
+      for (std::size_t at = 0; at < part.size();) {
+        std::size_t piece = std::min<std::size_t>(part.size() - at, 1u << 30);
+        stream_.next_in = const_cast<Bytef*>(part.data() + at);
+        stream_.avail_in = static_cast<uInt>(piece);
+        drain(Z_NO_FLUSH, out);
+        at += piece;
+      }
+    }
+    drain(last ? Z_FINISH : Z_FULL_FLUSH, out);
+    deflateReset(&stream_);
+  }
+
+ private:
+  // deflate() cannot fail here: the stream and its buffers are sound.
+  void drain(int flush, std::vector<std::uint8_t>& out) {
+    do {
+      stream_.next_out = buffer_.data();
+      stream_.avail_out = buffer_.size();
+      deflate(&stream_, flush);
+      out.insert(out.end(), buffer_.data(), buffer_.data() + (buffer_.size() - stream_.avail_out));
+    } while (stream_.avail_out == 0);
+  }
+
+  z_stream stream_{};
+  std::array<std::uint8_t, 4096> buffer_;
+};
 
 std::uint32_t crc_of(std::initializer_list<Bytes> parts) {
   uLong crc = crc32_z(0, nullptr, 0);
@@ -133,6 +149,39 @@ std::vector<Region> joined(std::vector<Region> stretches) {
   return out;
 }
 
+// The record carried_stretches() writes: a mark, then for each fixed
+// stretch its place in the model, its length in the tar, its CRC-32 and its
+// compressed bytes, every number little-endian.
+constexpr std::array<std::uint8_t, 8> carried_mark = {'c', 'k', 's', 't', 'r', 'e', 't', '1'};
+
+void put_le64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// Reads the record's numbers in turn; false once one would run past its end.
+class RecordReader {
+ public:
+  explicit RecordReader(Bytes record) : record_(record) {}
+  bool number(std::uint64_t& value, std::size_t width = 8) {
+    if (record_.size() - at_ < width) return false;
+    value = 0;
+    for (std::size_t i = width; i-- > 0;) value = (value << 8) | record_[at_ + i];
+    at_ += width;
+    return true;
+  }
+  bool bytes(std::uint64_t size, Bytes& out) {
+    if (record_.size() - at_ < size) return false;
+    out = record_.subspan(at_, size);
+    at_ += size;
+    return true;
+  }
+  bool at_end() const { return at_ == record_.size(); }
+
+ private:
+  Bytes record_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 Result<std::uint64_t> archive_mtime() {
@@ -149,7 +198,49 @@ Result<std::uint64_t> archive_mtime() {
   return *seconds;
 }
 
+struct ArchiveMaker::CarriedStretch {
+  std::uint64_t offset = 0, size = 0, tar_size = 0, crc = 0;
+  Bytes deflated;
+};
+
 ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime) {
+  set_up(model, std::move(varying), mtime, {});
+}
+
+ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime,
+                           std::span<const std::uint8_t> carried) {
+  std::vector<CarriedStretch> stretches;
+  RecordReader reader(carried);
+  Bytes mark;
+  bool sound = reader.bytes(carried_mark.size(), mark) && std::equal(mark.begin(), mark.end(), carried_mark.begin());
+  while (sound && !reader.at_end()) {
+    CarriedStretch stretch;
+    std::uint64_t deflated_size = 0;
+    sound = reader.number(stretch.offset) && reader.number(stretch.size) && reader.number(stretch.tar_size) &&
+            reader.number(stretch.crc, 4) && reader.number(deflated_size) &&
+            reader.bytes(deflated_size, stretch.deflated);
+    if (sound) stretches.push_back(stretch);
+  }
+  if (!sound) stretches.clear();
+  set_up(model, std::move(varying), mtime, stretches);
+}
+
+std::vector<std::uint8_t> ArchiveMaker::carried_stretches() const {
+  std::vector<std::uint8_t> record(carried_mark.begin(), carried_mark.end());
+  for (const Segment& segment : segments_) {
+    if (segment.varying) continue;
+    put_le64(record, segment.offset);
+    put_le64(record, segment.size);
+    put_le64(record, segment.tar_size);
+    put_le32(record, segment.crc);
+    put_le64(record, segment.deflated.size());
+    record.insert(record.end(), segment.deflated.begin(), segment.deflated.end());
+  }
+  return record;
+}
+
+void ArchiveMaker::set_up(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime,
+                          const std::vector<CarriedStretch>& carried) {
   if (model.size() > ustar_number_limit) {
     fault_ = Error{"the checker is " + std::to_string(model.size()) + " bytes, more than a ustar entry holds"};
     return;
@@ -177,6 +268,10 @@ ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Regi
   // Fixed stretches alternate with varying ones: the header and the bytes up
   // to the first varying stretch, the bytes between two, and the bytes after
   // the last with the tar's padding and end.  None is empty.
+  // A carried stretch stands in for one computed here when it has the same
+  // place and its CRC-32 is that of these tar bytes (the header, with the
+  // time, included).
+  std::optional<Compressor> compressor;
   std::size_t at = 0;
   for (std::size_t i = 0; i <= stretches.size(); ++i) {
     const bool first = i == 0, last = i == stretches.size();
@@ -184,9 +279,17 @@ ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Regi
     const Bytes lead = first ? Bytes(header) : Bytes(), body = model.subspan(at, end - at),
                 tail = last ? Bytes(trailer) : Bytes();
     Segment fixed{.offset = at, .size = end - at};
-    deflate_segment({lead, body, tail}, last, fixed.deflated);
     fixed.crc = crc_of({lead, body, tail});
     fixed.tar_size = lead.size() + body.size() + tail.size();
+    const std::size_t index = segments_.size() / 2;
+    if (index < carried.size() && carried[index].offset == fixed.offset && carried[index].size == fixed.size &&
+        carried[index].tar_size == fixed.tar_size && carried[index].crc == fixed.crc) {
+      fixed.deflated.assign(carried[index].deflated.begin(), carried[index].deflated.end());
+    } else {
+      if (!compressor) compressor.emplace();
+      compressor->segment({lead, body, tail}, last, fixed.deflated);
+      ++compressed_here_;
+    }
     archive_bound_ += fixed.deflated.size();
     segments_.push_back(std::move(fixed));
     if (last) break;
@@ -221,10 +324,11 @@ Result<std::vector<std::uint8_t>> ArchiveMaker::make(std::span<const std::uint8_
   archive.reserve(archive_bound_);
   archive.insert(archive.end(), gzip_header.begin(), gzip_header.end());
   uLong crc = crc32_z(0, nullptr, 0);
+  Compressor compressor;
   for (const Segment& segment : segments_) {
     if (segment.varying) {
       Bytes stretch = checker.subspan(segment.offset, segment.size);
-      deflate_segment({stretch}, false, archive);
+      compressor.segment({stretch}, false, archive);
       crc = crc32_z(crc, stretch.data(), stretch.size());
     } else {
       archive.insert(archive.end(), segment.deflated.begin(), segment.deflated.end());

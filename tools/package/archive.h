@@ -32,6 +32,21 @@ class ArchiveMaker {
   // stretches may come in any order and overlap; empty ones are ignored.
   ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime);
 
+  // The same maker, taking each fixed stretch's compressed bytes from
+  // `carried` (what carried_stretches() wrote, at build time) where the
+  // stretch there has the same place and CRC-32 as here; any other, or all
+  // when `carried` is not such a record, is compressed here.
+  ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime,
+               std::span<const std::uint8_t> carried);
+
+  // The fixed stretches, compressed, with their places and CRC-32s: for a
+  // build to carry beside the model, so that a maker of the same model,
+  // stretches and time compresses nothing.
+  std::vector<std::uint8_t> carried_stretches() const;
+
+  // How many fixed stretches this maker compressed itself.
+  std::size_t compressed_here() const { return compressed_here_; }
+
   // The archive of a checker of the model's size that equals the model
   // outside the varying stretches, or why it cannot be made.  Holds no more
   // than the archive and one compressor's state; safe to call from many
@@ -49,11 +64,16 @@ class ArchiveMaker {
     std::uint64_t tar_size = 0;          // fixed only: its length in the tar
   };
 
+  struct CarriedStretch;
+  void set_up(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime,
+              const std::vector<CarriedStretch>& carried);
+
   std::vector<std::uint8_t> model_;
   std::vector<Segment> segments_;
   std::uint64_t tar_size_ = 0;
   std::size_t archive_bound_ = 0;  // room enough for any archive make() writes
   std::optional<program::Error> fault_;  // why no archive can be made at all
+  std::size_t compressed_here_ = 0;
 };
 
 }  // namespace package

@@ -24,7 +24,9 @@ Result<BaseCheckerSource> load_base_checker(const std::string& path) {
   }
   auto read = stamping::read_base_checker(std::move(bytes));
   if (!read) return Error{name + ": not a base checker: " + read.error().message};
-  return BaseCheckerSource{*std::move(read), nullptr};
+  std::span<const unsigned char> stretches;
+  if (path.empty()) stretches = carried_base_checker_stretches_bytes();
+  return BaseCheckerSource{*std::move(read), nullptr, stretches};
 }
 
 Result<program::Done> BaseCheckerSource::prepare_archive() {
@@ -32,7 +34,7 @@ Result<program::Done> BaseCheckerSource::prepare_archive() {
   if (!mtime) return mtime.error();
   std::vector<package::Region> varying;
   for (const stamping::Region& region : checker.regions()) varying.push_back({region.offset, region.size});
-  maker = std::make_shared<package::ArchiveMaker>(checker.bytes, varying, *mtime);
+  maker = std::make_shared<package::ArchiveMaker>(checker.bytes, varying, *mtime, compressed_stretches);
   return program::Done{};
 }
 

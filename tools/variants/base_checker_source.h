@@ -2,7 +2,9 @@
 // or the checker carried inside variants, read once per run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "archive.h"
@@ -17,8 +19,12 @@ using program::Result;
 struct BaseCheckerSource {
   stamping::BaseChecker checker;
   std::shared_ptr<const package::ArchiveMaker> maker;  // prepared by prepare_archive()
+  // For the carried base checker, its archive's shared stretches compressed at
+  // build time; empty for a file.
+  std::span<const std::uint8_t> compressed_stretches;
 
-  // Compresses what every checker stamped from it shares, once.
+  // Compresses what every checker stamped from it shares, once (for the
+  // carried base checker, only what the build did not).
   Result<program::Done> prepare_archive();
   const package::ArchiveMaker& archive_maker() const { return *maker; }
 };

@@ -3,8 +3,13 @@
  * placeholder answer (BUILD/base_checker/checker), byte for byte, so that
  * `variants stamp` needs no file beside the program.
  *
- * CARRIED_BASE_CHECKER_PATH is that file's path as an assembler string, quoted
- * and escaped by tools/variants/base_checker/CMakeLists.txt.
+ * Beside it, carried_base_checker_stretches: the stretches of its archive that
+ * every stamped checker shares, compressed at build time by
+ * carried_stretches (BUILD/base_checker/checker.stretches).
+ *
+ * CARRIED_BASE_CHECKER_PATH and CARRIED_STRETCHES_PATH are those files' paths
+ * as assembler strings, quoted and escaped by
+ * tools/variants/base_checker/CMakeLists.txt.
  */
 	.section .rodata
 	.balign	64
@@ -21,5 +26,20 @@ carried_base_checker_end:
 carried_base_checker_size:
 	.quad	carried_base_checker_end - carried_base_checker
 	.size	carried_base_checker_size, 8
+
+	.balign	8
+	.globl	carried_base_checker_stretches
+	.type	carried_base_checker_stretches, @object
+carried_base_checker_stretches:
+	.incbin	CARRIED_STRETCHES_PATH
+carried_base_checker_stretches_end:
+	.size	carried_base_checker_stretches, carried_base_checker_stretches_end - carried_base_checker_stretches
+
+	.balign	8
+	.globl	carried_base_checker_stretches_size
+	.type	carried_base_checker_stretches_size, @object
+carried_base_checker_stretches_size:
+	.quad	carried_base_checker_stretches_end - carried_base_checker_stretches
+	.size	carried_base_checker_stretches_size, 8
 
 	.section .note.GNU-stack,"",@progbits

@@ -13,3 +13,12 @@ extern "C" const std::size_t carried_base_checker_size;
 inline std::span<const unsigned char> carried_base_checker_bytes() {
   return {carried_base_checker, carried_base_checker_size};
 }
+
+// The stretches of its archive every stamped checker shares, compressed at
+// build time (package::ArchiveMaker::carried_stretches()).
+extern "C" const unsigned char carried_base_checker_stretches[];
+extern "C" const std::size_t carried_base_checker_stretches_size;
+
+inline std::span<const unsigned char> carried_base_checker_stretches_bytes() {
+  return {carried_base_checker_stretches, carried_base_checker_stretches_size};
+}

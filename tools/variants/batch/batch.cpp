@@ -1,5 +1,6 @@
 #include "batch.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -30,6 +31,18 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 namespace {
+
+// Every team allocates and frees the same few checker-sized buffers (its
+// stamp, the solver's copy, its archive).  malloc would hand each back to
+// the system and fault fresh zeroed pages in for the next team: past these
+// thresholds it keeps them for reuse instead, so a worker's memory stays at
+// one team's working set.
+constexpr int kept_allocation = 32 << 20, kept_free_top = 64 << 20;
+
+void keep_team_buffers() {
+  mallopt(M_MMAP_THRESHOLD, kept_allocation);
+  mallopt(M_TRIM_THRESHOLD, kept_free_top);
+}
 
 std::string name_of(const TeamPlan& plan) {
   return "team '" + plan.team.name + "' (line " + std::to_string(plan.team.line) + ")";
@@ -127,6 +140,7 @@ class Batch {
 
 Result<Done> run_batch(const std::vector<TeamPlan>& plans, const fs::path& folder, unsigned jobs,
                       const BatchSteps& steps, std::vector<TeamFiles>& files, bool status_line) {
+  keep_team_buffers();
   Batch batch(plans, folder, steps, files);
   return batch.run(std::max(1u, jobs), status_line);
 }
