@@ -157,6 +157,18 @@ refuses_where_no_folder_may_run_it() {
       echo "ok   $kind with no folder that may run it: $(cat refused.err)"
     fi
   done
+  # An --out that is written through (a device of our own here) lends its
+  # folder to no private file: beside /dev/null that would be /dev.
+  mkdir device-folder
+  mknod device-folder/null c 1 3
+  if ! why=$(export TMPDIR=$PWD/noexec-tmp &&
+             refused 1 "vm.memfd_noexec" "$variants" stamp --answer "$answer" --out device-folder/null); then
+    fail "stamp to a device with no folder that may run it: $why"
+  elif [ "$(ls -A device-folder)" != null ] || [ ! -c device-folder/null ]; then
+    fail "stamp to a device made a file beside it: $(ls -A device-folder)"
+  else
+    echo "ok   stamp to a device runs no private file beside it"
+  fi
 }
 
 # At 2, many proofs at once, each from a private file of its own, while the
