@@ -6,14 +6,15 @@
 # files and a .deb whose fields name the package, the project's version and
 # amd64, with no dependency; and the .deb's variants and solve, unpacked,
 # stamp a proven checker and read its answer back.
-# usage: install_layout.sh BEHAVIOUR BUILD SOURCE VERSION STATIC_TOOLS DPKG_DEB WORK
+# usage: STATIC_TOOLS=NAMES install_layout.sh BEHAVIOUR BUILD SOURCE VERSION DPKG_DEB WORK
 #   BEHAVIOUR: setup (the install in WORK/shared/prefix, the packages in
 #   WORK/shared/packages), cleanup, or one of the behaviours below
 #   VERSION: project()'s version
 #   STATIC_TOOLS: the installed tools this build links statically, by name
 set -euo pipefail
 source "$(dirname "$0")/behaviours.sh"
-behaviour=$1 build=$2 source_dir=$3 version=$4 static_tools=$5 dpkg_deb=$6 work=$7
+behaviour=$1 build=$2 source_dir=$3 version=$4 dpkg_deb=$5 work=$6
+static_tools=${STATIC_TOOLS-}
 python=${SYSTEM_PYTHON3:-python3}
 answer='inst{1nst4ll3d_t00ls_st4mp_4nd_s0lv3!2031}'
 prefix=$work/shared/prefix
