@@ -23,6 +23,8 @@ struct Rule {
   std::array<std::uint64_t, word_count> x{}, y{}, z{};  // indexed by group
   bool operator==(const Rule&) const = default;
 };
+// X, Y and Z: the constants of each group.
+inline constexpr std::size_t constants_per_group = 3;
 
 // T = X xor Y xor (Z + V), all modulo 2^64.
 constexpr std::uint64_t term(const Rule& rule, std::size_t group, std::uint64_t value) {

@@ -17,14 +17,14 @@
 cmake_minimum_required(VERSION 3.25)  # the policies of the project's own code (IN_LIST)
 include("${INPUTS}")
 include("${CMAKE_CURRENT_LIST_DIR}/challenge_settings.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/strip_checker.cmake")
 challenge_settings_problems(problems)
 if(problems)
   message(FATAL_ERROR "The challenge's settings cannot make a challenge.yml:\n${problems}")
 endif()
 
 file(MAKE_DIRECTORY "${DIST}")
-execute_process(COMMAND "${STRIP}" --strip-all -o "${DIST}/checker" "${CHECKER}"
-                COMMAND_ERROR_IS_FATAL ANY)
+strip_checker("${STRIP}" "${CHECKER}" "${DIST}/checker")
 execute_process(COMMAND "${PACK}" "${DIST}" COMMAND_ERROR_IS_FATAL ANY)
 file(SHA256 "${DIST}/checker" CHECKER_SHA256)
 file(SHA256 "${DIST}/checker.tar.gz" ARCHIVE_SHA256)

@@ -1,4 +1,6 @@
-// What every tool does when it ends: its exit statuses, named once, and the
+// The ground floor every tool of the project stands on (tools/program: this
+// file, result.h, options.h, files.h, child.h), not a tool of its own.  Here:
+// what every tool does when it ends, its exit statuses, named once, and the
 // two ways it refuses, a refused input and a wrong command line.
 #pragma once
 

@@ -18,18 +18,6 @@ using program::Error;
 using program::Result;
 namespace {
 
-std::vector<std::uint8_t> encoded(const std::vector<verdict::Piece>& pieces) {
-  std::vector<std::uint8_t> bytes;
-  for (const verdict::Piece& piece : pieces) bytes.insert(bytes.end(), piece.bytes.begin(), piece.bytes.end());
-  return bytes;
-}
-
-// Where the first constant's bytes start inside the encoded instruction:
-// the opcode, the register, the block length, then constu's opcode.
-std::size_t first_constant_offset(const std::vector<verdict::Piece>& pieces) {
-  return pieces[0].bytes.size() + pieces[1].bytes.size() + pieces[2].bytes.size() + 1;
-}
-
 // What the strip step of a build leaves: section headers that end the file
 // and no symbol table.  A copy stripped again by a tool that drops the
 // section headers, or one never stripped, is not the file a build hands out.
@@ -77,13 +65,14 @@ Result<BaseChecker> read_base_checker(std::vector<std::uint8_t> bytes) {
 Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const solver::Solution& solution) {
   // The rule's bytes, encoded again from what the solver read, must stand
   // once among the raiser's own call-frame instructions.
-  const std::vector<verdict::Piece> pieces = verdict::instruction_pieces(solution.rule);
-  const std::vector<std::uint8_t> instruction = encoded(pieces);
-  std::size_t block = instruction.size() - first_constant_offset(pieces) + 1;
+  const std::vector<verdict::Piece> expression = verdict::expression_pieces(solution.rule);
+  const std::size_t block = verdict::encoded(expression).size();
   if (block != verdict::rule_block_size)
     return Error{"its rule's block is " + std::to_string(block) + " bytes, not " +
            std::to_string(verdict::rule_block_size) +
            ": it was built before every constant took ten bytes; rebuild it from this source"};
+  const std::vector<verdict::Piece> pieces = verdict::val_expression_pieces(expression);
+  const std::vector<std::uint8_t> instruction = verdict::encoded(pieces);
   const frames::Entry& raiser = solution.raiser;
   if (raiser.instructions_size == 0 || raiser.instructions_offset > bytes.size() ||
       raiser.instructions_size > bytes.size() - raiser.instructions_offset)
@@ -94,13 +83,13 @@ Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const so
   if (found == to || std::search(found + 1, to, instruction.begin(), instruction.end()) != to)
     return Error{"the rule's bytes do not stand once among its entry's instructions"};
 
+  // Each constant lies where the generator's pieces put it in the instruction.
   BaseChecker result;
-  std::size_t first = static_cast<std::size_t>(found - bytes.begin()) + first_constant_offset(pieces);
-  constexpr std::size_t operand_stride = 1 + verdict::constant_uleb128_size;  // constu and its operand
-  // Group g starts (rule_block_size - 3) / 4 bytes after group g - 1.
-  constexpr std::size_t group_size = (verdict::rule_block_size - (verdict::word_count - 1)) / verdict::word_count;
+  const std::size_t instruction_offset = static_cast<std::size_t>(found - bytes.begin());
+  const verdict::ConstantOffsets in_instruction = verdict::constant_offsets(pieces);
   for (std::size_t g = 0; g < verdict::word_count; ++g)
-    for (std::size_t k = 0; k < 3; ++k) result.constants[g][k] = first + g * group_size + k * operand_stride;
+    for (std::size_t k = 0; k < verdict::constants_per_group; ++k)
+      result.constants[g][k] = instruction_offset + in_instruction[g][k];
   for (const solver::GateByte& byte : solution.gate) {
     if (byte.immediate_offset >= bytes.size() || bytes[byte.immediate_offset] != byte.value)
       return Error{"the gate's immediate bytes are not where its instructions say"};
@@ -117,13 +106,11 @@ std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer
   for (const GatePlace& place : base.gate) bytes[place.offset] = static_cast<std::uint8_t>(answer[place.position]);
   verdict::Rule rule = verdict::draw_rule(
       rule_seed, verdict::words_of(answer.substr(verdict::body_offset, verdict::body_size)));
-  for (std::size_t g = 0; g < verdict::word_count; ++g) {
-    const std::uint64_t values[3] = {rule.x[g], rule.y[g], rule.z[g]};
-    for (std::size_t k = 0; k < 3; ++k) {
-      std::vector<std::uint8_t> operand = dwarf::uleb128(values[k]);
-      std::copy(operand.begin(), operand.end(), bytes.begin() + static_cast<std::ptrdiff_t>(base.constants[g][k]));
-    }
-  }
+  // The constants' bytes as the generator writes them for this rule.
+  for (const verdict::Piece& piece : verdict::expression_pieces(rule))
+    if (piece.constant)
+      std::copy(piece.bytes.begin(), piece.bytes.end(),
+                bytes.begin() + static_cast<std::ptrdiff_t>(base.constants[piece.constant->group][piece.constant->which]));
   return bytes;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "answer_layout.h"
+#include "cfi_escape.h"
 #include "solver.h"
 
 namespace stamping {
@@ -32,7 +33,7 @@ struct BaseChecker {
   std::vector<std::uint8_t> bytes;
   std::vector<GatePlace> gate;  // in the order the gate compares
   // Where each constant's ten ULEB128 bytes lie, by group: X, Y, Z.
-  std::array<std::array<std::size_t, 3>, verdict::word_count> constants{};
+  verdict::ConstantOffsets constants{};
   std::string answer;  // what the base checker itself accepts
   // The stretches stamping rewrites, in file order: the gate's immediates,
   // then the rule's constants.
