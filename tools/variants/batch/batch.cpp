@@ -37,7 +37,7 @@ void keep_team_buffers() {
 }
 
 // Each worker takes the next team and fills in the digests of that team's
-// record alone; the plans in the records are only read once it starts.
+// record alone; once the workers start, the plans are only read.
 class Batch {
  public:
   Batch(std::vector<TeamPlan> plans, const fs::path& folder, const BatchSteps& steps)
