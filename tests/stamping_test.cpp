@@ -330,8 +330,7 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
   {
     auto staged = variants::Staging::begin(out.string());
     ASSERT_TRUE(std::holds_alternative<variants::Staging>(staged));
-    std::vector<variants::TeamFiles> files;
-    auto built = variants::run_batch(three_teams(), staged->folder(), 2, steps, files, false);
+    auto built = variants::run_batch(three_teams(), staged->folder(), 2, steps, false);
     ASSERT_FALSE(built.ok());
     EXPECT_NE(built.error().message.find("team 'Team 2' (line 2): its file is not proven: it does not accept its answer"),
               std::string::npos)
@@ -356,8 +355,7 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
     other_of[answer] = other;
     return variants::Done{};
   };
-  std::vector<variants::TeamFiles> files;
-  EXPECT_TRUE(variants::run_batch(plans, folder, 3, steps, files, false).ok());
+  EXPECT_TRUE(variants::run_batch(plans, folder, 3, steps, false).ok());
   EXPECT_EQ(other_of[plans[0].answer], plans[2].answer);
   EXPECT_EQ(other_of[plans[1].answer], plans[0].answer);
   EXPECT_EQ(other_of[plans[2].answer], plans[1].answer);
@@ -368,13 +366,18 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
 }
 
 TEST(Batch, TwoTeamsWithTheSameFileAreNamed) {
-  std::vector<variants::TeamPlan> plans = three_teams();
-  std::vector<variants::TeamFiles> files = {{"a", "b"}, {"c", "d"}, {"e", "b"}};
-  auto same = variants::check_files_differ(plans, files);
+  std::vector<variants::TeamRecord> records;
+  const std::pair<const char*, const char*> digests[] = {{"a", "b"}, {"c", "d"}, {"e", "b"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    records.push_back(variants::record_of(three_teams()[i]));
+    records[i].checker.sha256 = digests[i].first;
+    records[i].archive.sha256 = digests[i].second;
+  }
+  auto same = variants::check_files_differ(records);
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.error().message, "team 'Team 3' (line 3): its file is byte for byte that of team 'Team 1' (line 1)");
-  files[2].archive_sha256 = "f";
-  EXPECT_TRUE(variants::check_files_differ(plans, files).ok());
+  records[2].archive.sha256 = "f";
+  EXPECT_TRUE(variants::check_files_differ(records).ok());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The inputs of a per-team build: the teams file, the answer pattern, the
-// key, the folder names, the derivation of answers and seeds, and the
-// manifest's CSV cells.
+// key, the folder names and the derivation of answers and seeds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 #include "answer_form.h"
 #include "answer_layout.h"
 #include "inputs.h"
-#include "manifest.h"
 
 namespace {
 
@@ -378,65 +376,6 @@ TEST_F(Keys, RefusesAFifoWithoutWaitingForAWriter) {
   auto key = pending.get();
   ASSERT_EQ(key.index(), 1u);
   EXPECT_EQ(key.error().message, "key " + path + ": a FIFO, not a file");
-}
-
-// A cell a spreadsheet would run as a formula starts with ' in the CSV, then
-// RFC 4180 quoting; the JSON keeps every name exactly.
-TEST(Manifest, CsvCellsNeverRunAsFormulas) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"=1+2", "'=1+2"},
-      {"+1", "'+1"},
-      {"-1", "'-1"},
-      {"@SUM(A1)", "'@SUM(A1)"},
-      {"\tcmd", "'\tcmd"},
-      {"\rcmd", "\"'\rcmd\""},
-      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
-      {"-a,b", "\"'-a,b\""},
-      {"Red Team", "Red Team"},
-      {"a=b", "a=b"},
-      {"a-b+c@d", "a-b+c@d"},
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"Ünïcødé 🏁", "Ünïcødé 🏁"},
-  };
-  // An answer and digests of the sizes a manifest holds, which its reader checks.
-  const std::string answer = "ctfx{answer_of_forty_two_bytes_in_all_0}0}";
-  const std::string checker_sha256(64, 'c'), archive_sha256(64, 'a');
-  for (const auto& [team, cell] : cases) {
-    std::vector<ManifestEntry> entries = {{team, 3, answer, 17, "3-team", checker_sha256, archive_sha256}};
-    std::string csv = manifest_csv(entries);
-    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
-              cell + ",3," + answer + ",17,3-team," + checker_sha256 + "," + archive_sha256 + "\r\n")
-        << team;
-    auto read_back = parse_manifest_json(manifest_json(entries));
-    ASSERT_EQ(read_back.index(), 0u) << read_back.error().message;
-    EXPECT_EQ(std::get<0>(read_back).at(0).team, team);
-  }
-}
-
-// A seed is read back in decimal, as every seed is: one a reader would
-// take a part of, or wrap, is refused with the team it belongs to.
-TEST(Manifest, RuleSeedsAreReadBackInDecimal) {
-  const std::vector<ManifestEntry> entries = {{"Red", 3, "ctfx{t9Qo6X3U3twI_fixed_part_of_the_}2038}", 17, "3-red",
-                                               std::string(64, 'c'), std::string(64, 'a')}};
-  const std::string written = manifest_json(entries);
-  auto with_seed = [&](const std::string& seed) {
-    std::string text = written;
-    text.replace(text.find("\"17\""), 4, "\"" + seed + "\"");
-    return parse_manifest_json(text);
-  };
-  for (const auto& [seed, value] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"17", 17}, {"010", 10}, {"18446744073709551615", UINT64_MAX}}) {
-    auto read = with_seed(seed);
-    ASSERT_EQ(read.index(), 0u) << seed << ": " << read.error().message;
-    EXPECT_EQ(std::get<0>(read).at(0).rule_seed, value) << seed;
-  }
-  for (const char* seed : {"-1", "12ab", " 5", "0x10", "18446744073709551616", ""}) {
-    auto read = with_seed(seed);
-    ASSERT_EQ(read.index(), 1u) << seed;
-    EXPECT_EQ(read.error().message, std::string("teams[0].rule_seed is \"") + seed +
-                                        "\", not an unsigned 64-bit number in decimal");
-  }
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// variants build: one proven checker per team, from an HMAC of its name;
-// variants new-key: the key those HMACs take.
+// variants build: one proven checker per team, from an HMAC of its name.
 #include <sched.h>
 #include <unistd.h>
 
@@ -31,17 +30,54 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace
-
-int new_key_verb(const std::vector<std::string>& args) {
-  auto parsed = parse_options(args, {});
-  if (!parsed) return usage(parsed.error().message);
-  const ParsedOptions& options = *parsed;
-  if (options.help) return help();
-  if (options.positional.size() != 1) return usage("new-key needs one KEYFILE");
-  auto written = write_new_key(options.positional.front());
-  return written ? exit_ok : refuse(written.error().message);
+// --jobs N, or as many jobs as usable cores.
+Result<unsigned> jobs_of(const ParsedOptions& options) {
+  if (!options.has("--jobs")) return usable_cores();
+  auto given = parse_u64(options.at("--jobs"));
+  if (!given || *given == 0 || *given > 9999)
+    return Error{"--jobs takes a whole number from 1 to 9999, not '" + options.at("--jobs") + "'"};
+  return static_cast<unsigned>(*given);
 }
+
+struct Inputs {
+  std::vector<Team> teams;
+  AnswerPattern answer_pattern;
+  std::string key;
+};
+
+// The teams, the pattern and the key the options name, in that order, each
+// refused in its reader's words.
+Result<Inputs> read_inputs(const ParsedOptions& options) {
+  const std::string& teams_path = options.at("--teams");
+  auto teams_text = program::read_file(teams_path, teams_file_limit);
+  if (!teams_text) return Error{"teams " + teams_text.error().message};
+  auto teams = parse_teams(*teams_text);
+  if (!teams) return Error{"teams " + teams_path + ": " + teams.error().message};
+  auto answer_pattern = parse_pattern(options.at("--pattern"));
+  if (!answer_pattern) return answer_pattern.error();
+  auto key = read_key(options.at("--key"));
+  if (!key) return key.error();
+  return Inputs{*std::move(teams), *std::move(answer_pattern), *std::move(key)};
+}
+
+// The real steps: a team's answer and seed by HMAC, its checker stamped
+// into the base checker, proven and archived.  They hold on to what they are
+// given, which must outlive them.
+BuildSteps real_steps(const AnswerPattern& answer_pattern, const BaseCheckerSource& from,
+                      const proof::Steps& proof_steps) {
+  BuildSteps steps;
+  steps.derive = [&](const Team& team, std::string_view key_bytes) {
+    return TeamPlan{team, answer_for(answer_pattern, key_bytes, team.name), seed_for(key_bytes, team.name)};
+  };
+  steps.batch.stamp = [&](const TeamPlan& plan) { return stamping::stamp(from.checker, plan.answer, plan.seed); };
+  steps.batch.prove = [&](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
+    return proof::prove(bytes, answer, other, proof_steps);
+  };
+  steps.batch.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make(bytes); };
+  return steps;
+}
+
+}  // namespace
 
 int build_verb(const std::vector<std::string>& args) {
   auto parsed = parse_options(args, {{"--teams"}, {"--key"}, {"--pattern"}, {"--out"}, {"--from"}, {"--jobs"}});
@@ -51,45 +87,24 @@ int build_verb(const std::vector<std::string>& args) {
   if (!options.positional.empty()) return usage("build takes no file without an option: " + options.positional.front());
   for (const char* required : {"--teams", "--key", "--pattern", "--out"})
     if (!options.has(required)) return usage(std::string("build needs ") + required);
-
-  unsigned jobs = usable_cores();
-  if (options.has("--jobs")) {
-    auto given = parse_u64(options.at("--jobs"));
-    if (!given || *given == 0 || *given > 9999)
-      return refuse("--jobs takes a whole number from 1 to 9999, not '" + options.at("--jobs") + "'");
-    jobs = static_cast<unsigned>(*given);
-  }
-
-  const std::string& teams_path = options.at("--teams");
-  auto teams_text = program::read_file(teams_path, teams_file_limit);
-  if (!teams_text) return refuse("teams " + teams_text.error().message);
-  auto teams = parse_teams(*teams_text);
-  if (!teams) return refuse("teams " + teams_path + ": " + teams.error().message);
-  auto answer_pattern = parse_pattern(options.at("--pattern"));
-  if (!answer_pattern) return refuse(answer_pattern.error().message);
-  auto key = read_key(options.at("--key"));
-  if (!key) return refuse(key.error().message);
+  auto jobs = jobs_of(options);
+  if (!jobs) return refuse(jobs.error().message);
+  auto inputs = read_inputs(options);
+  if (!inputs) return refuse(inputs.error().message);
 
   auto source = load_base_checker(options.has("--from") ? options.at("--from") : "");
   if (!source) return refuse(source.error().message);
   BaseCheckerSource& from = *source;
   if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
-  BuildSteps steps;
-  steps.derive = [&](const Team& team, std::string_view key_bytes) {
-    return TeamPlan{team, answer_for(*answer_pattern, key_bytes, team.name), seed_for(key_bytes, team.name)};
-  };
-  steps.batch.stamp = [&](const TeamPlan& plan) { return stamping::stamp(from.checker, plan.answer, plan.seed); };
   // Where the host forbids running memory files and $TMPDIR may not run a
   // file either, the proofs run theirs from OUT's folder, where the working
   // folder lies.
-  std::string out_folder = std::filesystem::path(options.at("--out")).parent_path().string();
+  const std::string& out = options.at("--out");
+  std::string out_folder = std::filesystem::path(out).parent_path().string();
   const proof::Steps proof_steps = proof::real_steps(out_folder.empty() ? "." : out_folder);
-  steps.batch.prove = [&](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
-    return proof::prove(bytes, answer, other, proof_steps);
-  };
-  steps.batch.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make(bytes); };
-  auto built = build_teams({*std::move(teams), *std::move(key), options.at("--out"), jobs, isatty(STDERR_FILENO) == 1},
+  const BuildSteps steps = real_steps(inputs->answer_pattern, from, proof_steps);
+  auto built = build_teams({std::move(inputs->teams), std::move(inputs->key), out, *jobs, isatty(STDERR_FILENO) == 1},
                            steps);
   if (!built) {
     refuse(built.error().message);

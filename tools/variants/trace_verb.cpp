@@ -7,8 +7,8 @@
 
 #include "answer_layout.h"
 #include "cfi_escape.h"
-#include "batch.h"
 #include "command_line.h"
+#include "digest.h"
 #include "files.h"
 #include "manifest.h"
 #include "solver.h"
@@ -25,8 +25,8 @@ using program::Result;
 constexpr std::size_t manifest_limit = 256 << 20;
 constexpr std::size_t checker_limit = 256 << 20;
 
-int report(const ManifestEntry& entry) {
-  std::printf("%s\n", entry.team.c_str());
+int report(const TeamRecord& record) {
+  std::printf("%s\n", record.plan.team.name.c_str());
   return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
 }
 
@@ -41,31 +41,31 @@ std::string as_the_checker_reads(std::string_view input) {
   return std::string(input.substr(start, std::min(end - start, verdict::answer_size)));
 }
 
-// Whether the file made for this entry accepts the token: its gate bytes
+// Whether the file made for this record accepts the token: its gate bytes
 // are the answer's, and its rule sums to zero over the token's body.
-bool accepted_by(const ManifestEntry& entry, const std::string& token) {
-  if (token.size() != verdict::answer_size || entry.answer.size() != verdict::answer_size) return false;
+bool accepted_by(const TeamRecord& record, const std::string& token) {
+  if (token.size() != verdict::answer_size || record.plan.answer.size() != verdict::answer_size) return false;
   for (std::size_t i = 0; i < verdict::lead_size; ++i)
-    if (token[verdict::lead_offset + i] != entry.answer[verdict::lead_offset + i]) return false;
+    if (token[verdict::lead_offset + i] != record.plan.answer[verdict::lead_offset + i]) return false;
   for (std::size_t i = 0; i < verdict::tail_size; ++i)
-    if (token[verdict::tail_offset + i] != entry.answer[verdict::tail_offset + i]) return false;
+    if (token[verdict::tail_offset + i] != record.plan.answer[verdict::tail_offset + i]) return false;
   auto body = [](const std::string& answer) {
     return verdict::words_of(std::string_view(answer).substr(verdict::body_offset, verdict::body_size));
   };
-  verdict::Rule rule = verdict::draw_rule(entry.rule_seed, body(entry.answer));
+  verdict::Rule rule = verdict::draw_rule(record.plan.seed, body(record.plan.answer));
   return verdict::sum(rule, body(token)) == 0;
 }
 
-int trace_answer(const std::vector<ManifestEntry>& entries, const std::string& input) {
+int trace_answer(const std::vector<TeamRecord>& records, const std::string& input) {
   std::string token = as_the_checker_reads(input);
-  for (const ManifestEntry& entry : entries)
-    if (entry.answer == token) return report(entry);
-  for (const ManifestEntry& entry : entries)
-    if (accepted_by(entry, token)) {
+  for (const TeamRecord& record : records)
+    if (record.plan.answer == token) return report(record);
+  for (const TeamRecord& record : records)
+    if (accepted_by(record, token)) {
       std::fprintf(stderr,
                    "variants: the file of team '%s' (line %zu) accepts this input, but it is not that team's "
                    "flag: an input built from its file, not the flag\n",
-                   entry.team.c_str(), entry.line);
+                   record.plan.team.name.c_str(), record.plan.team.line);
       return exit_accepted_not_flag;
     }
   return refuse("the answer belongs to no team of this manifest");
@@ -84,8 +84,8 @@ std::string body_of_answer(const std::string& answer) {
 }
 
 // The rule the team's file carries: drawn from its seed and body, as stamping draws it.
-verdict::Rule rule_of(const ManifestEntry& entry) {
-  return verdict::draw_rule(entry.rule_seed, verdict::words_of(body_of_answer(entry.answer)));
+verdict::Rule rule_of(const TeamRecord& record) {
+  return verdict::draw_rule(record.plan.seed, verdict::words_of(body_of_answer(record.plan.answer)));
 }
 
 // The twelve constants in the order the rule states them: X, Y, Z of each group.
@@ -136,34 +136,35 @@ std::string shown(std::string_view text) {
 // team: the rule's constants (drawn per team from its seed), else the body
 // it accepts.  The gate's lead and tail are left out: every team of a
 // pattern shares most of them.
-Result<const ManifestEntry*> team_of(const std::vector<ManifestEntry>& entries, const Reading& reading) {
+Result<const TeamRecord*> team_of(const std::vector<TeamRecord>& records, const Reading& reading) {
   std::size_t best = 0;
-  std::vector<const ManifestEntry*> found;
-  for (const ManifestEntry& entry : entries) {
-    std::size_t same = shared_constants(reading.rule, rule_of(entry));
+  std::vector<const TeamRecord*> found;
+  for (const TeamRecord& record : records) {
+    std::size_t same = shared_constants(reading.rule, rule_of(record));
     if (same > best) found.clear(), best = same;
-    if (same == best && same > 0) found.push_back(&entry);
+    if (same == best && same > 0) found.push_back(&record);
   }
   if (found.empty() && reading.solution) {
     std::string body = body_of_answer(reading.solution->answer);
-    for (const ManifestEntry& entry : entries)
-      if (body_of_answer(entry.answer) == body) found.push_back(&entry);
+    for (const TeamRecord& record : records)
+      if (body_of_answer(record.plan.answer) == body) found.push_back(&record);
   }
   if (found.empty()) return Error{"the file belongs to no team of this manifest"};
   if (found.size() > 1)
-    return Error{"the file matches the teams '" + found[0]->team + "' and '" + found[1]->team + "' alike"};
+    return Error{"the file matches the teams '" + found[0]->plan.team.name + "' and '" + found[1]->plan.team.name +
+                 "' alike"};
   return found.front();
 }
 
 // Where the copy differs from the file made for the team, or nothing when it
 // accepts just what that file accepts (a copy stripped again, say).
-std::vector<std::string> changes_from(const ManifestEntry& entry, const Reading& reading) {
+std::vector<std::string> changes_from(const TeamRecord& record, const Reading& reading) {
   std::vector<std::string> changes;
   if (reading.solution) {
     std::vector<solver::GateByte> gate = reading.solution->gate;
     std::sort(gate.begin(), gate.end(), [](auto& a, auto& b) { return a.position < b.position; });
     for (const solver::GateByte& byte : gate) {
-      unsigned char theirs = static_cast<unsigned char>(entry.answer[byte.position]);
+      unsigned char theirs = static_cast<unsigned char>(record.plan.answer[byte.position]);
       if (byte.value == theirs) continue;
       bool lead = byte.position < verdict::body_offset;
       std::size_t index = byte.position - (lead ? verdict::lead_offset : verdict::tail_offset);
@@ -173,8 +174,8 @@ std::vector<std::string> changes_from(const ManifestEntry& entry, const Reading&
   } else {
     changes.push_back("its gate cannot be read (" + reading.gate_fault + ")");
   }
-  auto ours = constants_of(reading.rule), theirs = constants_of(rule_of(entry));
-  std::size_t same = shared_constants(reading.rule, rule_of(entry));
+  auto ours = constants_of(reading.rule), theirs = constants_of(rule_of(record));
+  std::size_t same = shared_constants(reading.rule, rule_of(record));
   if (same == 0) {
     changes.push_back("none of the rule's " + std::to_string(ours.size()) + " constants is the team's");
   } else {
@@ -184,7 +185,7 @@ std::vector<std::string> changes_from(const ManifestEntry& entry, const Reading&
                           ", the team's is " + verdict::hex64(theirs[i]));
   }
   if (reading.solution) {
-    std::string body = body_of_answer(reading.solution->answer), team_body = body_of_answer(entry.answer);
+    std::string body = body_of_answer(reading.solution->answer), team_body = body_of_answer(record.plan.answer);
     if (body == team_body && same < ours.size())
       changes.push_back("the body it accepts is the team's");
     else if (body != team_body)
@@ -203,29 +204,29 @@ Result<Reading> read_checker(const std::string& data) {
   return Reading{*rule, std::nullopt, solved.error().message};
 }
 
-int trace_file(const std::vector<ManifestEntry>& entries, const std::string& path) {
+int trace_file(const std::vector<TeamRecord>& records, const std::string& path) {
   auto read = program::read_file(path, checker_limit);
   if (!read) return refuse(read.error().message);
   std::string data = *std::move(read);
   std::string digest = sha256_hex(program::as_bytes(data));
-  for (const ManifestEntry& entry : entries)
-    if (entry.checker_sha256 == digest || entry.archive_sha256 == digest) return report(entry);
+  for (const TeamRecord& record : records)
+    if (record.checker.sha256 == digest || record.archive.sha256 == digest) return report(record);
   auto checker = unwrapped_checker(std::move(data), checker_limit);
   if (!checker) return refuse(path + ": " + checker.error().message);
   // Packed again, stripped again or otherwise changed: what it holds tells.
   auto reading = read_checker(*checker);
   if (!reading) return refuse(path + ": " + reading.error().message);
-  auto team = team_of(entries, *reading);
+  auto team = team_of(records, *reading);
   if (!team) return refuse(path + ": " + team.error().message);
-  const ManifestEntry& entry = **team;
-  std::vector<std::string> changes = changes_from(entry, *reading);
+  const TeamRecord& record = **team;
+  std::vector<std::string> changes = changes_from(record, *reading);
   if (!changes.empty()) {
     std::string joined;
     for (const std::string& change : changes) joined += (joined.empty() ? "" : "; ") + change;
     std::fprintf(stderr, "variants: %s: a changed copy of the file of team '%s' (line %zu): %s\n", path.c_str(),
-                 entry.team.c_str(), entry.line, joined.c_str());
+                 record.plan.team.name.c_str(), record.plan.team.line, joined.c_str());
   }
-  return report(entry);
+  return report(record);
 }
 
 }  // namespace
@@ -242,9 +243,9 @@ int trace_verb(const std::vector<std::string>& args) {
   if (!text) return refuse(text.error().message);
   auto manifest = parse_manifest_json(*text);
   if (!manifest) return refuse(options.at("--manifest") + ": " + manifest.error().message);
-  const std::vector<ManifestEntry>& entries = *manifest;
-  if (options.has("--answer")) return trace_answer(entries, options.at("--answer"));
-  return trace_file(entries, options.positional.front());
+  const std::vector<TeamRecord>& records = *manifest;
+  if (options.has("--answer")) return trace_answer(records, options.at("--answer"));
+  return trace_file(records, options.positional.front());
 }
 
 }  // namespace variants

@@ -1,7 +1,6 @@
 #include "batch.h"
 
 #include <malloc.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,20 +14,13 @@
 #include <new>
 #include <thread>
 
+#include "digest.h"
 #include "files.h"
-#include "hex.h"
 #include "staging.h"
 #include "status_line.h"
 
 namespace variants {
 namespace fs = std::filesystem;
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return hex::of_bytes({digest, size});
-}
 
 namespace {
 
@@ -44,19 +36,17 @@ void keep_team_buffers() {
   mallopt(M_TRIM_THRESHOLD, kept_free_top);
 }
 
-std::string name_of(const TeamPlan& plan) {
-  return "team '" + plan.team.name + "' (line " + std::to_string(plan.team.line) + ")";
-}
-
+// Each worker takes the next team and fills in the digests of that team's
+// record alone; once the workers start, the plans are only read.
 class Batch {
  public:
-  Batch(const std::vector<TeamPlan>& plans, const fs::path& folder, const BatchSteps& steps,
-        std::vector<TeamFiles>& files)
-      : plans_(plans), folder_(folder), steps_(steps), files_(files) {}
+  Batch(std::vector<TeamPlan> plans, const fs::path& folder, const BatchSteps& steps)
+      : folder_(folder), steps_(steps) {
+    for (TeamPlan& plan : plans) records_.push_back(record_of(std::move(plan)));
+  }
 
-  Result<Done> run(unsigned jobs, bool status_line) {
-    files_.assign(plans_.size(), {});
-    StatusLine status(plans_.size(), status_line);
+  Result<std::vector<TeamRecord>> run(unsigned jobs, bool status_line) {
+    StatusLine status(records_.size(), status_line);
     std::vector<std::thread> workers;
     for (unsigned k = 0; k < jobs; ++k) workers.emplace_back([this] { work(); });
     while (finished_ < jobs) {
@@ -67,17 +57,17 @@ class Batch {
     }
     for (std::thread& worker : workers) worker.join();
     status.finish(done_);
-    if (int signal = stop_signal()) return Error{std::string("stopped by ") + strsignal(signal) + "; nothing was kept"};
+    if (stop_signal()) return stopped_by_signal();
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
-    return Done{};
+    return std::move(records_);
   }
 
  private:
   bool stopping() const { return failed_ || stop_signal(); }
 
   void work() {
-    for (std::size_t i; !stopping() && (i = next_++) < plans_.size();) {
+    for (std::size_t i; !stopping() && (i = next_++) < records_.size();) {
       Result<Done> made = make_within_memory(i);
       if (!made) {
         std::lock_guard lock(mutex_);
@@ -97,15 +87,17 @@ class Batch {
     try {
       return make(i);
     } catch (const std::bad_alloc&) {
-      return Error{name_of(plans_[i]) + ": out of memory while making its file"};
+      return Error{name_of(records_[i].plan) + ": out of memory while making its file"};
     }
   }
 
   // One team's files, proven before they are written.
   Result<Done> make(std::size_t i) {
-    const TeamPlan& plan = plans_[i];
+    TeamRecord& record = records_[i];
+    const TeamPlan& plan = record.plan;
     std::vector<std::uint8_t> checker = steps_.stamp(plan);
-    const std::string& before = plans_.size() > 1 ? plans_[(i + plans_.size() - 1) % plans_.size()].answer : "";
+    const std::size_t count = records_.size();
+    const std::string& before = count > 1 ? records_[(i + count - 1) % count].plan.answer : "";
     if (auto proven = steps_.prove(checker, plan.answer, before); !proven)
       return Error{name_of(plan) + ": its file is not proven: " + proven.error().message};
     auto archive = steps_.archive(checker);
@@ -116,18 +108,18 @@ class Batch {
     fs::path team_folder = folder_ / plan.team.folder;
     if (mkdir(team_folder.c_str(), 0755) != 0) return Error{team_folder.string() + ": " + std::strerror(errno)};
     chmod(team_folder.c_str(), 0755);
-    if (auto written = program::write_new_file((team_folder / "checker").string(), checker, 0755); !written)
+    if (auto written = program::write_new_file((folder_ / record.checker.path).string(), checker, 0755); !written)
       return written;
-    if (auto written = program::write_new_file((team_folder / "checker.tar.gz").string(), archived, 0644); !written)
+    if (auto written = program::write_new_file((folder_ / record.archive.path).string(), archived, 0644); !written)
       return written;
-    files_[i] = {sha256_hex(checker), sha256_hex(archived)};
+    record.checker.sha256 = sha256_hex(checker);
+    record.archive.sha256 = sha256_hex(archived);
     return Done{};
   }
 
-  const std::vector<TeamPlan>& plans_;
+  std::vector<TeamRecord> records_;
   const fs::path& folder_;
   const BatchSteps& steps_;
-  std::vector<TeamFiles>& files_;
   std::atomic<std::size_t> next_{0}, done_{0};
   std::atomic<unsigned> finished_{0};
   std::atomic<bool> failed_{false};
@@ -138,20 +130,21 @@ class Batch {
 
 }  // namespace
 
-Result<Done> run_batch(const std::vector<TeamPlan>& plans, const fs::path& folder, unsigned jobs,
-                      const BatchSteps& steps, std::vector<TeamFiles>& files, bool status_line) {
+Result<std::vector<TeamRecord>> run_batch(std::vector<TeamPlan> plans, const fs::path& folder, unsigned jobs,
+                                          const BatchSteps& steps, bool status_line) {
   keep_team_buffers();
-  Batch batch(plans, folder, steps, files);
+  Batch batch(std::move(plans), folder, steps);
   return batch.run(std::max(1u, jobs), status_line);
 }
 
-Result<Done> check_files_differ(const std::vector<TeamPlan>& plans, const std::vector<TeamFiles>& files) {
+Result<Done> check_files_differ(const std::vector<TeamRecord>& records) {
   std::map<std::string, std::size_t> owner;
-  for (std::size_t i = 0; i < plans.size(); ++i)
-    for (const std::string* digest : {&files[i].checker_sha256, &files[i].archive_sha256}) {
-      auto [other, inserted] = owner.emplace(*digest, i);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    for (const TeamFile* file : {&records[i].checker, &records[i].archive}) {
+      auto [other, inserted] = owner.emplace(file->sha256, i);
       if (!inserted && other->second != i)
-        return Error{name_of(plans[i]) + ": its file is byte for byte that of " + name_of(plans[other->second])};
+        return Error{name_of(records[i].plan) + ": its file is byte for byte that of " +
+                     name_of(records[other->second].plan)};
     }
   return Done{};
 }

@@ -9,24 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "inputs.h"
 #include "result.h"
+#include "team_record.h"
 
 namespace variants {
 
 using program::Done;
 using program::Error;
 using program::Result;
-
-struct TeamPlan {
-  Team team;
-  std::string answer;
-  std::uint64_t seed = 0;
-};
-
-struct TeamFiles {
-  std::string checker_sha256, archive_sha256;
-};
 
 // What a batch does for one team, so that a test can make any step fail.
 struct BatchSteps {
@@ -36,16 +26,15 @@ struct BatchSteps {
   std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> archive;
 };
 
-// Makes FOLDER/<team folder>/checker and checker.tar.gz for every team.
+// Makes each team's checker and archive under FOLDER, at its record's
+// paths, and gives back every team's record, in the order of the plans.
 // Each team's file must refuse the answer of the team before it.  A failure
 // is the one line that says what failed; a stop signal ends the batch early
 // and is reported as such.
-Result<Done> run_batch(const std::vector<TeamPlan>& plans, const std::filesystem::path& folder, unsigned jobs,
-                      const BatchSteps& steps, std::vector<TeamFiles>& files, bool status_line);
+Result<std::vector<TeamRecord>> run_batch(std::vector<TeamPlan> plans, const std::filesystem::path& folder,
+                                          unsigned jobs, const BatchSteps& steps, bool status_line);
 
 // Done when every team's files differ from every other's; otherwise which two are the same bytes.
-Result<Done> check_files_differ(const std::vector<TeamPlan>& plans, const std::vector<TeamFiles>& files);
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
+Result<Done> check_files_differ(const std::vector<TeamRecord>& records);
 
 }  // namespace variants

@@ -46,6 +46,8 @@ Result<program::Done> clear_leftovers(const fs::path& out) {
 
 }  // namespace
 
+Error stopped_by_signal() { return Error{std::string("stopped by ") + strsignal(stop_signal()) + "; nothing was kept"}; }
+
 Result<Staging> Staging::begin(const std::string& out_text) {
   if (out_text.empty()) return Error{"OUT is empty: name the folder to make"};
   fs::path out = fs::absolute(out_text).lexically_normal();

@@ -20,6 +20,8 @@ using program::Result;
 // A stopped run removes what it made (program.h).
 using program::note_stop_signals;
 using program::stop_signal;
+// How a run that stop_signal() ended fails: "stopped by SIGNAL; nothing was kept".
+Error stopped_by_signal();
 
 class Staging {
  public:

@@ -15,20 +15,20 @@ namespace variants {
 using program::Error;
 using program::Result;
 
-std::string manifest_json(const std::vector<ManifestEntry>& entries) {
+std::string manifest_json(const std::vector<TeamRecord>& records) {
   nlohmann::ordered_json teams = nlohmann::ordered_json::array();
-  for (const ManifestEntry& e : entries)
-    teams.push_back({{"team", e.team},
-                     {"line", e.line},
-                     {"answer", e.answer},
+  for (const auto& [plan, checker, archive] : records)
+    teams.push_back({{"team", plan.team.name},
+                     {"line", plan.team.line},
+                     {"answer", plan.answer},
                      // A string: JSON readers that hold numbers as doubles
                      // would round a 64-bit seed.
-                     {"rule_seed", std::to_string(e.rule_seed)},
-                     {"folder", e.folder},
-                     {"checker", e.folder + "/checker"},
-                     {"checker_sha256", e.checker_sha256},
-                     {"archive", e.folder + "/checker.tar.gz"},
-                     {"archive_sha256", e.archive_sha256}});
+                     {"rule_seed", std::to_string(plan.seed)},
+                     {"folder", plan.team.folder},
+                     {"checker", checker.path},
+                     {"checker_sha256", checker.sha256},
+                     {"archive", archive.path},
+                     {"archive_sha256", archive.sha256}});
   nlohmann::ordered_json document = {{"generator", "variants build"}, {"teams", teams}};
   return document.dump(2) + "\n";
 }
@@ -53,12 +53,12 @@ std::string csv_field(const std::string& cell) {
 
 }  // namespace
 
-std::string manifest_csv(const std::vector<ManifestEntry>& entries) {
+std::string manifest_csv(const std::vector<TeamRecord>& records) {
   std::string out = "team,line,answer,rule_seed,folder,checker_sha256,archive_sha256\r\n";
-  for (const ManifestEntry& e : entries)
-    out += csv_field(e.team) + "," + std::to_string(e.line) + "," + csv_field(e.answer) + "," +
-           std::to_string(e.rule_seed) + "," + csv_field(e.folder) + "," + e.checker_sha256 + "," +
-           e.archive_sha256 + "\r\n";
+  for (const auto& [plan, checker, archive] : records)
+    out += csv_field(plan.team.name) + "," + std::to_string(plan.team.line) + "," + csv_field(plan.answer) + "," +
+           std::to_string(plan.seed) + "," + csv_field(plan.team.folder) + "," + checker.sha256 + "," +
+           archive.sha256 + "\r\n";
   return out;
 }
 
@@ -81,7 +81,7 @@ bool is_sha256_hex(const std::string& text) {
 }
 
 // One team's fields, each checked for what variants build writes.
-Result<ManifestEntry> entry_of(const json& team, const std::string& where) {
+Result<TeamRecord> record_in(const json& team, const std::string& where) {
   if (!team.is_object()) return Error{where + " is not an object"};
   for (const char* key : {"team", "line", "answer", "rule_seed", "folder", "checker_sha256", "archive_sha256"})
     if (!team.contains(key)) return Error{where + " has no \"" + key + "\""};
@@ -89,32 +89,36 @@ Result<ManifestEntry> entry_of(const json& team, const std::string& where) {
     if (!team[key].is_string()) return Error{where + "." + key + " is not a string"};
     return team[key].get<std::string>();
   };
-  ManifestEntry e;
-  for (auto [key, field] : {std::pair{"team", &e.team}, {"answer", &e.answer}, {"folder", &e.folder},
-                            {"checker_sha256", &e.checker_sha256}, {"archive_sha256", &e.archive_sha256}}) {
+  TeamPlan plan;
+  std::string checker_sha256, archive_sha256;
+  for (auto [key, field] : {std::pair{"team", &plan.team.name}, {"answer", &plan.answer}, {"folder", &plan.team.folder},
+                            {"checker_sha256", &checker_sha256}, {"archive_sha256", &archive_sha256}}) {
     auto value = text(key);
     if (!value) return value.error();
     *field = *std::move(value);
   }
   if (!team["line"].is_number_unsigned()) return Error{where + ".line is not a whole number"};
-  e.line = team["line"].get<std::size_t>();
+  plan.team.line = team["line"].get<std::size_t>();
   auto seed = text("rule_seed");
   if (!seed) return seed.error();
   auto parsed = program::parse_u64(*seed);
   if (!parsed)
     return Error{where + ".rule_seed is " + json(*seed).dump() + ", not an unsigned 64-bit number in decimal"};
-  e.rule_seed = *parsed;
-  if (e.answer.size() != verdict::answer_size)
-    return Error{where + ".answer is " + std::to_string(e.answer.size()) + " bytes, not the " +
+  plan.seed = *parsed;
+  if (plan.answer.size() != verdict::answer_size)
+    return Error{where + ".answer is " + std::to_string(plan.answer.size()) + " bytes, not the " +
                  std::to_string(verdict::answer_size) + " of an answer"};
-  for (auto [key, digest] : {std::pair{"checker_sha256", &e.checker_sha256}, {"archive_sha256", &e.archive_sha256}})
+  for (auto [key, digest] : {std::pair{"checker_sha256", &checker_sha256}, {"archive_sha256", &archive_sha256}})
     if (!is_sha256_hex(*digest)) return Error{where + "." + key + " is not 64 lower-case hex digits"};
-  return e;
+  TeamRecord record = record_of(std::move(plan));
+  record.checker.sha256 = std::move(checker_sha256);
+  record.archive.sha256 = std::move(archive_sha256);
+  return record;
 }
 
 // Two teams that share a name, answer, seed or digest would make trace name
 // whichever comes first: such a manifest is no record of one build.
-Result<program::Done> no_two_alike(const std::vector<ManifestEntry>& entries) {
+Result<program::Done> no_two_alike(const std::vector<TeamRecord>& records) {
   std::map<std::string, std::size_t> names, answers, seeds, digests;
   auto first = [](std::map<std::string, std::size_t>& seen, const std::string& value, std::size_t i,
                   const char* what) -> Result<program::Done> {
@@ -123,12 +127,12 @@ Result<program::Done> no_two_alike(const std::vector<ManifestEntry>& entries) {
     if (at->second == i) return Error{"teams[" + std::to_string(i) + "] gives its checker and its archive one SHA-256"};
     return Error{"teams[" + std::to_string(at->second) + "] and teams[" + std::to_string(i) + "] share " + what};
   };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ManifestEntry& e = entries[i];
-    for (auto check : {first(names, e.team, i, "a team name"), first(answers, e.answer, i, "an answer"),
-                       first(seeds, std::to_string(e.rule_seed), i, "a rule seed"),
-                       first(digests, e.checker_sha256, i, "a SHA-256"),
-                       first(digests, e.archive_sha256, i, "a SHA-256")})
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& [plan, checker, archive] = records[i];
+    for (auto check : {first(names, plan.team.name, i, "a team name"), first(answers, plan.answer, i, "an answer"),
+                       first(seeds, std::to_string(plan.seed), i, "a rule seed"),
+                       first(digests, checker.sha256, i, "a SHA-256"),
+                       first(digests, archive.sha256, i, "a SHA-256")})
       if (!check) return check.error();
   }
   return program::Done{};
@@ -136,7 +140,7 @@ Result<program::Done> no_two_alike(const std::vector<ManifestEntry>& entries) {
 
 }  // namespace
 
-Result<std::vector<ManifestEntry>> parse_manifest_json(const std::string& text) {
+Result<std::vector<TeamRecord>> parse_manifest_json(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error{"not JSON: the file is empty"};
   json document;
   try {
@@ -149,15 +153,15 @@ Result<std::vector<ManifestEntry>> parse_manifest_json(const std::string& text) 
     return Error{"not a variants manifest: no \"teams\" list"};
   const json& teams = document["teams"];
   if (teams.empty()) return Error{"the manifest names no team"};
-  std::vector<ManifestEntry> entries;
+  std::vector<TeamRecord> records;
   for (std::size_t i = 0; i < teams.size(); ++i) {
-    auto entry = entry_of(teams[i], "teams[" + std::to_string(i) + "]");
-    if (!entry) return entry.error();
-    entries.push_back(*std::move(entry));
+    auto record = record_in(teams[i], "teams[" + std::to_string(i) + "]");
+    if (!record) return record.error();
+    records.push_back(*std::move(record));
   }
-  auto distinct = no_two_alike(entries);
+  auto distinct = no_two_alike(records);
   if (!distinct) return distinct.error();
-  return entries;
+  return records;
 }
 
 }  // namespace variants

@@ -1,0 +1,14 @@
+// The SHA-256 of a file's bytes as the records hold it, for the batch that
+// writes them and for trace that looks a file up in them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace variants {
+
+// 64 lower-case hex digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace variants

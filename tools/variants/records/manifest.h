@@ -1,0 +1,20 @@
+// The record of a per-team build: for each team its answer, rule seed,
+// folder and the SHA-256 of its two files, as JSON (read back by trace) and
+// as CSV.  The JSON keeps every name exactly; the CSV, for spreadsheets,
+// starts a cell that would run as a formula with a '.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "team_record.h"
+
+namespace variants {
+
+std::string manifest_json(const std::vector<TeamRecord>& records);
+std::string manifest_csv(const std::vector<TeamRecord>& records);
+// The records as the JSON gives them, each file's path following from its team's folder.
+program::Result<std::vector<TeamRecord>> parse_manifest_json(const std::string& text);
+
+}  // namespace variants

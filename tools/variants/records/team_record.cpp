@@ -1,0 +1,16 @@
+#include "team_record.h"
+
+#include <utility>
+
+namespace variants {
+
+TeamRecord record_of(TeamPlan plan) {
+  std::string folder = plan.team.folder + "/";
+  return {std::move(plan), {folder + std::string(checker_name), {}}, {folder + std::string(archive_name), {}}};
+}
+
+std::string name_of(const TeamPlan& plan) {
+  return "team '" + plan.team.name + "' (line " + std::to_string(plan.team.line) + ")";
+}
+
+}  // namespace variants

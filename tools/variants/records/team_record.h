@@ -1,0 +1,40 @@
+// One team of a per-team build: what it was planned to get (its answer and
+// rule seed) and the two files made for it, each by its path under OUT and
+// its SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "inputs.h"
+
+namespace variants {
+
+struct TeamPlan {
+  Team team;
+  std::string answer;
+  std::uint64_t seed = 0;
+};
+
+// The names of a team's two files inside its folder, the only place they are spelled.
+inline constexpr std::string_view checker_name = "checker";
+inline constexpr std::string_view archive_name = "checker.tar.gz";
+
+struct TeamFile {
+  std::string path;    // under OUT: the team's folder, then the file's name
+  std::string sha256;  // 64 lower-case hex digits once the file is made
+};
+
+struct TeamRecord {
+  TeamPlan plan;
+  TeamFile checker, archive;
+};
+
+// The record of a plan before its files are made: their paths, no digests yet.
+TeamRecord record_of(TeamPlan plan);
+
+// "team 'NAME' (line N)", as every failure of a team names it.
+std::string name_of(const TeamPlan& plan);
+
+}  // namespace variants
