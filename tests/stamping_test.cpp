@@ -234,6 +234,24 @@ TEST(Seed, ComesFromTheAnswerAlone) {
   EXPECT_NE(*seed, *stamping::seed_for_answer(configured_answer));
 }
 
+// Pinned seeds of answers given without one: while these hold, a stamp made
+// again from the same answer is the same file.  A change to the label, the
+// digest or how its bytes become the seed turns them red.
+TEST(Seed, KnownVectors) {
+  const struct {
+    std::string answer;
+    std::uint64_t seed;
+  } vectors[] = {
+      {other_answer, 1817850838648879203u},
+      {"ctfx{Oms3OLnHKIhd_fixed_part_of_the_}2035}", 703268837703692138u},
+  };
+  for (const auto& v : vectors) {
+    auto seed = stamping::seed_for_answer(v.answer);
+    ASSERT_TRUE(seed.ok()) << seed.error().message;
+    EXPECT_EQ(*seed, v.seed) << v.answer;
+  }
+}
+
 // --- the proof ------------------------------------------------------------------
 
 TEST(Executable, RunsTheCheckerFromMemory) {

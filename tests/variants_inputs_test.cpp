@@ -13,7 +13,9 @@
 
 #include "answer_form.h"
 #include "answer_layout.h"
-#include "inputs.h"
+#include "key.h"
+#include "pattern.h"
+#include "teams.h"
 
 namespace {
 
@@ -318,6 +320,26 @@ TEST_F(Keys, NewKeyIsThirtyTwoPrivateBytesAndNeverOverwritten) {
   EXPECT_NE(std::get<0>(key), std::get<0>(read_key(second)));
   EXPECT_EQ(write_new_key(path).error().message, path + ": exists; a key is never overwritten");
   EXPECT_EQ(std::get<0>(read_key(path)), std::get<0>(key));
+}
+
+// A new key goes nowhere but a new file at its path: not through a link,
+// even one to a file not there yet, and not into a folder that is missing.
+TEST_F(Keys, NewKeyRefusesEveryOtherPlace) {
+  const std::string dangling = (dir / "link").string(), linked = (dir / "linked").string();
+  fs::create_symlink(linked, dangling);
+  const std::string unfoldered = (dir / "missing" / "key").string();
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {dangling, dangling + ": exists; a key is never overwritten"},
+      {unfoldered, unfoldered + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto written = write_new_key(c.path);
+    ASSERT_FALSE(written.ok()) << c.path;
+    EXPECT_EQ(written.error().message, c.message);
+  }
+  EXPECT_FALSE(fs::exists(linked));
 }
 
 std::string bytes_counting_up(std::size_t size) {

@@ -34,12 +34,15 @@ bool readable(mode_t mode, Pipes pipes) {
   return pipes == Pipes::allowed && (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISSOCK(mode));
 }
 
-// Writes, sets the mode whatever the umask, closes.
-Result<Done> fill(int fd, const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+// Writes, sets the mode whatever the umask, flushes if asked, closes.
+Result<Done> fill(int fd, const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
+                  Flush flush = Flush::no) {
   std::string why;
   if (Result<Done> written = write_all(fd, bytes); !written)
     why = written.error().message;
   else if (fchmod(fd, mode) != 0)
+    why = std::strerror(errno);
+  else if (flush == Flush::to_disk && fsync(fd) != 0)
     why = std::strerror(errno);
   if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
   if (!why.empty()) return Error{path + ": " + why};
@@ -159,10 +162,11 @@ Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return Done{};
 }
 
-Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
+                            Flush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return reason(path, errno);
-  Result<Done> filled = fill(fd, path, bytes, mode);
+  Result<Done> filled = fill(fd, path, bytes, mode, flush);
   if (!filled) unlink(path.c_str());
   return filled;
 }

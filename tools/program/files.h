@@ -53,9 +53,14 @@ Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_
 // noted (program.h); on failure the system's reason.
 Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// Whether a new file is flushed to the disk before it is closed: for a file
+// whose loss in a crash costs more than the wait, such as a key.
+enum class Flush { no, to_disk };
+
 // Writes a file that must not exist yet, with exactly this mode.  A failure
-// says "PATH: reason".
-Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
+// says "PATH: reason" and leaves no file.
+Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
+                            Flush flush = Flush::no);
 
 // Where an output goes.  A regular file, or nothing, is replaced: symbolic
 // links are followed to the file they name (a dangling one to the file it

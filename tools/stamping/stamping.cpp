@@ -9,6 +9,7 @@
 #include "answer_form.h"
 #include "answer_layout.h"
 #include "cfi_escape.h"
+#include "rule_seed.h"
 #include "solver.h"
 #include "verdict_rule.h"
 
@@ -116,16 +117,13 @@ std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer
 
 Result<std::uint64_t> seed_for_answer(std::string_view answer) {
   static constexpr std::string_view label = "unwound-verdict stamped rule seed";
-  std::string message(label);
-  message.push_back('\0');
-  message.append(answer);
+  const std::string message = verdict::labelled_message(label, answer);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8)
+  if (EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
+      size < verdict::seed_digest_bytes)
     return Error{"cannot derive the rule seed: libcrypto's SHA-256 is not available"};
-  std::uint64_t seed = 0;
-  for (int i = 7; i >= 0; --i) seed = (seed << 8) | digest[i];
-  return seed;
+  return verdict::seed_of_digest({digest, size});
 }
 
 }  // namespace stamping

@@ -1,0 +1,77 @@
+#include "key.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files.h"
+#include "rule_seed.h"
+
+namespace variants {
+
+using program::Error;
+using program::Result;
+
+Result<std::string> read_key(const std::string& path) {
+  auto refuse = [&](const std::string& why) { return Error{"key " + path + ": " + why}; };
+  auto file = program::InputFile::open(path);
+  if (!file) return Error{"key " + file.error().message};
+  if (file->status().st_mode & (S_IRWXG | S_IRWXO)) return refuse("others can read it; chmod 600 it first");
+  // A longer file is refused rather than cut: said by its size before a
+  // byte of it is read.
+  auto size = static_cast<std::uintmax_t>(file->status().st_size);
+  if (size > largest_key_size)
+    return refuse("holds " + std::to_string(size) + " bytes; a key is at most " + std::to_string(largest_key_size) +
+                  ", and a longer one is not cut");
+  auto key = file->read_all(largest_key_size);
+  if (!key) return Error{"key " + key.error().message};
+  if (key->size() < key_size) {
+    std::size_t got = key->size();
+    OPENSSL_cleanse(key->data(), key->size());
+    return refuse("holds " + std::to_string(got) + " bytes; a key is at least " + std::to_string(key_size) +
+                  " (make one with variants new-key)");
+  }
+  return key;
+}
+
+Result<program::Done> write_new_key(const std::string& path) {
+  // Said in a key's own words before a byte is drawn; a file that comes
+  // meanwhile is still never overwritten (write_new_file creates, never opens).
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0) return Error{path + ": exists; a key is never overwritten"};
+  unsigned char key[key_size];
+  if (getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key))
+    return Error{std::string("the kernel's random source: ") + std::strerror(errno)};
+  // Flushed: a key lost in a crash after its teams' files were handed out
+  // could not make them again.
+  auto written = program::write_new_file(path, {key, sizeof key}, 0600, program::Flush::to_disk);
+  OPENSSL_cleanse(key, sizeof key);
+  return written;
+}
+
+std::string derive(std::string_view key, std::string_view label, std::string_view text) {
+  const std::string message = verdict::labelled_message(label, text);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
+  std::string out(reinterpret_cast<const char*>(digest), size);
+  OPENSSL_cleanse(digest, sizeof digest);
+  return out;
+}
+
+std::uint64_t seed_for(std::string_view key, std::string_view name) {
+  static constexpr std::string_view seed_label = "unwound-verdict team rule seed";
+  std::string digest = derive(key, seed_label, name);
+  std::uint64_t seed = verdict::seed_of_digest(
+      {reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return seed;
+}
+
+}  // namespace variants

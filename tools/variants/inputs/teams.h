@@ -1,0 +1,37 @@
+// The teams of a per-team build: the teams file, the form in which two names
+// are one team, and the folder each team's files go into.  Everything here
+// refuses bad input with one line that names where it is.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace variants {
+
+struct Team {
+  std::string name;
+  std::size_t line;    // 1-based, in the teams file
+  std::string folder;  // a plain folder name, from the line and a slug of the name
+};
+
+// Parses a teams file: one UTF-8 name a line, blank lines ignored, a
+// byte-order mark at the start dropped.  Names are kept as written; two that
+// fold to the same form (team_name_form) are refused as one team given twice.
+program::Result<std::vector<Team>> parse_teams(std::string_view text);
+
+// The form in which team names are compared, so that names a person reads
+// as one are one: Unicode NFKC_Casefold (compatibility forms, case and
+// default-ignorable characters such as U+200B set aside), then each run of
+// white space as one space and none at either end.  `name` is valid UTF-8
+// without NUL, as parse_teams has checked.
+std::string team_name_form(std::string_view name);
+
+// A folder name that no team name can turn into a path: the line number and
+// the name's ASCII letters and digits, lower-cased, other runs as '-'.
+std::string folder_for(std::string_view name, std::size_t line);
+
+}  // namespace variants
