@@ -54,11 +54,14 @@ CMAKE
 }
 
 the_strip_step_stops_on_a_file_it_cannot_strip() {
-  head -c 4096 /dev/zero >not_an_executable
+  printf 'no executable of any format\n' >not_an_executable
+  if "$strip" --strip-all -o strip-alone not_an_executable 2>/dev/null; then
+    skip_behaviour "$strip strips even a text file"
+  fi
   if cmake "-DSTRIP=$strip" -DINPUT=not_an_executable -DOUTPUT=stripped -P "$source_dir/cmake/strip_checker.cmake" \
       >strip.log 2>&1; then
-    fail "the strip step went on past a file strip refused"
-    cat strip.log
+    fail "the strip step went on past a file strip refused: $(cat strip.log)"
+    ls -la
   elif [ -e stripped ]; then
     fail "the strip step left a file behind"
   else
