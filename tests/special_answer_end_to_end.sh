@@ -39,6 +39,3 @@ case $behaviour in
   cleanup) remove_work_if_all_passed "$work" ;;
   *) run_behaviour "$work" "$behaviour" ;;
 esac
-    finish_behaviour ;;
-  *) unknown_behaviour "$behaviour" ;;
-esac

@@ -318,7 +318,6 @@ case $behaviour in
   setup) setup ;;
   cleanup) remove_work_if_all_passed "$work" ;;
   *)
-    listed_behaviour "$behaviour"
     if is_listed "$behaviour" namespaced; then
       in_namespace
       enter_behaviour "$work" "$behaviour"
