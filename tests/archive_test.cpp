@@ -22,6 +22,7 @@
 
 #include "archive.h"
 #include "run_program.h"
+#include "scratch_folder.h"
 #include "stamping.h"
 
 namespace {
@@ -157,7 +158,7 @@ std::string refusal(const package::ArchiveMaker& maker, const Bytes& checker) {
 }
 
 // A shell script run with arguments $0, $1, ...
-testing_support::Result shell(const std::string& script, const std::vector<std::string>& args = {}) {
+program::ChildRun shell(const std::string& script, const std::vector<std::string>& args = {}) {
   std::vector<std::string> all{"-c", script};
   all.insert(all.end(), args.begin(), args.end());
   return run("/bin/sh", all);
@@ -201,15 +202,7 @@ class BuildChecker : public ::testing::Test {
   }
   static void TearDownTestSuite() { checker.reset(); }
 
-  void SetUp() override {
-    ASSERT_TRUE(checker) << dist_dir << "/checker: " << load_fault;
-    scratch = fs::temp_directory_path() /
-              ("archive_test." + std::to_string(getpid()) + "." +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
-  }
-  void TearDown() override { fs::remove_all(scratch); }
+  void SetUp() override { ASSERT_TRUE(checker) << dist_dir << "/checker: " << load_fault; }
 
   static Bytes stamped(std::string_view answer, std::uint64_t seed) { return stamping::stamp(*checker, answer, seed); }
 
@@ -217,7 +210,7 @@ class BuildChecker : public ::testing::Test {
   static inline Bytes model;
   static inline std::vector<package::Region> varying;
   static inline std::string load_fault;
-  fs::path scratch;
+  testing_support::ScratchFolder scratch;
 };
 
 TEST_F(BuildChecker, TheArchiveUnpacksThroughZlibToTheCheckerAsOneEntry) {
@@ -233,7 +226,7 @@ TEST_F(BuildChecker, TheTarIsGnuTarsUstarUpToItsBlocking) {
   auto tarred = shell("tar --format=ustar --mtime=@1700000000 --owner=0 --group=0 --numeric-owner --mode=0755 "
                       "-C \"$0\" -cf \"$0/gnu.tar\" checker",
                       {scratch.string()});
-  ASSERT_EQ(tarred.exit_code, 0) << tarred.err;
+  ASSERT_EQ(tarred.status, 0) << tarred.err;
   Bytes gnu = read_bytes(scratch / "gnu.tar");
   std::optional<Bytes> ours = gunzip(made(package::ArchiveMaker(model, varying, some_time), model));
   ASSERT_TRUE(ours);
@@ -253,18 +246,18 @@ TEST_F(BuildChecker, GzipTarAndPythonReadIt) {
   const std::vector<std::string> args{archive.string(), scratch.string()};
 
   auto tested = shell("gzip -t \"$0\"", args);
-  EXPECT_EQ(tested.exit_code, 0) << "gzip -t: " << tested.err;
+  EXPECT_EQ(tested.status, 0) << "gzip -t: " << tested.err;
   auto zcat = shell("zcat \"$0\" | cmp - \"$1/expected.tar\"", args);
-  EXPECT_EQ(zcat.exit_code, 0) << "zcat | cmp: " << zcat.out << zcat.err;
+  EXPECT_EQ(zcat.status, 0) << "zcat | cmp: " << zcat.out << zcat.err;
   auto listed = shell("TZ=UTC tar --numeric-owner -tvzf \"$0\"", args);
-  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out.rfind("-rwxr-xr-x 0/0 ", 0), 0u) << listed.out;
   EXPECT_NE(listed.out.find(" 2023-11-14 22:13 checker\n"), std::string::npos) << listed.out;
 
   // A user's umask must not take the run bit: -p keeps the archive's mode
   // whoever extracts it.
   auto extracted = shell("umask 077 && mkdir \"$1/out\" && tar -xpzf \"$0\" -C \"$1/out\"", args);
-  ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
   struct stat status {};
   ASSERT_EQ(stat((scratch / "out" / "checker").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
@@ -275,7 +268,7 @@ TEST_F(BuildChecker, GzipTarAndPythonReadIt) {
   // with no names, the given time, the model's bytes.
   auto read = run(SYSTEM_PYTHON3, {CHECKER_ARCHIVE_CHECK, archive.string(), "--checker", (scratch / "checker").string(),
                                    "--epoch", std::to_string(some_time)});
-  EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
+  EXPECT_EQ(read.status, 0) << read.out << read.err;
 }
 
 TEST_F(BuildChecker, TheSameInputsGiveTheSameBytes) {
@@ -561,7 +554,7 @@ class PackChecker : public BuildChecker {
     if (HasFatalFailure()) return;
     write_bytes(scratch / "checker", model);
   }
-  testing_support::Result pack(const std::vector<std::string>& args) { return run(pack_checker, args); }
+  program::ChildRun pack(const std::vector<std::string>& args) { return run(pack_checker, args); }
 };
 
 // The build's archive keeps mode 0755 whatever the umask of the build was;
@@ -575,16 +568,16 @@ TEST_F(PackChecker, UnderUmask077ItMakesTheBuildsArchiveAgain) {
 
   ScopedEnvironment environment("SOURCE_DATE_EPOCH", std::to_string(build_time).c_str());
   auto packed = shell("umask 077 && exec \"$0\" \"$1\"", {pack_checker, scratch.string()});
-  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  ASSERT_EQ(packed.status, 0) << packed.err;
   EXPECT_EQ(packed.out + packed.err, "");
   EXPECT_TRUE(read_bytes(scratch / "checker.tar.gz") == built);
-  for (const auto& entry : fs::directory_iterator(scratch))
+  for (const auto& entry : fs::directory_iterator(scratch.path()))
     EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left: " << entry.path();
 }
 
 TEST_F(PackChecker, ItTakesTheTimeFromSourceDateEpoch) {
   ScopedEnvironment environment("SOURCE_DATE_EPOCH", "1700000000");
-  ASSERT_EQ(pack({scratch.string()}).exit_code, 0);
+  ASSERT_EQ(pack({scratch.string()}).status, 0);
   expect_packed(read_bytes(scratch / "checker.tar.gz"), model, some_time);
   EXPECT_TRUE(read_bytes(scratch / "checker.tar.gz") == made(package::ArchiveMaker(model, varying, some_time), model));
 }
@@ -617,20 +610,19 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
+    scratch.renew();
     write_bytes(scratch / "checker", model);
     c.arrange();
     ScopedEnvironment environment("SOURCE_DATE_EPOCH", c.epoch);
     auto packed = c.limit ? shell(std::string(c.limit) + " && exec \"$0\" \"$1\"", {pack_checker, scratch.string()})
                           : pack({scratch.string()});
-    EXPECT_EQ(packed.exit_code, 1);
+    EXPECT_EQ(packed.status, 1);
     EXPECT_EQ(packed.out, "");
     EXPECT_EQ(packed.err.rfind("pack_checker: ", 0), 0u) << packed.err;
     EXPECT_NE(packed.err.find(c.reason), std::string::npos) << packed.err;
     EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
     EXPECT_FALSE(fs::is_regular_file(scratch / "checker.tar.gz"));
-    for (const auto& entry : fs::directory_iterator(scratch))
+    for (const auto& entry : fs::directory_iterator(scratch.path()))
       EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left: " << entry.path();
   }
 }
@@ -639,7 +631,7 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
 // through and kept (a null device made here, a FIFO); a link is followed
 // and its target replaced.
 TEST_F(PackChecker, AnArchiveThatIsNoRegularFileIsWrittenThroughAndALinkIsFollowed) {
-  ASSERT_EQ(pack({scratch.string()}).exit_code, 0);
+  ASSERT_EQ(pack({scratch.string()}).status, 0);
   const Bytes packed = read_bytes(scratch / "checker.tar.gz");
   const fs::path archive = scratch / "checker.tar.gz";
   auto kind = [&] { return fs::symlink_status(archive).type(); };
@@ -647,7 +639,7 @@ TEST_F(PackChecker, AnArchiveThatIsNoRegularFileIsWrittenThroughAndALinkIsFollow
   fs::remove(archive);
   if (getuid() == 0) {
     ASSERT_EQ(mknod(archive.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    EXPECT_EQ(pack({scratch.string()}).exit_code, 0);
+    EXPECT_EQ(pack({scratch.string()}).status, 0);
     EXPECT_EQ(kind(), fs::file_type::character);
     fs::remove(archive);
   }
@@ -664,17 +656,17 @@ TEST_F(PackChecker, AnArchiveThatIsNoRegularFileIsWrittenThroughAndALinkIsFollow
   auto through_fifo = pack({scratch.string()});
   close(holder);
   reader.join();
-  EXPECT_EQ(through_fifo.exit_code, 0) << through_fifo.err;
+  EXPECT_EQ(through_fifo.status, 0) << through_fifo.err;
   EXPECT_EQ(kind(), fs::file_type::fifo);
   fs::remove(archive);
 
   fs::create_directories(scratch / "elsewhere");
   fs::create_symlink("elsewhere/packed.tgz", archive);
   auto through_link = pack({scratch.string()});
-  EXPECT_EQ(through_link.exit_code, 0) << through_link.err;
+  EXPECT_EQ(through_link.status, 0) << through_link.err;
   EXPECT_EQ(kind(), fs::file_type::symlink);
   EXPECT_TRUE(read_bytes(scratch / "elsewhere" / "packed.tgz") == packed);
-  for (const auto& entry : fs::recursive_directory_iterator(scratch))
+  for (const auto& entry : fs::recursive_directory_iterator(scratch.path()))
     EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << "left: " << entry.path();
 }
 
@@ -689,11 +681,11 @@ TEST_F(PackChecker, UsageErrors) {
   };
   for (const auto& [args, why] : cases) {
     auto packed = pack(args);
-    EXPECT_EQ(packed.exit_code, 2) << why;
+    EXPECT_EQ(packed.status, 2) << why;
     EXPECT_EQ(packed.err.rfind("pack_checker: " + why + "\nusage: pack_checker DIR", 0), 0u) << packed.err;
   }
   auto help = pack({"--help"});
-  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: pack_checker DIR", 0), 0u);
   EXPECT_FALSE(fs::exists(scratch / "checker.tar.gz"));
 }

@@ -61,3 +61,42 @@ unknown_behaviour() {
   echo "$(basename "$0"): no behaviour '$1'" >&2
   exit 2
 }
+
+# Each script names its behaviours once, in the array behaviours (a script
+# with groups of them, in GROUP_behaviours), before it reads its arguments.
+# `SCRIPT --list [GROUP]` prints them one a line: tests/CMakeLists.txt makes
+# a test of each.  Its setup and cleanup steps are no behaviours.
+
+# list_behaviours_if_asked ARGS...: with --list [GROUP], prints the
+# behaviours (of GROUP) and exits.
+list_behaviours_if_asked() {
+  [ "${1-}" = --list ] || return 0
+  local -n listed=${2:+${2}_}behaviours
+  printf '%s\n' "${listed[@]}"
+  exit 0
+}
+
+# is_listed NAME [GROUP]: whether NAME is a listed behaviour (of GROUP).
+is_listed() {
+  local -n listed=${2:+${2}_}behaviours
+  local name
+  for name in "${listed[@]}"; do
+    [ "$name" != "$1" ] || return 0
+  done
+  return 1
+}
+
+# listed_behaviour NAME: NAME is a listed behaviour, or the script says it
+# has none of that name and exits with 2.
+listed_behaviour() {
+  is_listed "$1" || unknown_behaviour "$1"
+}
+
+# run_behaviour WORK NAME: the listed behaviour NAME, in a fresh folder
+# WORK/NAME; exits with its status.
+run_behaviour() {
+  listed_behaviour "$2"
+  enter_behaviour "$1" "$2"
+  "$2"
+  finish_behaviour
+}

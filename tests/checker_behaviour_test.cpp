@@ -6,6 +6,7 @@
 
 #include "answer_layout.h"
 #include "checker_under_test.h"
+#include "program.h"
 #include "verdict_constants.h"
 #include "verdict_rule.h"
 
@@ -99,11 +100,11 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class CheckerOutput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CheckerOutput, MatchesTheRules) {
-  testing_support::Result result = run(checker(), {}, GetParam().input);
+  program::ChildRun result = run(checker(), {}, GetParam().input);
   EXPECT_EQ(result.out, GetParam().expected);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, CheckerOutput, ::testing::ValuesIn(cases()),
@@ -135,9 +136,9 @@ class CheckerStreams : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(CheckerStreams, ExitZeroAndSayNothingOnStandardError) {
   using testing_support::Stream;
   const StreamCase& c = GetParam();
-  testing_support::Result result = run(checker(), {}, answer() + "\n", {c.in, c.out});
+  program::ChildRun result = run(checker(), {}, answer() + "\n", {c.in, c.out});
   EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   if (c.out == Stream::captured)
     EXPECT_EQ(result.out, c.in == Stream::captured ? output(answer(), Verdict::accepted) : "\n");
@@ -159,15 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
 // run then dies while the exception unwinds: the checker's main linked with
 // a gate that throws what main does not catch is killed by SIGABRT.
 TEST(CheckerOutput, TheEchoIsWrittenBeforeTheGateRuns) {
-  testing_support::Result result = run(DYING_CHECKER_PATH, {}, answer() + "\n");
-  EXPECT_EQ(result.signal, SIGABRT) << result.err;
+  program::ChildRun result = run(DYING_CHECKER_PATH, {}, answer() + "\n");
+  EXPECT_EQ(result.status, program::killed_by(SIGABRT)) << result.err;
   EXPECT_EQ(result.out, answer() + "\n");
 }
 
 TEST(CheckerOutput, ArgumentsAreIgnored) {
-  testing_support::Result result = run(checker(), {"--help", answer()}, "");
+  program::ChildRun result = run(checker(), {"--help", answer()}, "");
   EXPECT_EQ(result.out, "\n");
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace

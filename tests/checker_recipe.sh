@@ -7,7 +7,11 @@
 # other test runs them.
 # usage: checker_recipe.sh BEHAVIOUR SOURCE WORK STRIP
 set -uo pipefail
+behaviours=(
+  refuses_a_call_that_names_its_constants_wrongly the_strip_step_stops_on_a_file_it_cannot_strip
+)
 source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
 behaviour=$1 source_dir=$2 work=$3 strip=$4
 
 # name | the call's arguments after the checker's name | expected message
@@ -69,10 +73,4 @@ the_strip_step_stops_on_a_file_it_cannot_strip() {
   fi
 }
 
-case $behaviour in
-  refuses_a_call_that_names_its_constants_wrongly | the_strip_step_stops_on_a_file_it_cannot_strip)
-    enter_behaviour "$work" "$behaviour"
-    "$behaviour"
-    finish_behaviour ;;
-  *) echo "unknown behaviour $behaviour" >&2; exit 2 ;;
-esac
+run_behaviour "$work" "$behaviour"

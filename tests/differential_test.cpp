@@ -111,10 +111,10 @@ TEST(Differential, CheckerMatchesTheModel) {
     std::string input = generate(seed, model.answer);
     std::string expected = model.output(input);
     accepted += expected.ends_with("yes \n1");
-    testing_support::Result result = testing_support::run(checker, {}, input);
-    if (result.out != expected || result.exit_code != 0 || !result.err.empty()) {
+    program::ChildRun result = testing_support::run(checker, {}, input);
+    if (result.out != expected || result.status != 0 || !result.err.empty()) {
       ++mismatches;
-      ADD_FAILURE() << "mismatch for DIFF_SEED=" << seed << " DIFF_COUNT=1 (exit " << result.exit_code
+      ADD_FAILURE() << "mismatch for DIFF_SEED=" << seed << " DIFF_COUNT=1 (exit " << result.status
                     << ", signal " << result.signal << ")";
       if (mismatches >= 10) break;
     }

@@ -7,9 +7,16 @@
 # usage: first_configure.sh BEHAVIOUR SOURCE WORK [CMAKE_ARGS...]
 #   BEHAVIOUR: one of the functions below
 set -uo pipefail
+behaviours=(
+  builds_optimised_tools names_missing_packages full_configure_warns_nothing
+  explains_static_libcrypto_warnings
+)
+source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
 source "$(dirname "$0")/build_tree.sh"
 behaviour=$1
 shift
+listed_behaviour "$behaviour"
 nested_build_args "$@"
 work=$work/$behaviour
 rm -rf "$work" && mkdir -p "$work" || exit 1
@@ -198,8 +205,4 @@ EOF
   run_cases check
 }
 
-case $behaviour in
-  builds_optimised_tools | names_missing_packages | full_configure_warns_nothing | explains_static_libcrypto_warnings)
-    "$behaviour" && rm -rf "$work" ;;
-  *) echo "usage: first_configure.sh BEHAVIOUR SOURCE WORK [CMAKE_ARGS...]" >&2; exit 2 ;;
-esac
+"$behaviour" && rm -rf "$work"

@@ -12,7 +12,13 @@
 #   VERSION: project()'s version
 #   STATIC_TOOLS: the installed tools this build links statically, by name
 set -euo pipefail
+behaviours=(
+  installs_the_tools_where_they_go the_installed_scripts_find_the_installed_variants
+  the_tgz_holds_the_installed_files the_deb_holds_the_installed_files the_deb_declares_the_package
+  the_unpacked_deb_stamps_and_solves
+)
 source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
 behaviour=$1 build=$2 source_dir=$3 version=$4 dpkg_deb=$5 work=$6
 static_tools=${STATIC_TOOLS-}
 python=${SYSTEM_PYTHON3:-python3}
@@ -135,10 +141,5 @@ the_unpacked_deb_stamps_and_solves() {
 case $behaviour in
   setup) setup ;;
   cleanup) remove_work_if_all_passed "$work" ;;
-  installs_the_tools_where_they_go | the_installed_scripts_find_the_installed_variants | \
-  the_tgz_holds_the_installed_files | the_deb_holds_the_installed_files | the_deb_declares_the_package | the_unpacked_deb_stamps_and_solves)
-    enter_behaviour "$work" "$behaviour"
-    "$behaviour"
-    finish_behaviour ;;
-  *) unknown_behaviour "$behaviour" ;;
+  *) run_behaviour "$work" "$behaviour" ;;
 esac

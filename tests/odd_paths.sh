@@ -9,8 +9,12 @@
 #   BEHAVIOUR: setup (the copy of the sources at an odd path and the links
 #   to it, in WORK/shared), cleanup, or one of the behaviours below
 set -euo pipefail
-source "$(dirname "$0")/build_tree.sh"
+behaviours=(
+  ninja_builds_and_passes_the_behaviour_tests unix_makefiles_builds refuses_characters_cmake_cannot_build_in
+)
 source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
+source "$(dirname "$0")/build_tree.sh"
 behaviour=$1
 shift
 nested_build_args "$@"
@@ -95,9 +99,5 @@ refuses_characters_cmake_cannot_build_in() {
 case $behaviour in
   setup) setup ;;
   cleanup) remove_work_if_all_passed "$work" ;;
-  ninja_builds_and_passes_the_behaviour_tests | unix_makefiles_builds | refuses_characters_cmake_cannot_build_in)
-    enter_behaviour "$work" "$behaviour"
-    "$behaviour"
-    finish_behaviour ;;
-  *) unknown_behaviour "$behaviour" ;;
+  *) run_behaviour "$work" "$behaviour" ;;
 esac

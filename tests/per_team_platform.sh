@@ -14,8 +14,27 @@
 #   STAND_IN is an ELF that generate.py takes for variants and that runs the
 #   shell script $STAND_IN names: how a test makes variants fail as it needs.
 # usage: per_team_platform.sh BEHAVIOUR (generate|entrypoint|scripts) PER_TEAM_DIR SOLVE STAND_IN WORK [VERSION]
+#        per_team_platform.sh --list (generate|entrypoint|scripts): the behaviours of that side
 set -euo pipefail
+generate_behaviours=(
+  stamps_a_checker_for_each_flag runs_variants_from_output_dir_when_nothing_else_may
+  refuses_an_output_dir_it_may_not_write runs_the_variants_beside_it_for_an_empty_input
+  gives_variants_the_flag_in_its_environment passes_on_how_variants_fails
+  refuses_when_no_location_lets_variants_run refuses_an_empty_input_without_variants_beside_it
+  stopped_by_sigterm_leaves_nothing refuses_bad_platform_variables refuses_an_input_that_is_no_variants
+  killed_leaves_nothing a_killed_runs_folder_goes_with_the_next_run a_live_runs_folder_stays
+  a_full_output_dir_keeps_no_temporary_file
+)
+entrypoint_behaviours=(
+  takes_the_flag_from_the_platforms_variables without_a_command_stamps_with_the_variants_VARIANTS_names
+  refuses_bad_arguments_and_variables refuses_a_stamp_that_leaves_no_checker works_with_shell_built_ins_alone
+  works_with_standard_input_closed
+)
+scripts_behaviours=(
+  answer_help_and_version
+)
 source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
 behaviour=$1 side=$2 per_team=$3 solve=$4 stand_in=$5 work=$6 version=${7-}
 
 lead='ctfx{' tail='2026}'
@@ -713,33 +732,19 @@ tests=$(cd "$(dirname "$0")" && pwd)
 case $side:$behaviour in
   generate:setup) generate_setup ;;
   generate:cleanup) generate_cleanup ;;
-  generate:stamps_a_checker_for_each_flag)
-    # Its checkers are the ones later behaviours compare with: kept in made.
-    enter_generate made
-    stamps_a_checker_for_each_flag
-    exit $status ;;
-  generate:runs_variants_from_output_dir_when_nothing_else_may | generate:refuses_an_output_dir_it_may_not_write | \
-  generate:runs_the_variants_beside_it_for_an_empty_input | generate:gives_variants_the_flag_in_its_environment | \
-  generate:passes_on_how_variants_fails | generate:refuses_when_no_location_lets_variants_run | \
-  generate:refuses_an_empty_input_without_variants_beside_it | generate:stopped_by_sigterm_leaves_nothing | \
-  generate:refuses_bad_platform_variables | generate:refuses_an_input_that_is_no_variants | \
-  generate:killed_leaves_nothing | generate:a_killed_runs_folder_goes_with_the_next_run | \
-  generate:a_live_runs_folder_stays | generate:a_full_output_dir_keeps_no_temporary_file)
-    enter_generate "$behaviour"
+  *)
+    is_listed "$behaviour" "$side" || unknown_behaviour "$side $behaviour"
+    if [ "$side:$behaviour" = generate:stamps_a_checker_for_each_flag ]; then
+      # Its checkers are the ones later behaviours compare with: kept in made.
+      enter_generate made
+      "$behaviour"
+      exit $status
+    elif [ "$side" = generate ]; then
+      enter_generate "$behaviour"
+    else
+      enter_behaviour "$work" "$behaviour"
+      work=$PWD
+    fi
     "$behaviour"
     finish_behaviour ;;
-  entrypoint:takes_the_flag_from_the_platforms_variables | \
-  entrypoint:without_a_command_stamps_with_the_variants_VARIANTS_names | \
-  entrypoint:refuses_bad_arguments_and_variables | entrypoint:refuses_a_stamp_that_leaves_no_checker | \
-  entrypoint:works_with_shell_built_ins_alone | entrypoint:works_with_standard_input_closed)
-    enter_behaviour "$work" "$behaviour"
-    work=$PWD
-    "$behaviour"
-    finish_behaviour ;;
-  scripts:answer_help_and_version)
-    enter_behaviour "$work" "$behaviour"
-    work=$PWD
-    "$behaviour"
-    finish_behaviour ;;
-  *) unknown_behaviour "$side $behaviour" ;;
 esac

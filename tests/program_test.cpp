@@ -26,6 +26,7 @@
 #include "options.h"
 #include "program.h"
 #include "run_program.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -33,20 +34,13 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("program-test-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string write(const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
-  fs::path dir;
+  testing_support::ScratchFolder dir;
 };
 
 // Reads in another thread, so that a reader that blocks fails the test
@@ -261,7 +255,7 @@ TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
     std::string name = "seed-" + std::to_string(++runs);
     auto run = testing_support::run(GEN_VERDICT_RULE_PATH, {answer, write(name, seed), path(name + ".inc"),
                                                             path(name + ".h")});
-    EXPECT_EQ(run.exit_code, program::exit_ok) << "'" << seed << "': " << run.err;
+    EXPECT_EQ(run.status, program::exit_ok) << "'" << seed << "': " << run.err;
     return testing_support::read_file(path(name + ".inc"));
   };
   EXPECT_EQ(generated("08"), generated("8"));
@@ -270,7 +264,7 @@ TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
   for (const char* seed : {"0x10", "18446744073709551616", "-1", "12ab"}) {
     auto run = testing_support::run(GEN_VERDICT_RULE_PATH, {answer, write("bad-seed", seed), path("bad.inc"),
                                                             path("bad.h")});
-    EXPECT_EQ(run.exit_code, program::exit_refused) << seed;
+    EXPECT_EQ(run.status, program::exit_refused) << seed;
     EXPECT_EQ(run.err, std::string("gen_verdict_rule: RULE_SEED '") + seed + "' is not an unsigned 64-bit number\n");
   }
 }
@@ -302,7 +296,7 @@ TEST(Programs, AnUnknownOptionGetsTheUsageAndStatus2) {
     call.args.push_back("1");
     auto run = testing_support::run(call.program, call.args);
     std::string name = call.program + " " + call.args.front();
-    EXPECT_EQ(run.exit_code, program::exit_usage) << name;
+    EXPECT_EQ(run.status, program::exit_usage) << name;
     EXPECT_EQ(run.out, "") << name;
     EXPECT_NE(run.err.find(call.usage), std::string::npos) << name << ": " << run.err;
   }
@@ -312,7 +306,7 @@ TEST(Programs, HelpGetsTheUsageOnStandardOutputAndStatus0) {
   for (const Invocation& call : every_program("--help")) {
     auto run = testing_support::run(call.program, call.args);
     std::string name = call.program + " " + call.args.front();
-    EXPECT_EQ(run.exit_code, program::exit_ok) << name << ": " << run.err;
+    EXPECT_EQ(run.status, program::exit_ok) << name << ": " << run.err;
     EXPECT_EQ(run.err, "") << name;
     EXPECT_EQ(run.out.rfind(call.usage, 0), 0u) << name << ": " << run.out;
   }
@@ -335,14 +329,13 @@ std::vector<Invocation> every_large_file_reader() {
 
 // Runs each reader on a sparse file of this size, named checker in a folder
 // of its own, under a 100 MB address-space limit.
-void run_on_a_sparse_file(std::uintmax_t size, const std::function<void(const Invocation&, const testing_support::Result&)>& check) {
+void run_on_a_sparse_file(std::uintmax_t size, const std::function<void(const Invocation&, const program::ChildRun&)>& check) {
 #ifdef SANITIZED_TOOLS
   GTEST_SKIP() << "a sanitizer's tools reserve more address space than the limit";
 #endif
-  fs::path dir = fs::temp_directory_path() / ("program-test-large-" + std::to_string(getpid()));
+  testing_support::ScratchFolder dir;
   for (Invocation call : every_large_file_reader()) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir.renew();
     { std::ofstream(dir / "checker"); }
     fs::resize_file(dir / "checker", size);
     for (std::string& arg : call.args) {
@@ -356,20 +349,19 @@ void run_on_a_sparse_file(std::uintmax_t size, const std::function<void(const In
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << call.program << ": " << run.err;
     EXPECT_FALSE(fs::exists(dir / "o")) << call.program;
   }
-  fs::remove_all(dir);
 }
 
 TEST(Programs, AFileOverItsLimitIsRefusedFromItsSizeBeforeItIsRead) {
-  run_on_a_sparse_file(std::uintmax_t{2} << 30, [](const Invocation& call, const testing_support::Result& run) {
-    EXPECT_EQ(run.exit_code, program::exit_refused) << call.program << ": " << run.err;
+  run_on_a_sparse_file(std::uintmax_t{2} << 30, [](const Invocation& call, const program::ChildRun& run) {
+    EXPECT_EQ(run.status, program::exit_refused) << call.program << ": " << run.err;
     EXPECT_EQ(run.err.rfind(call.usage, 0), 0u) << run.err;
     EXPECT_NE(run.err.find("checker: longer than"), std::string::npos) << call.program << ": " << run.err;
   });
 }
 
 TEST(Programs, RunningOutOfMemoryIsOneLineAndStatus1) {
-  run_on_a_sparse_file(100 << 20, [](const Invocation& call, const testing_support::Result& run) {
-    EXPECT_EQ(run.exit_code, program::exit_refused) << call.program << ": " << run.err;
+  run_on_a_sparse_file(100 << 20, [](const Invocation& call, const program::ChildRun& run) {
+    EXPECT_EQ(run.status, program::exit_refused) << call.program << ": " << run.err;
     EXPECT_EQ(run.err, call.usage + "out of memory\n");
   });
 }
@@ -385,7 +377,7 @@ TEST(Programs, VersionGetsTheNameAndTheProjectVersion) {
   for (const auto& [path, name] : programs)
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--version", "1"}}) {
       auto run = testing_support::run(path, args);
-      EXPECT_EQ(run.exit_code, program::exit_ok) << name << ": " << run.err;
+      EXPECT_EQ(run.status, program::exit_ok) << name << ": " << run.err;
       EXPECT_EQ(run.err, "") << name;
       EXPECT_EQ(run.out, name + " " PROJECT_VERSION_TEXT "\n") << name;
     }
@@ -393,7 +385,7 @@ TEST(Programs, VersionGetsTheNameAndTheProjectVersion) {
 
 TEST(Programs, ARefusalIsOneLineNamingTheProgram) {
   auto run = testing_support::run(SOLVE_PATH, {"/no/such/checker"});
-  EXPECT_EQ(run.exit_code, program::exit_refused);
+  EXPECT_EQ(run.status, program::exit_refused);
   EXPECT_EQ(run.err, "solve: /no/such/checker: No such file or directory\n");
   auto usage = testing_support::run(SOLVE_PATH, {"--frobnicate"});
   EXPECT_EQ(usage.err.rfind("solve: unknown option --frobnicate\nusage: solve", 0), 0u) << usage.err;

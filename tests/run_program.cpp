@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "child.h"
 #include "files.h"
 
 namespace testing_support {
@@ -26,7 +25,7 @@ int open_stream(Stream stream, bool for_input) {
 
 }  // namespace
 
-Result run(const std::string& program, const std::vector<std::string>& args,
+program::ChildRun run(const std::string& program, const std::vector<std::string>& args,
            std::string_view input, Streams streams) {
   program::ChildCommand command;
   command.path = program;
@@ -39,13 +38,7 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   for (int fd : {command.in, command.out})
     if (fd >= 0) close(fd);
   if (!child) throw std::runtime_error(program + ": " + child.error().message);
-  Result result;
-  result.out = std::move(child->out);
-  result.err = std::move(child->err);
-  result.exit_code = child->signal ? -1 : child->status;
-  result.signal = child->signal;
-  result.max_rss_kb = child->max_rss_kb;
-  return result;
+  return *std::move(child);
 }
 
 std::string read_file(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "child.h"
+
 namespace testing_support {
 
 enum class Stream {
@@ -20,15 +22,10 @@ struct Streams {
   Stream out = Stream::captured;
 };
 
-struct Result {
-  std::string out, err;
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
-  long max_rss_kb = 0;  // the child's peak resident memory
-};
-
-Result run(const std::string& program, const std::vector<std::string>& args,
-           std::string_view input = {}, Streams streams = {});
+// The run as the project's own child runner reports it: the exit status, or
+// program::killed_by(signal) for a child a signal ended.
+program::ChildRun run(const std::string& program, const std::vector<std::string>& args,
+                      std::string_view input = {}, Streams streams = {});
 
 std::string read_file(const std::string& path);
 

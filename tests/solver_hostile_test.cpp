@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "cfi_escape.h"
 #include "checker_under_test.h"
 #include "run_program.h"
+#include "scratch_folder.h"
 #include "solver.h"
 #include "verdict_constants.h"
 
@@ -201,9 +203,9 @@ TEST_F(HostileFiles, RuleInAnotherEntryIsReported) {
 // Found by fuzzing: a long r12 expression repeated over many rows once made
 // the solver copy it for every row, past two gigabytes.
 TEST_F(HostileFiles, LongExpressionOverManyRowsStaysSmall) {
-  testing_support::Result result = testing_support::run(SOLVE_PATH, {HOG_CHECKER_PATH});
+  program::ChildRun result = testing_support::run(SOLVE_PATH, {HOG_CHECKER_PATH});
   EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("2 call-frame entries give r12 a value rule"), std::string::npos) << result.err;
   EXPECT_LT(result.max_rss_kb, 128 * 1024) << "kilobytes";
 }
@@ -331,10 +333,9 @@ class DamagedSectionHeaders : public ::testing::Test {
     ASSERT_EQ(std::get<frames::Image>(image).headers_used(), frames::Image::HeadersUsed::sections);
     intact_entries = std::get<frames::Image>(image).entries();
     sections = section_headers(original);
-    dir = std::filesystem::temp_directory_path() / ("damaged_headers." + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    dir.emplace();
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+  static void TearDownTestSuite() { dir.reset(); }
 
   static const SectionHeader& section(const std::string& name) {
     for (const SectionHeader& header : sections)
@@ -345,8 +346,8 @@ class DamagedSectionHeaders : public ::testing::Test {
   }
 
   // Runs a damaged file as a program, fed the answer.
-  static testing_support::Result run(const std::string& name, const Bytes& bytes) {
-    std::string path = (dir / name).string();
+  static program::ChildRun run(const std::string& name, const Bytes& bytes) {
+    std::string path = (*dir / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     chmod(path.c_str(), 0755);
     return testing_support::run(path, {}, answer + "\n");
@@ -357,7 +358,7 @@ class DamagedSectionHeaders : public ::testing::Test {
   static inline solver::Solution intact;
   static inline std::vector<frames::Entry> intact_entries;
   static inline std::vector<SectionHeader> sections;
-  static inline std::filesystem::path dir;
+  static inline std::optional<testing_support::ScratchFolder> dir;
 };
 
 // The same entries, at the same places in the file.
@@ -464,7 +465,7 @@ TEST_F(DamagedSectionHeaders, TheSameAnswerAtTheSameOffsetsAndTheFileStillRuns) 
     damage.change(bytes);
     expect_read_through_program_headers(bytes, intact_entries);
     expect_same_solution(bytes, intact);
-    testing_support::Result ran = run("damaged", bytes);
+    program::ChildRun ran = run("damaged", bytes);
     EXPECT_EQ(ran.out, answer + "\nyes \n1") << ran.err;
   }
 }

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "answer_layout.h"
 #include "cfi_escape.h"
 #include "checker_under_test.h"
+#include "scratch_folder.h"
 #include "verdict_constants.h"
 
 namespace {
@@ -24,36 +26,35 @@ std::string answer() { return testing_support::configured_answer(); }
 class Solver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = fs::temp_directory_path() / ("solver_test." + std::to_string(getpid()));
-    fs::create_directories(dir);
-    stripped = (dir / "checker.stripped").string();
-    ASSERT_EQ(run(STRIP_PATH, {"--strip-all", "-o", stripped, checker()}).exit_code, 0);
+    dir.emplace();
+    stripped = (*dir / "checker.stripped").string();
+    ASSERT_EQ(run(STRIP_PATH, {"--strip-all", "-o", stripped, checker()}).status, 0);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir); }
+  static void TearDownTestSuite() { dir.reset(); }
 
   static std::string write(const std::string& name, std::string_view bytes) {
-    std::string path = (dir / name).string();
+    std::string path = (*dir / name).string();
     std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
     return path;
   }
 
-  static inline fs::path dir;
+  static inline std::optional<testing_support::ScratchFolder> dir;
   static inline std::string stripped;
 };
 
 TEST_F(Solver, RecoversTheAnswerWithOrWithoutSymbols) {
   for (const std::string& file : {checker(), stripped}) {
-    testing_support::Result result = run(solve, {file});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    program::ChildRun result = run(solve, {file});
+    EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, answer() + "\n") << file;
     EXPECT_EQ(result.err, "");
   }
 }
 
 TEST_F(Solver, AnswersItFindsAreAcceptedByTheStrippedChecker) {
-  testing_support::Result first = run(solve, {stripped});
-  testing_support::Result other = run(solve, {"--other", stripped});
-  ASSERT_EQ(other.exit_code, 0) << other.err;
+  program::ChildRun first = run(solve, {stripped});
+  program::ChildRun other = run(solve, {"--other", stripped});
+  ASSERT_EQ(other.status, 0) << other.err;
   EXPECT_NE(other.out, first.out);
   std::string token = other.out.substr(0, other.out.size() - 1);
   ASSERT_EQ(token.size(), 42u);
@@ -61,14 +62,14 @@ TEST_F(Solver, AnswersItFindsAreAcceptedByTheStrippedChecker) {
   EXPECT_EQ(token.substr(0, 5), answer().substr(0, 5));
   EXPECT_EQ(token.substr(37), answer().substr(37));
   for (const std::string& input : {first.out, other.out}) {
-    testing_support::Result verdict = run(stripped, {}, input);
+    program::ChildRun verdict = run(stripped, {}, input);
     EXPECT_EQ(verdict.out, input + "yes \n1");
   }
 }
 
 TEST_F(Solver, ExplainsTheGateAndTheRule) {
-  testing_support::Result result = run(solve, {"--explain", stripped});
-  ASSERT_EQ(result.exit_code, 0) << result.err;
+  program::ChildRun result = run(solve, {"--explain", stripped});
+  ASSERT_EQ(result.status, 0) << result.err;
   const std::string& text = result.out;
   std::string a = answer();
   char line[64];
@@ -101,8 +102,8 @@ struct BadFile {
 TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
   std::string elf = testing_support::read_file(stripped);
   std::vector<BadFile> cases{
-      {"missing", (dir / "no-such-file").string(), "No such file or directory"},
-      {"a directory", dir.string(), "a directory, not a file"},
+      {"missing", (*dir / "no-such-file").string(), "No such file or directory"},
+      {"a directory", dir->string(), "a directory, not a file"},
       {"empty", write("empty", ""), "not an ELF file"},
       {"text", write("text", "#!/bin/sh\necho yes\n"), "not an ELF file"},
       {"ELF magic only", write("magic", elf.substr(0, 16)), "truncated: shorter than an ELF header"},
@@ -120,9 +121,9 @@ TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
     cases.push_back({"unreadable", locked, "Permission denied"});
   }
   for (const BadFile& c : cases) {
-    testing_support::Result result = run(solve, {c.path});
+    program::ChildRun result = run(solve, {c.path});
     EXPECT_EQ(result.signal, 0) << c.name;
-    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_EQ(result.err.find("solve: " + c.path + ": "), 0u) << c.name << ": " << result.err;
     EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.name << ": " << result.err;
@@ -133,8 +134,8 @@ TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
 TEST_F(Solver, UsageErrorsExitWithTwo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"--bogus", stripped}, {"--bogus"}, {"--other"}, {stripped, stripped, stripped}}) {
-    testing_support::Result result = run(solve, args);
-    EXPECT_EQ(result.exit_code, 2);
+    program::ChildRun result = run(solve, args);
+    EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("usage: solve"), std::string::npos);
   }

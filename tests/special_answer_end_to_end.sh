@@ -8,8 +8,12 @@
 #   cleanup, or one of the behaviours below
 #   SYSTEM_PYTHON3: a python3 with a YAML parser, for the challenge directory
 set -euo pipefail
-source "$(dirname "$0")/build_tree.sh"
+behaviours=(
+  stripped_checker_proves_it unstripped_checker_proves_it challenge_directory_holds_it
+)
 source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
+source "$(dirname "$0")/build_tree.sh"
 behaviour=$1
 shift
 nested_build_args "$@"
@@ -21,20 +25,17 @@ healthcheck() {
   "$src/tools/package/healthcheck.sh" "$1" "$build/tools/solve" "$answer_file" || fail "the proof of $1"
 }
 
+stripped_checker_proves_it() { healthcheck "$build/dist/checker"; }
+unstripped_checker_proves_it() { healthcheck "$build/src/checker"; }
+challenge_directory_holds_it() {
+  "${SYSTEM_PYTHON3:-/usr/bin/python3}" "$src/tests/challenge_directory.py" "$build/challenge" "$answer_file" ||
+    fail "the challenge directory"
+}
+
 case $behaviour in
   setup)
     rm -rf "$work"
     build_tree "$src" "$build" "-DANSWER=$(<"$answer_file")" ;;
   cleanup) remove_work_if_all_passed "$work" ;;
-  stripped_checker_proves_it | unstripped_checker_proves_it | challenge_directory_holds_it)
-    enter_behaviour "$work" "$behaviour"
-    case $behaviour in
-      stripped_checker_proves_it) healthcheck "$build/dist/checker" ;;
-      unstripped_checker_proves_it) healthcheck "$build/src/checker" ;;
-      challenge_directory_holds_it)
-        "${SYSTEM_PYTHON3:-/usr/bin/python3}" "$src/tests/challenge_directory.py" "$build/challenge" "$answer_file" ||
-          fail "the challenge directory" ;;
-    esac
-    finish_behaviour ;;
-  *) unknown_behaviour "$behaviour" ;;
+  *) run_behaviour "$work" "$behaviour" ;;
 esac

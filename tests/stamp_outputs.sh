@@ -8,7 +8,14 @@
 # own folder, never the host's.
 # usage: stamp_outputs.sh BEHAVIOUR VARIANTS WORK
 set -euo pipefail
+behaviours=(
+  a_device_or_fifo_or_standard_output_is_written_through a_link_is_followed_to_its_target
+  a_name_the_file_system_takes_is_taken the_same_file_twice_is_a_wrong_command_line
+  a_refused_stamp_changes_nothing a_stopped_stamp_leaves_the_folder_as_it_was
+  two_stamps_at_once_never_mix_their_pairs a_fifo_is_read_as_the_answer_file_and_refused_as_the_base_checker
+)
 source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 work=$3
 python=${SYSTEM_PYTHON3:-python3}
 source "$(dirname "$0")/variants_fixtures.sh"
@@ -228,13 +235,4 @@ a_fifo_is_read_as_the_answer_file_and_refused_as_the_base_checker() {
   ok_if_passed "--answer-file reads a FIFO once its writer comes; --from refuses one without waiting"
 }
 
-case $behaviour in
-  a_device_or_fifo_or_standard_output_is_written_through | a_link_is_followed_to_its_target | \
-  a_name_the_file_system_takes_is_taken | the_same_file_twice_is_a_wrong_command_line | \
-  a_refused_stamp_changes_nothing | a_stopped_stamp_leaves_the_folder_as_it_was | \
-  two_stamps_at_once_never_mix_their_pairs | a_fifo_is_read_as_the_answer_file_and_refused_as_the_base_checker)
-    enter_behaviour "$work" "$behaviour"
-    "$behaviour"
-    finish_behaviour ;;
-  *) unknown_behaviour "$behaviour" ;;
-esac
+run_behaviour "$work" "$behaviour"

@@ -19,6 +19,7 @@
 #include "cfi_escape.h"
 #include "options.h"
 #include "proof.h"
+#include "scratch_folder.h"
 #include "staging.h"
 #include "stamping.h"
 #include "verdict_rule.h"
@@ -338,8 +339,8 @@ variants::BatchSteps plain_steps() {
 }
 
 TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
-  fs::path out = fs::temp_directory_path() / ("batch-test-" + std::to_string(getpid()));
-  fs::remove_all(out);
+  testing_support::ScratchFolder scratch;
+  fs::path out = scratch / "out";
   variants::BatchSteps steps = plain_steps();
   steps.prove = [](const Bytes&, const std::string& answer, const std::string&) -> variants::Result<variants::Done> {
     if (answer.find("a2") != std::string::npos) return variants::Error{"it does not accept its answer"};
@@ -361,9 +362,7 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
 }
 
 TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
-  fs::path folder = fs::temp_directory_path() / ("batch-before-" + std::to_string(getpid()));
-  fs::remove_all(folder);
-  fs::create_directory(folder);
+  testing_support::ScratchFolder folder;
   std::vector<variants::TeamPlan> plans = three_teams();
   std::map<std::string, std::string> other_of;
   std::mutex mutex;
@@ -373,14 +372,13 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
     other_of[answer] = other;
     return variants::Done{};
   };
-  EXPECT_TRUE(variants::run_batch(plans, folder, 3, steps, false).ok());
+  EXPECT_TRUE(variants::run_batch(plans, folder.path(), 3, steps, false).ok());
   EXPECT_EQ(other_of[plans[0].answer], plans[2].answer);
   EXPECT_EQ(other_of[plans[1].answer], plans[0].answer);
   EXPECT_EQ(other_of[plans[2].answer], plans[1].answer);
   struct stat status;
   ASSERT_EQ(stat((folder / "2-team" / "checker").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
-  fs::remove_all(folder);
 }
 
 TEST(Batch, TwoTeamsWithTheSameFileAreNamed) {

@@ -18,6 +18,7 @@
 
 #include "build.h"
 #include "program.h"
+#include "scratch_folder.h"
 #include "staging.h"
 
 namespace {
@@ -25,27 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder for one test, in the tree the test runs in; OUT goes inside.
-// Named by the test alone, so that a death test's child, which runs the
-// test again from the start, finds the same one.
+// The test's scratch folder, and OUT inside it.
 struct Scratch {
-  fs::path folder, out;
-  Scratch() {
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    folder = fs::current_path() / "variants_build_test.scratch" / (std::string(test->test_suite_name()) + "." + test->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    out = folder / "out";
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
+  testing_support::ScratchFolder folder;
+  fs::path out = folder / "out";
 
   // Neither OUT nor a working folder beside it.
   bool nothing_kept() const {
     if (fs::exists(out)) return false;
-    for (const auto& entry : fs::directory_iterator(folder))
+    for (const auto& entry : fs::directory_iterator(folder.path()))
       if (entry.path().filename().string().rfind(".out.tmp-", 0) == 0) return false;
     return true;
   }

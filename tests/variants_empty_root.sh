@@ -11,7 +11,12 @@
 #   LINKAGE: "static", or why this build links variants dynamically
 # Exit 77 (skipped) when variants is dynamic by design or we are not root.
 set -euo pipefail
+behaviours=(
+  variants_is_static the_root_holds_only_the_checker_and_its_archive the_checker_accepts_and_solves
+  the_same_bytes_as_stamped_here the_archive_holds_the_checker
+)
 source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 linkage=$3 solve=$4 work=$5
 answer='abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}'
 root=$work/shared/root
@@ -86,12 +91,11 @@ the_archive_holds_the_checker() {
 case $behaviour in
   setup) setup ;;
   cleanup) remove_work_if_all_passed "$work" ;;
-  variants_is_static | the_root_holds_only_the_checker_and_its_archive | the_checker_accepts_and_solves | \
-  the_same_bytes_as_stamped_here | the_archive_holds_the_checker)
+  *)
+    listed_behaviour "$behaviour"
     why=$(why_skipped)
     [ -z "$why" ] || skip_behaviour "$why"
     enter_behaviour "$work" "$behaviour"
     "$behaviour"
     finish_behaviour ;;
-  *) unknown_behaviour "$behaviour" ;;
 esac

@@ -13,6 +13,18 @@
 #   CMAKE_ARGS: the settings of the tree under test, for the ordinary builds
 #   compared with
 set -euo pipefail
+behaviours=(
+  ordinary_builds refuses_bad_input proves_the_small_set csv_cells_are_no_formulas key_in_no_file
+  trace_finds_the_team trace_names_the_team_of_an_input_that_is_no_flag trace_refuses_what_no_team_has
+  trace_names_the_team_of_a_changed_copy trace_reads_every_wrapping_it_may_come_in
+  trace_refuses_a_damaged_manifest trace_refuses_a_manifest_in_which_two_teams_are_alike
+  status_line_only_on_a_terminal same_bytes_and_modes_under_any_umask adding_a_team_changes_no_other_team
+  a_stopped_run_leaves_nothing a_run_clears_what_a_killed_one_left refuses_a_working_folder_a_run_holds
+  refuses_a_working_folder_without_a_lock a_failed_proof_leaves_nothing a_full_disk_leaves_nothing
+  the_ordinary_builds_files
+)
+source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
 source "$(dirname "$0")/build_tree.sh"
 behaviour=$1 variants=$2 solve=$3
 shift 3
@@ -596,18 +608,9 @@ the_ordinary_builds_files() {
 }
 
 case $behaviour in
-  setup | ordinary_builds) "$behaviour" ;;
+  setup) setup ;;
   cleanup) remove_work_if_all_passed "$work" ;;
-  refuses_bad_input | proves_the_small_set | csv_cells_are_no_formulas | key_in_no_file | trace_finds_the_team | \
-  trace_names_the_team_of_an_input_that_is_no_flag | trace_refuses_what_no_team_has | \
-  trace_names_the_team_of_a_changed_copy | trace_reads_every_wrapping_it_may_come_in | \
-  trace_refuses_a_damaged_manifest | trace_refuses_a_manifest_in_which_two_teams_are_alike | \
-  status_line_only_on_a_terminal | same_bytes_and_modes_under_any_umask | adding_a_team_changes_no_other_team | \
-  a_stopped_run_leaves_nothing | a_run_clears_what_a_killed_one_left | refuses_a_working_folder_a_run_holds | \
-  refuses_a_working_folder_without_a_lock | a_failed_proof_leaves_nothing | a_full_disk_leaves_nothing | \
-  the_ordinary_builds_files)
-    enter_behaviour "$work" "$behaviour"
-    "$behaviour"
-    finish_behaviour ;;
-  *) unknown_behaviour "$behaviour" ;;
+  # The fixture of the_ordinary_builds_files: its files stay in WORK/shared.
+  ordinary_builds) ordinary_builds ;;
+  *) run_behaviour "$work" "$behaviour" ;;
 esac

@@ -13,6 +13,17 @@
 # The behaviours that set vm.memfd_noexec, mount or trace need root,
 # unshare, strace and a kernel with vm.memfd_noexec: skipped (77) without.
 set -euo pipefail
+# These run in PID and mount namespaces of their own (in_namespace).
+namespaced_behaviours=(
+  every_level_of_memfd_noexec refuses_where_no_folder_may_run_it leaves_no_private_file
+  many_proofs_at_once_from_private_files
+)
+behaviours=(
+  any_closed_standard_stream "${namespaced_behaviours[@]}" runs_where_the_kernel_has_no_MFD_EXEC
+  refuses_a_file_size_limit_in_memory
+)
+source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 entrypoint=$3 work=$4
 python=${SYSTEM_PYTHON3:-python3}
 source "$(dirname "$0")/variants_fixtures.sh"
@@ -255,6 +266,7 @@ leaves_no_private_file() {
 # file is made again without it (the first call is made to fail so here).
 runs_where_the_kernel_has_no_MFD_EXEC() {
   local kind code
+  [ -n "$(command -v strace)" ] || skip_behaviour "needs strace"
   for kind in stamp build; do
     mkdir "$kind"
     tool_command "$kind" "$kind"
@@ -305,24 +317,16 @@ in_namespace() {
 case $behaviour in
   setup) setup ;;
   cleanup) remove_work_if_all_passed "$work" ;;
-  any_closed_standard_stream | refuses_a_file_size_limit_in_memory)
-    enter_behaviour "$work" "$behaviour"
-    "$behaviour"
-    finish_behaviour ;;
-  runs_where_the_kernel_has_no_MFD_EXEC)
-    [ -n "$(command -v strace)" ] || skip_behaviour "needs strace"
-    enter_behaviour "$work" "$behaviour"
-    "$behaviour"
-    finish_behaviour ;;
-  every_level_of_memfd_noexec | refuses_where_no_folder_may_run_it | leaves_no_private_file | \
-  many_proofs_at_once_from_private_files)
-    in_namespace
-    enter_behaviour "$work" "$behaviour"
-    "$behaviour"
-    # The tmpfs mounts go with the namespace; unmounted first so the folder can be removed.
-    for mount in noexec-tmp stamp build; do
-      if mountpoint -q "$mount"; then umount "$mount"; fi
-    done
-    finish_behaviour ;;
-  *) unknown_behaviour "$behaviour" ;;
+  *)
+    if is_listed "$behaviour" namespaced; then
+      in_namespace
+      enter_behaviour "$work" "$behaviour"
+      "$behaviour"
+      # The tmpfs mounts go with the namespace; unmounted first so the folder can be removed.
+      for mount in noexec-tmp stamp build; do
+        if mountpoint -q "$mount"; then umount "$mount"; fi
+      done
+      finish_behaviour
+    fi
+    run_behaviour "$work" "$behaviour" ;;
 esac

@@ -16,6 +16,7 @@
 #include "key.h"
 #include "pattern.h"
 #include "teams.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -292,19 +293,13 @@ TEST(Derivation, MapsOntoTheAlphabetsWithoutBias) {
 
 class Keys : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("variants_keys." + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string write(const std::string& name, const std::string& bytes, mode_t mode) {
     std::string path = (dir / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
     chmod(path.c_str(), mode);
     return path;
   }
-  fs::path dir;
+  testing_support::ScratchFolder dir;
 };
 
 TEST_F(Keys, NewKeyIsThirtyTwoPrivateBytesAndNeverOverwritten) {

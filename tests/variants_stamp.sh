@@ -16,6 +16,15 @@
 #   CMAKE_ARGS: the settings of the tree under test, for the ordinary build
 #   compared with
 set -euo pipefail
+behaviours=(
+  ordinary_build refuses_bad_input refuses_a_folder_it_may_not_write_in refuses_a_full_folder
+  refuses_a_wrong_command_line_with_the_usage help_of_every_verb
+  every_way_of_giving_the_answer_gives_the_same_bytes the_seed_comes_from_the_answer modes_under_umask_077
+  the_archive_takes_its_time_from_SOURCE_DATE_EPOCH two_files_differ_only_in_the_gate_and_the_constants
+  the_ordinary_builds_bytes a_build_reads_the_seed_08_as_8 a_build_reads_the_seed_010_as_10
+)
+source "$(dirname "$0")/behaviours.sh"
+list_behaviours_if_asked "$@"
 source "$(dirname "$0")/build_tree.sh"
 behaviour=$1 variants=$2 unstripped=$3 dist_checker=$4 old_layout=$5
 shift 5
@@ -339,15 +348,9 @@ a_build_reads_the_seed_08_as_8() { built_with_seed 08; }
 a_build_reads_the_seed_010_as_10() { built_with_seed 010; }
 
 case $behaviour in
-  setup | ordinary_build) "$behaviour" ;;
+  setup) setup ;;
   cleanup) remove_work_if_all_passed "$work" ;;
-  refuses_bad_input | refuses_a_folder_it_may_not_write_in | refuses_a_full_folder | \
-  refuses_a_wrong_command_line_with_the_usage | help_of_every_verb | \
-  every_way_of_giving_the_answer_gives_the_same_bytes | the_seed_comes_from_the_answer | modes_under_umask_077 | \
-  the_archive_takes_its_time_from_SOURCE_DATE_EPOCH | two_files_differ_only_in_the_gate_and_the_constants | \
-  the_ordinary_builds_bytes | a_build_reads_the_seed_08_as_8 | a_build_reads_the_seed_010_as_10)
-    enter_behaviour "$work" "$behaviour"
-    "$behaviour"
-    finish_behaviour ;;
-  *) unknown_behaviour "$behaviour" ;;
+  # The fixture of the_ordinary_builds_bytes: its build stays in WORK/shared.
+  ordinary_build) ordinary_build ;;
+  *) run_behaviour "$work" "$behaviour" ;;
 esac

@@ -1,0 +1,54 @@
+#!/bin/bash
+# The dispatch every behaviour script shares (behaviours.sh), on a small
+# script of its kind: --list prints its behaviours, or a group's, as CMake
+# reads them; a listed behaviour runs in a folder of its own, which goes when
+# it passed; a name it does not list is refused with status 2, even that of
+# a function it has, and makes no folder.
+# usage: behaviours_test.sh WORK
+set -uo pipefail
+tests=$(cd "$(dirname "$0")" && pwd)
+work=$1
+rm -rf "$work" && mkdir -p "$work" || exit 1
+script=$work/script.sh
+cat >"$script" <<SCRIPT
+#!/bin/bash
+set -euo pipefail
+quick_behaviours=(second)
+behaviours=(first "\${quick_behaviours[@]}")
+source "$tests/behaviours.sh"
+list_behaviours_if_asked "\$@"
+behaviour=\$1 work=\$2
+first() { pwd >"\$work/first.ran"; }
+second() { fail "second fails"; }
+helper() { echo "helper ran"; }
+run_behaviour "\$work/runs" "\$behaviour"
+SCRIPT
+chmod +x "$script"
+
+failed=0
+check() {
+  local what=$1 expected_status=$2 expected_out=$3
+  shift 3
+  local out code=0
+  out=$("$script" "$@" 2>&1) || code=$?
+  if [ "$code" -ne "$expected_status" ] || [ "$out" != "$expected_out" ]; then
+    echo "FAIL $what: status $code, said '$out'"
+    failed=1
+  else
+    echo "ok   $what"
+  fi
+}
+
+# what | status | output | arguments
+check "--list prints every behaviour, in order" 0 $'first\nsecond' --list
+check "--list GROUP prints the group" 0 second --list quick
+check "a listed behaviour runs" 0 "" first "$work"
+[ "$(cat "$work/first.ran" 2>/dev/null)" = "$work/runs/first" ] || { echo "FAIL first ran elsewhere"; failed=1; }
+[ ! -e "$work/runs/first" ] || { echo "FAIL the passed behaviour's folder was kept"; failed=1; }
+check "a failing behaviour fails" 1 "FAIL second fails" second "$work"
+[ -d "$work/runs/second" ] || { echo "FAIL the failed behaviour's folder went"; failed=1; }
+check "a function it does not list is refused" 2 "script.sh: no behaviour 'helper'" helper "$work"
+check "a name it lacks is refused" 2 "script.sh: no behaviour 'third'" third "$work"
+[ ! -e "$work/runs/helper" ] && [ ! -e "$work/runs/third" ] || { echo "FAIL a refused name made a folder"; failed=1; }
+[ $failed -ne 0 ] || rm -rf "$work"
+exit $failed
