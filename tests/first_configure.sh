@@ -102,6 +102,7 @@ names_missing_packages() {
     "libdw and Capstone|PKG_CONFIG_LIBDIR=$work/no-pc-files PKG_CONFIG_PATH=||without libdw, Capstone: no solve|libdw-dev libcapstone-dev"
     "nlohmann/json||-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON|without nlohmann/json: no variants|nlohmann-json3-dev"
     "utf8proc||-DUTF8PROC_LIBRARY=|without utf8proc: no variants|libutf8proc-dev"
+    "libarchive||-DLIBARCHIVE_LIBRARY=|without libarchive: no variants|libarchive-dev libacl1-dev liblz4-dev"
     "GoogleTest||-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON|without GoogleTest: no tests|libgtest-dev"
     "two at once||-DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DUTF8PROC_LIBRARY=|without utf8proc: no variants|zlib1g-dev libutf8proc-dev"
   )
