@@ -18,19 +18,13 @@ namespace variants {
 namespace {
 
 // The folder of --out when it names a file that is replaced (a regular one,
-// or none yet; through a link, its target's), so that a proof may run its
-// checker from there; none for a device or FIFO, which is written through.
+// or none yet; through links, its target's), so that a proof may run its
+// checker from there; none for a device or FIFO, which is written through,
+// or for a place the writer will refuse anyway.
 std::string proof_folder_for(const std::string& out) {
-  std::error_code error;
-  std::filesystem::path target = out;
-  if (std::filesystem::is_symlink(target, error)) {
-    std::filesystem::path link = std::filesystem::read_symlink(target, error);
-    target = link.is_absolute() ? link : target.parent_path() / link;
-  }
-  std::filesystem::file_status status = std::filesystem::status(target, error);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return {};
-  std::string folder = target.parent_path().string();
-  return folder.empty() ? "." : folder;
+  auto place = program::place_output(out);
+  if (!place || place->in_place) return {};
+  return std::filesystem::path(place->target).parent_path().string();
 }
 
 // Longer than any answer, short enough that a wrong file is refused at once.
