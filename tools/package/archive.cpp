@@ -25,7 +25,6 @@ constexpr std::size_t tar_block = 512;
 // Where the ustar header holds the name and the size.
 constexpr std::size_t name_at = 0;
 constexpr std::size_t size_at = 124, size_width = 12;
-constexpr char entry_name[] = "checker";
 constexpr std::size_t end_of_archive = 2 * tar_block;  // two zero blocks end a tar
 // The largest number eleven octal digits hold: a ustar size or mtime field.
 constexpr std::uint64_t ustar_number_limit = 077777777777;
@@ -56,7 +55,7 @@ void put_text(std::array<std::uint8_t, tar_block>& header, std::size_t at, std::
 // --format=ustar --owner=0 --group=0 --numeric-owner --mode=0755.
 std::array<std::uint8_t, tar_block> ustar_header(std::uint64_t size, std::uint64_t mtime) {
   std::array<std::uint8_t, tar_block> header{};
-  put_text(header, name_at, entry_name);
+  put_text(header, name_at, checker_file_name);
   put_octal(header, 100, 8, 0755);  // mode
   put_octal(header, 108, 8, 0);     // uid
   put_octal(header, 116, 8, 0);     // gid

@@ -12,10 +12,16 @@
 #include <optional>
 #include <span>
 #include <string>
-#include "result.h"
+#include <string_view>
 #include <vector>
+#include "result.h"
 
 namespace package {
+
+// The names of the player's two files, the only place they are spelled: the
+// checker, and its archive, which holds it under the same name.
+inline constexpr std::string_view checker_file_name = "checker";
+inline constexpr std::string_view archive_file_name = "checker.tar.gz";
 
 // A stretch of the checker, in file offsets.
 struct Region {

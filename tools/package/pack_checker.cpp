@@ -40,7 +40,7 @@ int run(int argc, char** argv) {
   // A single-dash word is a mistyped option far more often than a folder.
   if (given[0] == '-') return pack_checker.usage("unknown option " + given);
   const std::filesystem::path dir = given;
-  const std::string checker_path = (dir / "checker").string();
+  const std::string checker_path = (dir / package::checker_file_name).string();
   auto refuse = [&](const std::string& what, const program::Error& why) {
     return pack_checker.refuse(what + ": " + why.message);
   };
@@ -61,7 +61,7 @@ int run(int argc, char** argv) {
 
   // Written whole or not at all: through a temporary beside it, renamed over
   // it; a device or FIFO there is written through in place.
-  const std::string archive_path = (dir / "checker.tar.gz").string();
+  const std::string archive_path = (dir / package::archive_file_name).string();
   if (auto written = program::replace_file(archive_path, *archive, 0644); !written)
     return pack_checker.refuse(written.error().message);
   return program::exit_ok;

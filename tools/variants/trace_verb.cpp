@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "answer_layout.h"
+#include "archive.h"
 #include "cfi_escape.h"
 #include "command_line.h"
 #include "digest.h"
@@ -211,7 +212,7 @@ int trace_file(const std::vector<TeamRecord>& records, const std::string& path) 
   std::string digest = sha256_hex(program::as_bytes(data));
   for (const TeamRecord& record : records)
     if (record.checker.sha256 == digest || record.archive.sha256 == digest) return report(record);
-  auto checker = unwrapped_checker(std::move(data), checker_limit);
+  auto checker = unwrapped_checker(std::move(data), package::checker_file_name, checker_limit);
   if (!checker) return refuse(path + ": " + checker.error().message);
   // Packed again, stripped again or otherwise changed: what it holds tells.
   auto reading = read_checker(*checker);

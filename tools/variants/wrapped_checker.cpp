@@ -79,11 +79,11 @@ std::string why(archive* a) {
   return text ? text : "unreadable";
 }
 
-// The entry a package holds the checker in: named checker, in any folder,
-// or checker.<suffix> when it is itself wrapped (checker.tar.gz in a zip).
-bool names_the_checker(std::string_view path) {
+// The entry a package holds the checker in: named `checker`, in any folder,
+// or `checker`.<suffix> when it is itself wrapped (checker.tar.gz in a zip).
+bool names_the_checker(std::string_view path, std::string_view checker) {
   std::string_view name = path.substr(path.find_last_of('/') + 1);
-  return name == "checker" || name.starts_with("checker.");
+  return name.starts_with(checker) && (name.size() == checker.size() || name[checker.size()] == '.');
 }
 
 // An entry's name for a one-line message: control characters become '?'.
@@ -109,7 +109,7 @@ Result<std::string> entry_bytes(archive* a, const std::string& label, std::size_
 }
 
 // One level unwrapped, or nullopt when `data` is no wrapping at all.
-Result<std::optional<std::string>> unwrap_once(const std::string& data, std::size_t limit) {
+Result<std::optional<std::string>> unwrap_once(const std::string& data, std::string_view checker, std::size_t limit) {
   Reader reader = reader_of(data);
   if (!reader) return Error{"cannot start libarchive"};
   archive* a = reader.get();
@@ -130,7 +130,7 @@ Result<std::optional<std::string>> unwrap_once(const std::string& data, std::siz
     if (status < ARCHIVE_WARN) return Error{"cannot unwrap its " + wrapping_name(a) + ": " + why(a)};
     bool raw = archive_format(a) == ARCHIVE_FORMAT_RAW;
     const char* path = archive_entry_pathname(entry);
-    if (!raw && (archive_entry_filetype(entry) != AE_IFREG || !path || !names_the_checker(path))) continue;
+    if (!raw && (archive_entry_filetype(entry) != AE_IFREG || !path || !names_the_checker(path, checker))) continue;
     if (archive_entry_is_encrypted(entry))
       return Error{"an encrypted " + wrapping_name(a) + ", which trace does not read" + std::string(what_is_read)};
     std::string label = raw ? "its " + wrapping_name(a) : "the entry " + one_line(path);
@@ -142,18 +142,18 @@ Result<std::optional<std::string>> unwrap_once(const std::string& data, std::siz
     if (!bytes) return bytes.error();
     return std::optional<std::string>(*std::move(bytes));
   }
-  return Error{"the archive holds no entry named checker"};
+  return Error{"the archive holds no entry named " + std::string(checker)};
 }
 
 }  // namespace
 
-Result<std::string> unwrapped_checker(std::string data, std::size_t limit) {
+Result<std::string> unwrapped_checker(std::string data, std::string_view checker, std::size_t limit) {
   for (std::size_t levels = 0;; ++levels) {
     if (data.starts_with(elf_magic)) return data;
     for (const Signature& signature : unread_wrappings)
       if (data.starts_with(signature.lead))
         return Error{std::string(signature.name) + ", which trace does not read" + std::string(what_is_read)};
-    auto inner = unwrap_once(data, limit);
+    auto inner = unwrap_once(data, checker, limit);
     if (!inner) return inner.error();
     if (!*inner) return data;
     if (levels == deepest_wrapping) return Error{"wrapped more than " + std::to_string(deepest_wrapping) + " deep"};

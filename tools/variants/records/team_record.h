@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive.h"
 #include "inputs.h"
 
 namespace variants {
@@ -17,10 +18,8 @@ struct TeamPlan {
   std::uint64_t seed = 0;
 };
 
-// The names of a team's two files inside its folder, the only place they are spelled.
-inline constexpr std::string_view checker_name = "checker";
-inline constexpr std::string_view archive_name = "checker.tar.gz";
-
+// A file a build makes for a team; its name inside the team folder is
+// package::checker_file_name or package::archive_file_name.
 struct TeamFile {
   std::string path;    // under OUT: the team's folder, then the file's name
   std::string sha256;  // 64 lower-case hex digits once the file is made
