@@ -11,9 +11,9 @@ set -euo pipefail
 behaviours=(
   stripped_checker_proves_it unstripped_checker_proves_it challenge_directory_holds_it
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/support/behaviours.sh"
 list_behaviours_if_asked "$@"
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/support/build_tree.sh"
 behaviour=$1
 shift
 nested_build_args "$@"

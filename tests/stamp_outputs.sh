@@ -14,7 +14,7 @@ behaviours=(
   a_refused_stamp_changes_nothing a_stopped_stamp_leaves_the_folder_as_it_was
   two_stamps_at_once_never_mix_their_pairs a_fifo_is_read_as_the_answer_file_and_refused_as_the_base_checker
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 work=$3
 python=${SYSTEM_PYTHON3:-python3}

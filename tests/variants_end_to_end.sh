@@ -23,9 +23,9 @@ behaviours=(
   refuses_a_working_folder_without_a_lock a_failed_proof_leaves_nothing a_full_disk_leaves_nothing
   the_ordinary_builds_files
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/support/behaviours.sh"
 list_behaviours_if_asked "$@"
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/support/build_tree.sh"
 behaviour=$1 variants=$2 solve=$3
 shift 3
 nested_build_args "$@"

@@ -2,7 +2,7 @@
 # copies of a checker they feed to variants.  Needs $python; sets $tests,
 # the folder of the tests' scripts.
 tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$tests/behaviours.sh"
+source "$tests/support/behaviours.sh"
 
 # The overview of every verb begins with stamp's usage.
 usage_lead='usage: variants stamp'

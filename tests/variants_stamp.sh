@@ -23,9 +23,9 @@ behaviours=(
   the_archive_takes_its_time_from_SOURCE_DATE_EPOCH two_files_differ_only_in_the_gate_and_the_constants
   the_ordinary_builds_bytes a_build_reads_the_seed_08_as_8 a_build_reads_the_seed_010_as_10
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/support/behaviours.sh"
 list_behaviours_if_asked "$@"
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/support/build_tree.sh"
 behaviour=$1 variants=$2 unstripped=$3 dist_checker=$4 old_layout=$5
 shift 5
 nested_build_args "$@"
