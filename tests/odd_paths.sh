@@ -44,8 +44,8 @@ ninja_builds_and_passes_the_behaviour_tests() {
   local build="$PWD/ninja \$'ö"
   if BUILD_TREE_GENERATOR=Ninja build_tree "$odd_src" "$build" -DBUILD_TESTING=ON &&
      cmake --build "$build" --target checker_behaviour_test >>"$build.log" 2>&1 &&
-     "$build/tests/checker_behaviour_test" >ninja.tests 2>&1 &&
-     CHECKER="$build/dist/checker" "$build/tests/checker_behaviour_test" >>ninja.tests 2>&1; then
+     "$build/tests/checker/checker_behaviour_test" >ninja.tests 2>&1 &&
+     CHECKER="$build/dist/checker" "$build/tests/checker/checker_behaviour_test" >>ninja.tests 2>&1; then
     echo "ok   Ninja: $odd_src into $build: built, packed, proven, behaviour tests passed"
   else
     cat ninja.tests 2>/dev/null || true

@@ -187,7 +187,7 @@ trace_refuses_what_no_team_has() {
   printf '\x1f\x8b\x08\x00broken' >broken.gz
   "$python" "$tests/repack_archive.py" teams readme no-checker.tar.gz
   mkfifo fifo
-  cp "$src/tests/special_answer.txt" .  # named from here: the arguments below are split at spaces
+  cp "$src/tests/checker/special_answer.txt" .  # named from here: the arguments below are split at spaces
   # Wrappings trace does not read, by their signatures.
   printf '7z\xbc\xaf\x27\x1c\x00\x04rest' >checker.7z
   printf 'Rar!\x1a\x07\x01\x00rest' >checker.rar
