@@ -206,7 +206,7 @@ stamps_a_checker_for_each_flag() {
   # Same lead and tail, so the gate is the same: the rule's constants differ.
   [ "$(stat -c %s "$a")" = "$(stat -c %s "$b")" ] || fail "two flags gave checkers of two sizes"
   [ "$(stat -c %a "$a")" = 755 ] || fail "the checker's mode is $(stat -c %a "$a")"
-  /usr/bin/python3 "$tests/checker_archive.py" "$work/archive/out/checker.tar.gz" --checker "$a" || fail "the archive"
+  /usr/bin/python3 "$tests/package/checker_archive.py" "$work/archive/out/checker.tar.gz" --checker "$a" || fail "the archive"
   ok_if_passed "generate.py: accepted, solved, the same bytes again, another flag another file, the archive"
 }
 

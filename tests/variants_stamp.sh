@@ -297,7 +297,7 @@ the_archive_takes_its_time_from_SOURCE_DATE_EPOCH() {
     tar -xzf "packed-$epoch.tgz" -C "unpacked-$epoch"
     cmp -s packed "unpacked-$epoch/checker" && [ "$(stat -c %a "unpacked-$epoch/checker")" = 755 ] ||
       fail "the archive made under SOURCE_DATE_EPOCH=$epoch does not unpack to the file"
-    "$python" "$tests/checker_archive.py" "packed-$epoch.tgz" --epoch "$epoch" ||
+    "$python" "$tests/package/checker_archive.py" "packed-$epoch.tgz" --epoch "$epoch" ||
       fail "the archive made under SOURCE_DATE_EPOCH=$epoch"
   done
   cmp -s packed-0.tgz packed-1700000000.tgz && fail "SOURCE_DATE_EPOCH changed nothing in the archive"

@@ -28,7 +28,7 @@ healthcheck() {
 stripped_checker_proves_it() { healthcheck "$build/dist/checker"; }
 unstripped_checker_proves_it() { healthcheck "$build/src/checker"; }
 challenge_directory_holds_it() {
-  "${SYSTEM_PYTHON3:-/usr/bin/python3}" "$src/tests/challenge_directory.py" "$build/challenge" "$answer_file" ||
+  "${SYSTEM_PYTHON3:-/usr/bin/python3}" "$src/tests/package/challenge_directory.py" "$build/challenge" "$answer_file" ||
     fail "the challenge directory"
 }
 
