@@ -33,7 +33,7 @@ entrypoint_behaviours=(
 scripts_behaviours=(
   answer_help_and_version
 )
-source "$(dirname "$0")/support/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 side=$2 per_team=$3 solve=$4 stand_in=$5 work=$6 version=${7-}
 
@@ -728,7 +728,7 @@ answer_help_and_version() {
   done
 }
 
-tests=$(cd "$(dirname "$0")" && pwd)
+tests=$(cd "$(dirname "$0")/.." && pwd)
 case $side:$behaviour in
   generate:setup) generate_setup ;;
   generate:cleanup) generate_cleanup ;;
