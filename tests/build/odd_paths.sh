@@ -12,9 +12,9 @@ set -euo pipefail
 behaviours=(
   ninja_builds_and_passes_the_behaviour_tests unix_makefiles_builds refuses_characters_cmake_cannot_build_in
 )
-source "$(dirname "$0")/support/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
-source "$(dirname "$0")/support/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 behaviour=$1
 shift
 nested_build_args "$@"
