@@ -11,13 +11,13 @@ set -euo pipefail
 behaviours=(
   stripped_checker_proves_it unstripped_checker_proves_it challenge_directory_holds_it
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 behaviour=$1
 shift
 nested_build_args "$@"
-answer_file=$src/tests/special_answer.txt
+answer_file=$src/tests/checker/special_answer.txt
 build=$work/shared/build
 
 # healthcheck CHECKER: the package's proof of CHECKER for the answer.
@@ -28,7 +28,7 @@ healthcheck() {
 stripped_checker_proves_it() { healthcheck "$build/dist/checker"; }
 unstripped_checker_proves_it() { healthcheck "$build/src/checker"; }
 challenge_directory_holds_it() {
-  "${SYSTEM_PYTHON3:-/usr/bin/python3}" "$src/tests/challenge_directory.py" "$build/challenge" "$answer_file" ||
+  "${SYSTEM_PYTHON3:-/usr/bin/python3}" "$src/tests/package/challenge_directory.py" "$build/challenge" "$answer_file" ||
     fail "the challenge directory"
 }
 

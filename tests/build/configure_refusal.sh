@@ -5,7 +5,7 @@
 # usage: configure_refusal.sh SOURCE WORK [CMAKE_ARGS...]
 #   BUILD_TREE_GENERATOR: the build tool configured for (Ninja unless set)
 set -uo pipefail
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 nested_builds "$@"
 body='th3_unw1nd3r_c0mput3s_th3_v3rd1c'
 

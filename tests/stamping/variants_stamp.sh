@@ -23,14 +23,14 @@ behaviours=(
   the_archive_takes_its_time_from_SOURCE_DATE_EPOCH two_files_differ_only_in_the_gate_and_the_constants
   the_ordinary_builds_bytes a_build_reads_the_seed_08_as_8 a_build_reads_the_seed_010_as_10
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 behaviour=$1 variants=$2 unstripped=$3 dist_checker=$4 old_layout=$5
 shift 5
 nested_build_args "$@"
 python=${SYSTEM_PYTHON3:-python3}
-source "$src/tests/variants_fixtures.sh"
+source "$src/tests/variants/variants_fixtures.sh"
 shared=$work/shared
 ulimit -c 0  # the checkers that abort on purpose leave no core
 
@@ -269,7 +269,7 @@ the_seed_comes_from_the_answer() {
   cmp -s "$by_text" by-text-again || fail "the same answer gave two files"
   # The seed and one a bit away from it.
   local derived near
-  read -r derived near <<<"$("$python" "$tests/stamp_seed.py" "$answer")"
+  read -r derived near <<<"$("$python" "$tests/stamping/stamp_seed.py" "$answer")"
   "$variants" stamp --answer "$answer" --rule-seed "$derived" --out by-derived-seed
   "$variants" stamp --answer "$answer" --rule-seed "$near" --out by-other-seed
   if cmp -s "$by_text" by-derived-seed && ! cmp -s "$by_text" by-other-seed; then
@@ -297,7 +297,7 @@ the_archive_takes_its_time_from_SOURCE_DATE_EPOCH() {
     tar -xzf "packed-$epoch.tgz" -C "unpacked-$epoch"
     cmp -s packed "unpacked-$epoch/checker" && [ "$(stat -c %a "unpacked-$epoch/checker")" = 755 ] ||
       fail "the archive made under SOURCE_DATE_EPOCH=$epoch does not unpack to the file"
-    "$python" "$tests/checker_archive.py" "packed-$epoch.tgz" --epoch "$epoch" ||
+    "$python" "$tests/package/checker_archive.py" "packed-$epoch.tgz" --epoch "$epoch" ||
       fail "the archive made under SOURCE_DATE_EPOCH=$epoch"
   done
   cmp -s packed-0.tgz packed-1700000000.tgz && fail "SOURCE_DATE_EPOCH changed nothing in the archive"
@@ -311,7 +311,7 @@ two_files_differ_only_in_the_gate_and_the_constants() {
   "$variants" stamp --answer "$first" --rule-seed 0 --out first
   "$variants" stamp --answer "$second" --rule-seed 18446744073709551615 --out second
   cmp -l first second >differences.txt || true
-  "$python" "$tests/stamp_differences.py" first differences.txt "$first" "$second" || status=1
+  "$python" "$tests/stamping/stamp_differences.py" first differences.txt "$first" "$second" || status=1
 }
 
 # --- the same bytes as an ordinary build ----------------------------------------------

@@ -11,9 +11,9 @@ behaviours=(
   builds_optimised_tools names_missing_packages full_configure_warns_nothing
   explains_static_libcrypto_warnings
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 behaviour=$1
 shift
 listed_behaviour "$behaviour"

@@ -17,7 +17,7 @@ behaviours=(
   the_tgz_holds_the_installed_files the_deb_holds_the_installed_files the_deb_declares_the_package
   the_unpacked_deb_stamps_and_solves
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 build=$2 source_dir=$3 version=$4 dpkg_deb=$5 work=$6
 static_tools=${STATIC_TOOLS-}

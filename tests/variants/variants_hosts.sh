@@ -22,7 +22,7 @@ behaviours=(
   any_closed_standard_stream "${namespaced_behaviours[@]}" runs_where_the_kernel_has_no_MFD_EXEC
   refuses_a_file_size_limit_in_memory
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 entrypoint=$3 work=$4
 python=${SYSTEM_PYTHON3:-python3}

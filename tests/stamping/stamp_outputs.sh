@@ -14,11 +14,11 @@ behaviours=(
   a_refused_stamp_changes_nothing a_stopped_stamp_leaves_the_folder_as_it_was
   two_stamps_at_once_never_mix_their_pairs a_fifo_is_read_as_the_answer_file_and_refused_as_the_base_checker
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 work=$3
 python=${SYSTEM_PYTHON3:-python3}
-source "$(dirname "$0")/variants_fixtures.sh"
+source "$(dirname "$0")/../variants/variants_fixtures.sh"
 ulimit -c 0
 
 answer='abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}'

@@ -1,8 +1,8 @@
 # Sourced by the variants scripts: how a refusal is checked, and the damaged
 # copies of a checker they feed to variants.  Needs $python; sets $tests,
-# the folder of the tests' scripts.
-tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$tests/behaviours.sh"
+# the tests' folder, whose rooms hold the scripts.
+tests=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$tests/support/behaviours.sh"
 
 # The overview of every verb begins with stamp's usage.
 usage_lead='usage: variants stamp'
@@ -54,9 +54,9 @@ refused() {
 # without landing pads fails under all of them; a damaged .eh_frame_hdr
 # does not (with a zero fde_count LLVM's libunwind scans .eh_frame itself,
 # without PT_GNU_EH_FRAME the nongnu one reads the file's sections).
-without_section_headers() { "$python" "$tests/damaged_checker.py" without-section-headers "$1" "$2"; }
-without_landing_pads() { "$python" "$tests/damaged_checker.py" without-landing-pads "$1" "$2"; }
-without_its_yes() { "$python" "$tests/damaged_checker.py" without-its-yes "$1" "$2"; }
+without_section_headers() { "$python" "$tests/variants/damaged_checker.py" without-section-headers "$1" "$2"; }
+without_landing_pads() { "$python" "$tests/variants/damaged_checker.py" without-landing-pads "$1" "$2"; }
+without_its_yes() { "$python" "$tests/variants/damaged_checker.py" without-its-yes "$1" "$2"; }
 
 # accepts CHECKER ANSWER: the checker says yes to it.
 accepts() {

@@ -12,9 +12,9 @@ set -euo pipefail
 behaviours=(
   ninja_builds_and_passes_the_behaviour_tests unix_makefiles_builds refuses_characters_cmake_cannot_build_in
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 behaviour=$1
 shift
 nested_build_args "$@"
@@ -44,8 +44,8 @@ ninja_builds_and_passes_the_behaviour_tests() {
   local build="$PWD/ninja \$'ö"
   if BUILD_TREE_GENERATOR=Ninja build_tree "$odd_src" "$build" -DBUILD_TESTING=ON &&
      cmake --build "$build" --target checker_behaviour_test >>"$build.log" 2>&1 &&
-     "$build/tests/checker_behaviour_test" >ninja.tests 2>&1 &&
-     CHECKER="$build/dist/checker" "$build/tests/checker_behaviour_test" >>ninja.tests 2>&1; then
+     "$build/tests/checker/checker_behaviour_test" >ninja.tests 2>&1 &&
+     CHECKER="$build/dist/checker" "$build/tests/checker/checker_behaviour_test" >>ninja.tests 2>&1; then
     echo "ok   Ninja: $odd_src into $build: built, packed, proven, behaviour tests passed"
   else
     cat ninja.tests 2>/dev/null || true

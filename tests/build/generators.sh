@@ -4,7 +4,7 @@
 # some build tools create a custom command's output folder and some do not.
 # usage: generators.sh SOURCE WORK [CMAKE_ARGS...]
 set -euo pipefail
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 nested_builds "$@"
 # Built from a copy in WORK: Unix Makefiles cannot build from a source
 # folder whose path holds a `#`, `;` or `"` (such a folder is refused when

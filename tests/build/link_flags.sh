@@ -3,7 +3,7 @@
 # package proves solvable, stripped and not.
 # usage: link_flags.sh SOURCE WORK [CMAKE_ARGS...]
 set -euo pipefail
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 nested_builds "$@"
 # name | CMAKE_EXE_LINKER_FLAGS
 cases=(

@@ -4,7 +4,7 @@
 # directories.
 # usage: reproducible.sh SOURCE WORK [CMAKE_ARGS...]
 set -euo pipefail
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 nested_builds "$@"
 copy_sources "$src" "$work/one/src"
 copy_sources "$src" "$work/two/a/longer/path/src"

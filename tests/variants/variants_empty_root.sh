@@ -15,7 +15,7 @@ behaviours=(
   variants_is_static the_root_holds_only_the_checker_and_its_archive the_checker_accepts_and_solves
   the_same_bytes_as_stamped_here the_archive_holds_the_checker
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 linkage=$3 solve=$4 work=$5
 answer='abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}'

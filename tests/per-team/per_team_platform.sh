@@ -33,7 +33,7 @@ entrypoint_behaviours=(
 scripts_behaviours=(
   answer_help_and_version
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 side=$2 per_team=$3 solve=$4 stand_in=$5 work=$6 version=${7-}
 
@@ -206,7 +206,7 @@ stamps_a_checker_for_each_flag() {
   # Same lead and tail, so the gate is the same: the rule's constants differ.
   [ "$(stat -c %s "$a")" = "$(stat -c %s "$b")" ] || fail "two flags gave checkers of two sizes"
   [ "$(stat -c %a "$a")" = 755 ] || fail "the checker's mode is $(stat -c %a "$a")"
-  /usr/bin/python3 "$tests/checker_archive.py" "$work/archive/out/checker.tar.gz" --checker "$a" || fail "the archive"
+  /usr/bin/python3 "$tests/package/checker_archive.py" "$work/archive/out/checker.tar.gz" --checker "$a" || fail "the archive"
   ok_if_passed "generate.py: accepted, solved, the same bytes again, another flag another file, the archive"
 }
 
@@ -728,7 +728,7 @@ answer_help_and_version() {
   done
 }
 
-tests=$(cd "$(dirname "$0")" && pwd)
+tests=$(cd "$(dirname "$0")/.." && pwd)
 case $side:$behaviour in
   generate:setup) generate_setup ;;
   generate:cleanup) generate_cleanup ;;

@@ -23,14 +23,14 @@ behaviours=(
   refuses_a_working_folder_without_a_lock a_failed_proof_leaves_nothing a_full_disk_leaves_nothing
   the_ordinary_builds_files
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
-source "$(dirname "$0")/build_tree.sh"
+source "$(dirname "$0")/../support/build_tree.sh"
 behaviour=$1 variants=$2 solve=$3
 shift 3
 nested_build_args "$@"
 python=${SYSTEM_PYTHON3:-python3}
-source "$src/tests/variants_fixtures.sh"
+source "$src/tests/variants/variants_fixtures.sh"
 shared=$work/shared out=$work/shared/out
 ulimit -c 0  # the checkers that abort on purpose leave no core
 
@@ -40,7 +40,7 @@ ordinary=(1-alpha 4-rm-rf)
 
 # A run leaves OUT and nothing else beside it, or nothing at all.
 nothing_written() { [ ! -e "$1" ] && ! compgen -G "$(dirname "$1")/.$(basename "$1").tmp-*" >/dev/null; }
-answer_of() { "$python" "$tests/variants_manifest.py" "$out/manifest.json" field "$1" "$2"; }
+answer_of() { "$python" "$tests/variants/variants_manifest.py" "$out/manifest.json" field "$1" "$2"; }
 # with_key_and_teams: the behaviour's folder gets the shared key and teams.
 with_key_and_teams() { cp -p "$shared/key" "$shared/teams" .; }
 # many: a teams file long enough to stop a run midway.
@@ -130,11 +130,11 @@ proves_the_small_set() {
   [ "$(cat "$shared/build.txt")" = "variants: 6 teams built and proven in $out" ] ||
     fail "unexpected output: $(cat "$shared/build.txt")"
   compgen -G "$shared/.out.tmp-*" >/dev/null && fail "a temporary folder was left beside OUT"
-  "$python" "$tests/small_set_check.py" "$out" "$shared/key" teams || status=1
+  "$python" "$tests/variants/small_set_check.py" "$out" "$shared/key" teams || status=1
   (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not check"
 }
-csv_cells_are_no_formulas() { "$python" "$tests/small_set_check.py" "$out" "$shared/key" csv || status=1; }
-key_in_no_file() { "$python" "$tests/small_set_check.py" "$out" "$shared/key" key || status=1; }
+csv_cells_are_no_formulas() { "$python" "$tests/variants/small_set_check.py" "$out" "$shared/key" csv || status=1; }
+key_in_no_file() { "$python" "$tests/variants/small_set_check.py" "$out" "$shared/key" key || status=1; }
 
 # --- trace ------------------------------------------------------------------------
 trace_is() {
@@ -151,7 +151,7 @@ trace_finds_the_team() {
   cmp -s restripped "$out/4-rm-rf/checker" && fail "the re-stripped copy is the same file"
   trace_is '; rm -rf ~' restripped
   # The archive packed again by another tool: other bytes, the same checker.
-  "$python" "$tests/repack_archive.py" "$out/1-alpha/checker" checker repacked.tar.gz
+  "$python" "$tests/variants/repack_archive.py" "$out/1-alpha/checker" checker repacked.tar.gz
   cmp -s repacked.tar.gz "$out/1-alpha/checker.tar.gz" && fail "the repacked archive is the same file"
   trace_is 'Alpha' repacked.tar.gz
   without_section_headers "$out/6-etc/checker" no-section-headers
@@ -185,9 +185,9 @@ trace_refuses_what_no_team_has() {
   "$variants" stamp --answer 'ctfx{n0t_4ny_t34m5_fl4g_fixed_part_0}2000}' --out no-team
   printf 'not a tar\n' | gzip -n >not-a-tar.gz
   printf '\x1f\x8b\x08\x00broken' >broken.gz
-  "$python" "$tests/repack_archive.py" teams readme no-checker.tar.gz
+  "$python" "$tests/variants/repack_archive.py" teams readme no-checker.tar.gz
   mkfifo fifo
-  cp "$src/tests/special_answer.txt" .  # named from here: the arguments below are split at spaces
+  cp "$src/tests/checker/special_answer.txt" .  # named from here: the arguments below are split at spaces
   # Wrappings trace does not read, by their signatures.
   printf '7z\xbc\xaf\x27\x1c\x00\x04rest' >checker.7z
   printf 'Rar!\x1a\x07\x01\x00rest' >checker.rar
@@ -275,7 +275,7 @@ trace_names_the_team_of_a_changed_copy() {
   cp lead-changed gate-unreadable
   [ "$(od -An -tx1 -j $((at - 2)) -N1 gate-unreadable | tr -d " ")" = 80 ] || fail "lead byte 0 is not compared by an 80 /7 ib here"
   printf '\x0f\x1f\x00' | dd of=gate-unreadable bs=1 seek=$((at - 2)) conv=notrunc status=none
-  "$python" "$tests/damaged_checker.py" changed-constant "$out/1-alpha/checker" constant-changed
+  "$python" "$tests/variants/damaged_checker.py" changed-constant "$out/1-alpha/checker" constant-changed
   # The team's body under a rule of another seed: no constant is the team's.
   "$variants" stamp --answer "$answer" --rule-seed 12345 --out rule-redrawn
   local cases=(
@@ -296,7 +296,7 @@ trace_names_the_team_of_a_changed_copy() {
   # known by its body alone cannot tell them apart.
   local shared_body why
   shared_body=$("$python" -c 'import json, sys; print(json.dumps(sys.argv[1]))' "${answer:0:40}$digit${answer:41}")
-  "$python" "$tests/variants_manifest.py" "$out/manifest.json" set one-body.json 1 answer "$shared_body"
+  "$python" "$tests/variants/variants_manifest.py" "$out/manifest.json" set one-body.json 1 answer "$shared_body"
   if why=$(refused 1 "rule-redrawn: the file matches the teams 'Alpha' and '../x' alike" \
     "$variants" trace --manifest one-body.json rule-redrawn); then
     echo "ok   trace refuses a copy two teams' bodies match alike"
@@ -335,7 +335,7 @@ changed_manifests() {
   for entry in "$@"; do
     IFS='|' read -r name change <<<"$entry"
     read -r index key value <<<"$change"
-    "$python" "$tests/variants_manifest.py" "$out/manifest.json" set "$name.json" "$index" "$key" "$value"
+    "$python" "$tests/variants/variants_manifest.py" "$out/manifest.json" set "$name.json" "$index" "$key" "$value"
   done
 }
 # manifests_refused "NAME|EXPECTED"...: trace with NAME.json exits 1 with
@@ -444,7 +444,7 @@ same_bytes_and_modes_under_any_umask() {
   for again in open-umask closed-umask; do
     diff -r "$out" "$again" >/dev/null || fail "a second run ($again) differs"
   done
-  "$python" "$tests/output_modes.py" "$out" open-umask closed-umask || status=1
+  "$python" "$tests/variants/output_modes.py" "$out" open-umask closed-umask || status=1
   ok_if_passed "the same bytes and modes under the umask given, 000 and 077: OUT 0700, manifests 0600, checker 0755, archive 0644"
 }
 

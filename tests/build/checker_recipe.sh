@@ -10,7 +10,7 @@ set -uo pipefail
 behaviours=(
   refuses_a_call_that_names_its_constants_wrongly the_strip_step_stops_on_a_file_it_cannot_strip
 )
-source "$(dirname "$0")/behaviours.sh"
+source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 source_dir=$2 work=$3 strip=$4
 
