@@ -16,6 +16,7 @@
 #include "archive.h"
 #include "batch.h"
 #include "carried_base_checker.h"
+#include "files.h"
 #include "cfi_escape.h"
 #include "options.h"
 #include "proof.h"
@@ -270,22 +271,22 @@ proof::Steps faulty(int fault) {
   auto real_run = steps.run;
   switch (fault) {
     case 0:
-      steps.recover = [](Bytes) -> program::Result<std::string> { return program::Error{"bad"}; };
+      steps.recover = [](std::span<const std::uint8_t>) -> program::Result<std::string> { return program::Error{"bad"}; };
       break;
     case 1:
-      steps.recover = [](Bytes) -> program::Result<std::string> { return other_answer; };
+      steps.recover = [](std::span<const std::uint8_t>) -> program::Result<std::string> { return other_answer; };
       break;
     case 2:
-      steps.run = [](std::span<const std::uint8_t>, const std::vector<std::string>&) -> program::Result<std::vector<proof::Run>> {
+      steps.run = [](const proof::CheckerFile&, const std::vector<std::string>&) -> program::Result<std::vector<proof::Run>> {
         return program::Error{"no memory file"};
       };
       break;
     default:
       // Run k of the inputs (the answer, the near miss, the other) says the
       // opposite of what the real file says.
-      steps.run = [real_run, k = fault - 3](std::span<const std::uint8_t> bytes, const std::vector<std::string>& inputs)
+      steps.run = [real_run, k = fault - 3](const proof::CheckerFile& file, const std::vector<std::string>& inputs)
           -> program::Result<std::vector<proof::Run>> {
-        auto runs = real_run(bytes, inputs);
+        auto runs = real_run(file, inputs);
         std::vector<proof::Run>& list = *runs;
         std::string token = inputs[k].substr(0, inputs[k].size() - 1);
         list[k].out = k == 0 ? token + "\n1" : token + "\nyes \n1";
@@ -328,12 +329,14 @@ std::vector<variants::TeamPlan> three_teams() {
 
 variants::BatchSteps plain_steps() {
   variants::BatchSteps steps;
-  steps.stamp = [](const variants::TeamPlan& plan) { return Bytes(plan.answer.begin(), plan.answer.end()); };
-  steps.prove = [](const Bytes&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
+  steps.stamp = [](const variants::TeamPlan& plan, std::optional<proof::CheckerFile>& file) {
+    return proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
+  };
+  steps.prove = [](const proof::CheckerFile&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
     return variants::Done{};
   };
-  steps.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<Bytes> {
-    return Bytes(bytes.begin(), bytes.end());
+  steps.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<package::Archive> {
+    return package::Archive::of(Bytes(bytes.begin(), bytes.end()));
   };
   return steps;
 }
@@ -342,7 +345,7 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
   testing_support::ScratchFolder scratch;
   fs::path out = scratch / "out";
   variants::BatchSteps steps = plain_steps();
-  steps.prove = [](const Bytes&, const std::string& answer, const std::string&) -> variants::Result<variants::Done> {
+  steps.prove = [](const proof::CheckerFile&, const std::string& answer, const std::string&) -> variants::Result<variants::Done> {
     if (answer.find("a2") != std::string::npos) return variants::Error{"it does not accept its answer"};
     return variants::Done{};
   };
@@ -367,7 +370,7 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
   std::map<std::string, std::string> other_of;
   std::mutex mutex;
   variants::BatchSteps steps = plain_steps();
-  steps.prove = [&](const Bytes&, const std::string& answer, const std::string& other) -> variants::Result<variants::Done> {
+  steps.prove = [&](const proof::CheckerFile&, const std::string& answer, const std::string& other) -> variants::Result<variants::Done> {
     std::lock_guard lock(mutex);
     other_of[answer] = other;
     return variants::Done{};
