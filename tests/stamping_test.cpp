@@ -3,7 +3,9 @@
 // own, and a batch that names the team at fault and leaves nothing.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -264,6 +266,48 @@ TEST(Executable, RunsTheCheckerFromMemory) {
   ASSERT_TRUE(std::holds_alternative<proof::Run>(run)) << run.error().message;
   EXPECT_EQ(std::get<proof::Run>(run).out, configured_answer + "\nyes \n1");
   EXPECT_EQ(std::get<proof::Run>(run).status, 0);
+}
+
+// A worker's one file, stamped team after team over whatever the last team
+// left: after each stamp it holds exactly that team's checker, which the
+// proof reads and runs where it lies, and whose memory file cannot be
+// changed but through the worker's own mapping.
+TEST(CheckerFile, HoldsEachStampExactlyAfterTheOnesBefore) {
+  stamping::BaseChecker base = dist_base_checker();
+  auto made = proof::CheckerFile::make(base.bytes);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  proof::CheckerFile& file = *made;
+  ASSERT_TRUE(file.in_memory());
+  // Each differs from the one before in its gate bytes, its body or its seed alone.
+  const std::pair<std::string, std::uint64_t> teams[] = {
+      {other_answer, 7},
+      {"wxyz{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1299}", 7},
+      {"wxyz{an0ther_b0dy_0f_32_byt3s_l0ng!!!1299}", 7},
+      {"wxyz{an0ther_b0dy_0f_32_byt3s_l0ng!!!1299}", 8},
+      {other_answer, 7},
+  };
+  std::string before = configured_answer;
+  for (const auto& [answer, seed] : teams) {
+    SCOPED_TRACE(answer + " " + std::to_string(seed));
+    stamping::stamp_into(base, answer, seed, file.bytes());
+    const Bytes expected = stamping::stamp(base, answer, seed);
+    ASSERT_TRUE(std::equal(file.bytes().begin(), file.bytes().end(), expected.begin(), expected.end()));
+    auto proven = proof::prove(file, answer, before == answer ? "" : before);
+    EXPECT_TRUE(proven.ok()) << proven.error().message;
+    before = answer;
+  }
+  // The memory file refuses a write that does not go through the mapping.
+  std::size_t memory_files = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string().rfind("/memfd:checker", 0) != 0) continue;
+    ++memory_files;
+    int writer = open(entry.path().c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << entry.path();
+    EXPECT_LT(write(writer, "x", 1), 0) << entry.path();
+    close(writer);
+  }
+  EXPECT_EQ(memory_files, 1u);
 }
 
 proof::Steps faulty(int fault) {
