@@ -3,7 +3,9 @@
 // own, and a batch that names the team at fault and leaves nothing.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "archive.h"
 #include "batch.h"
 #include "carried_base_checker.h"
+#include "files.h"
 #include "cfi_escape.h"
 #include "options.h"
 #include "proof.h"
@@ -265,27 +268,69 @@ TEST(Executable, RunsTheCheckerFromMemory) {
   EXPECT_EQ(std::get<proof::Run>(run).status, 0);
 }
 
+// A worker's one file, stamped team after team over whatever the last team
+// left: after each stamp it holds exactly that team's checker, which the
+// proof reads and runs where it lies, and whose memory file cannot be
+// changed but through the worker's own mapping.
+TEST(CheckerFile, HoldsEachStampExactlyAfterTheOnesBefore) {
+  stamping::BaseChecker base = dist_base_checker();
+  auto made = proof::CheckerFile::make(base.bytes);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  proof::CheckerFile& file = *made;
+  ASSERT_TRUE(file.in_memory());
+  // Each differs from the one before in its gate bytes, its body or its seed alone.
+  const std::pair<std::string, std::uint64_t> teams[] = {
+      {other_answer, 7},
+      {"wxyz{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1299}", 7},
+      {"wxyz{an0ther_b0dy_0f_32_byt3s_l0ng!!!1299}", 7},
+      {"wxyz{an0ther_b0dy_0f_32_byt3s_l0ng!!!1299}", 8},
+      {other_answer, 7},
+  };
+  std::string before = configured_answer;
+  for (const auto& [answer, seed] : teams) {
+    SCOPED_TRACE(answer + " " + std::to_string(seed));
+    stamping::stamp_into(base, answer, seed, file.bytes());
+    const Bytes expected = stamping::stamp(base, answer, seed);
+    ASSERT_TRUE(std::equal(file.bytes().begin(), file.bytes().end(), expected.begin(), expected.end()));
+    auto proven = proof::prove(file, answer, before == answer ? "" : before);
+    EXPECT_TRUE(proven.ok()) << proven.error().message;
+    before = answer;
+  }
+  // The memory file refuses a write that does not go through the mapping.
+  std::size_t memory_files = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string().rfind("/memfd:checker", 0) != 0) continue;
+    ++memory_files;
+    int writer = open(entry.path().c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << entry.path();
+    EXPECT_LT(write(writer, "x", 1), 0) << entry.path();
+    close(writer);
+  }
+  EXPECT_EQ(memory_files, 1u);
+}
+
 proof::Steps faulty(int fault) {
   proof::Steps steps = proof::real_steps();
   auto real_run = steps.run;
   switch (fault) {
     case 0:
-      steps.recover = [](Bytes) -> program::Result<std::string> { return program::Error{"bad"}; };
+      steps.recover = [](std::span<const std::uint8_t>) -> program::Result<std::string> { return program::Error{"bad"}; };
       break;
     case 1:
-      steps.recover = [](Bytes) -> program::Result<std::string> { return other_answer; };
+      steps.recover = [](std::span<const std::uint8_t>) -> program::Result<std::string> { return other_answer; };
       break;
     case 2:
-      steps.run = [](std::span<const std::uint8_t>, const std::vector<std::string>&) -> program::Result<std::vector<proof::Run>> {
+      steps.run = [](const proof::CheckerFile&, const std::vector<std::string>&) -> program::Result<std::vector<proof::Run>> {
         return program::Error{"no memory file"};
       };
       break;
     default:
       // Run k of the inputs (the answer, the near miss, the other) says the
       // opposite of what the real file says.
-      steps.run = [real_run, k = fault - 3](std::span<const std::uint8_t> bytes, const std::vector<std::string>& inputs)
+      steps.run = [real_run, k = fault - 3](const proof::CheckerFile& file, const std::vector<std::string>& inputs)
           -> program::Result<std::vector<proof::Run>> {
-        auto runs = real_run(bytes, inputs);
+        auto runs = real_run(file, inputs);
         std::vector<proof::Run>& list = *runs;
         std::string token = inputs[k].substr(0, inputs[k].size() - 1);
         list[k].out = k == 0 ? token + "\n1" : token + "\nyes \n1";
@@ -328,12 +373,14 @@ std::vector<variants::TeamPlan> three_teams() {
 
 variants::BatchSteps plain_steps() {
   variants::BatchSteps steps;
-  steps.stamp = [](const variants::TeamPlan& plan) { return Bytes(plan.answer.begin(), plan.answer.end()); };
-  steps.prove = [](const Bytes&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
+  steps.stamp = [](const variants::TeamPlan& plan, std::optional<proof::CheckerFile>& file) {
+    return proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
+  };
+  steps.prove = [](const proof::CheckerFile&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
     return variants::Done{};
   };
-  steps.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<Bytes> {
-    return Bytes(bytes.begin(), bytes.end());
+  steps.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<package::Archive> {
+    return package::Archive::of(Bytes(bytes.begin(), bytes.end()));
   };
   return steps;
 }
@@ -342,7 +389,7 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
   testing_support::ScratchFolder scratch;
   fs::path out = scratch / "out";
   variants::BatchSteps steps = plain_steps();
-  steps.prove = [](const Bytes&, const std::string& answer, const std::string&) -> variants::Result<variants::Done> {
+  steps.prove = [](const proof::CheckerFile&, const std::string& answer, const std::string&) -> variants::Result<variants::Done> {
     if (answer.find("a2") != std::string::npos) return variants::Error{"it does not accept its answer"};
     return variants::Done{};
   };
@@ -367,7 +414,7 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
   std::map<std::string, std::string> other_of;
   std::mutex mutex;
   variants::BatchSteps steps = plain_steps();
-  steps.prove = [&](const Bytes&, const std::string& answer, const std::string& other) -> variants::Result<variants::Done> {
+  steps.prove = [&](const proof::CheckerFile&, const std::string& answer, const std::string& other) -> variants::Result<variants::Done> {
     std::lock_guard lock(mutex);
     other_of[answer] = other;
     return variants::Done{};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "build.h"
+#include "files.h"
 #include "program.h"
 #include "scratch_folder.h"
 #include "staging.h"
@@ -54,12 +55,13 @@ variants::BuildSteps plain_steps() {
   steps.derive = [](const variants::Team& team, std::string_view key) {
     return variants::TeamPlan{team, std::string(key) + " answer of " + team.name, team.line};
   };
-  steps.batch.stamp = [](const variants::TeamPlan& plan) { return Bytes(plan.answer.begin(), plan.answer.end()); };
-  steps.batch.prove = [](const Bytes&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
-    return variants::Done{};
+  steps.batch.stamp = [](const variants::TeamPlan& plan, std::optional<proof::CheckerFile>& file) {
+    return proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
-  steps.batch.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<Bytes> {
-    return Bytes(bytes.begin(), bytes.end());
+  steps.batch.prove = [](const proof::CheckerFile&, const std::string&, const std::string&)
+      -> variants::Result<variants::Done> { return variants::Done{}; };
+  steps.batch.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<package::Archive> {
+    return package::Archive::of(Bytes(bytes.begin(), bytes.end()));
   };
   return steps;
 }
@@ -96,9 +98,9 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
        "the teams on lines 2 and 3 would get the same answer; give the pattern more '?' positions"},
       {"the same file",
        [](variants::BuildSteps& steps) {
-         steps.batch.stamp = [](const variants::TeamPlan& plan) {
+         steps.batch.stamp = [](const variants::TeamPlan& plan, std::optional<proof::CheckerFile>& file) {
            std::string name = plan.team.line == 3 ? "Team 1" : plan.team.name;
-           return Bytes(name.begin(), name.end());
+           return proof::CheckerFile::hold(file, program::as_bytes(name));
          };
        },
        "team 'Team 3' (line 3): its file is byte for byte that of team 'Team 1' (line 1)"},
@@ -120,9 +122,9 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
 TEST(Build, RunningOutOfMemoryInAWorkerIsOneLineAndNothingIsKept) {
   Scratch scratch;
   variants::BuildSteps steps = plain_steps();
-  steps.batch.stamp = [](const variants::TeamPlan& plan) -> Bytes {
+  steps.batch.stamp = [](const variants::TeamPlan& plan, std::optional<proof::CheckerFile>& file) {
     if (plan.team.line == 3) throw std::bad_alloc();
-    return Bytes(plan.answer.begin(), plan.answer.end());
+    return proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
   auto built = variants::build_teams(request(scratch, 4, 2), steps);
   ASSERT_FALSE(built.ok());
@@ -144,7 +146,8 @@ TEST(BuildDeathTest, AStopSignalEndsTheRunAfterTheTeamInHand) {
     auto run = [&] {
       std::atomic<int> proofs{0};
       variants::BuildSteps steps = plain_steps();
-      steps.batch.prove = [&](const Bytes&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
+      steps.batch.prove = [&](const proof::CheckerFile&, const std::string&, const std::string&)
+          -> variants::Result<variants::Done> {
         if (++proofs == stop_at) raise(signal);
         return variants::Done{};
       };

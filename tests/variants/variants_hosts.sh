@@ -50,7 +50,7 @@ tool_command() {
   case $1 in
     stamp) command=("$variants" stamp --answer "$answer" --out "$2/checker" "${from[@]}") ;;
     build) command=("$variants" build --teams "$shared/teams" --key "$shared/key" --pattern "$pattern"
-                    --out "$2/out" --jobs 2 "${from[@]}") ;;
+                    --out "$2/out" --jobs "${build_jobs:-2}" "${from[@]}") ;;
   esac
 }
 
@@ -138,7 +138,9 @@ every_level_of_memfd_noexec() {
       for where in tmp noexec-tmp; do
         [ "$where" = tmp ] || [ "$level" = 2 ] || continue
         mkdir "$kind-$level-$where"
-        tool_command "$kind" "$kind-$level-$where"
+        # One job: its one checker file serves both teams, the second
+        # stamped over the first.
+        build_jobs=1 tool_command "$kind" "$kind-$level-$where"
         code=0
         TMPDIR=$PWD/$where "${command[@]}" >out.txt 2>err.txt || code=$?
         if [ $code -ne 0 ] || ! made "$kind" "$kind-$level-$where" || ! empty "$where"; then

@@ -262,7 +262,7 @@ void ArchiveMaker::set_up(std::span<const std::uint8_t> model, std::vector<Regio
   const std::array<std::uint8_t, tar_block> header = ustar_header(model.size(), mtime);
   const std::vector<std::uint8_t> trailer(padded_to_block(model.size()) - model.size() + end_of_archive, 0);
   tar_size_ = header.size() + model.size() + trailer.size();
-  archive_bound_ = gzip_header.size() + 8;
+  own_bound_ = gzip_header.size() + 8;
 
   // Fixed stretches alternate with varying ones: the header and the bytes up
   // to the first varying stretch, the bytes between two, and the bytes after
@@ -289,18 +289,43 @@ void ArchiveMaker::set_up(std::span<const std::uint8_t> model, std::vector<Regio
       compressor->segment({lead, body, tail}, last, fixed.deflated);
       ++compressed_here_;
     }
-    archive_bound_ += fixed.deflated.size();
     segments_.push_back(std::move(fixed));
     if (last) break;
     const Region& r = stretches[i];
     segments_.push_back({.varying = true, .offset = r.offset, .size = r.size});
     // Deflate never grows data by more than a few bytes a block, and the flush adds five.
-    archive_bound_ += r.size + r.size / 8 + 64;
+    own_bound_ += r.size + r.size / 8 + 64;
     at = r.offset + r.size;
   }
 }
 
+Archive Archive::of(std::vector<std::uint8_t> bytes) {
+  Archive archive;
+  archive.own_ = std::move(bytes);
+  archive.pieces_.push_back(archive.own_);
+  return archive;
+}
+
+std::size_t Archive::size() const {
+  std::size_t total = 0;
+  for (std::span<const std::uint8_t> piece : pieces_) total += piece.size();
+  return total;
+}
+
+std::vector<std::uint8_t> Archive::joined() const {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(size());
+  for (std::span<const std::uint8_t> piece : pieces_) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  return bytes;
+}
+
 Result<std::vector<std::uint8_t>> ArchiveMaker::make(std::span<const std::uint8_t> checker) const {
+  auto archive = make_pieces(checker);
+  if (!archive) return archive.error();
+  return archive->joined();
+}
+
+Result<Archive> ArchiveMaker::make_pieces(std::span<const std::uint8_t> checker) const {
   if (fault_) return *fault_;
   if (checker.size() != model_.size())
     return Error{"it is " + std::to_string(checker.size()) + " bytes, not the " + std::to_string(model_.size()) +
@@ -319,23 +344,39 @@ Result<std::vector<std::uint8_t>> ArchiveMaker::make(std::span<const std::uint8_
              " from the checker its archive was set up from, outside the stretches that may vary"};
   }
 
-  std::vector<std::uint8_t> archive;
-  archive.reserve(archive_bound_);
-  archive.insert(archive.end(), gzip_header.begin(), gzip_header.end());
+  // The archive's own bytes are gathered first and cut into pieces once
+  // they no longer move: a piece of its own is its place among them.
+  Archive archive;
+  std::vector<std::uint8_t>& own = archive.own_;
+  own.reserve(own_bound_);
+  struct Place {
+    const Segment* shared;  // or, for an own piece, its place in `own`
+    std::size_t at, size;
+  };
+  std::vector<Place> places;
+  auto own_piece = [&](std::size_t from) { places.push_back({nullptr, from, own.size() - from}); };
+  own.insert(own.end(), gzip_header.begin(), gzip_header.end());
+  own_piece(0);
   uLong crc = crc32_z(0, nullptr, 0);
   Compressor compressor;
   for (const Segment& segment : segments_) {
     if (segment.varying) {
       Bytes stretch = checker.subspan(segment.offset, segment.size);
-      compressor.segment({stretch}, false, archive);
+      const std::size_t from = own.size();
+      compressor.segment({stretch}, false, own);
+      own_piece(from);
       crc = crc32_z(crc, stretch.data(), stretch.size());
     } else {
-      archive.insert(archive.end(), segment.deflated.begin(), segment.deflated.end());
+      places.push_back({&segment, 0, segment.deflated.size()});
       crc = crc32_combine(crc, segment.crc, static_cast<z_off_t>(segment.tar_size));
     }
   }
-  put_le32(archive, static_cast<std::uint32_t>(crc));
-  put_le32(archive, static_cast<std::uint32_t>(tar_size_));  // ISIZE: the length modulo 2^32
+  const std::size_t trailer = own.size();
+  put_le32(own, static_cast<std::uint32_t>(crc));
+  put_le32(own, static_cast<std::uint32_t>(tar_size_));  // ISIZE: the length modulo 2^32
+  own_piece(trailer);
+  for (const Place& place : places)
+    archive.pieces_.push_back(place.shared ? Bytes(place.shared->deflated) : Bytes(own).subspan(place.at, place.size));
   return archive;
 }
 

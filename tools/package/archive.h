@@ -32,6 +32,26 @@ struct Region {
 // value that is not one, or past what a ustar header holds, is refused.
 program::Result<std::uint64_t> archive_mtime();
 
+// An archive as the pieces it is written from, in order: most are its
+// maker's compressed stretches, shared by every archive that maker makes;
+// the rest (the gzip header and trailer, the varying stretches compressed)
+// are this archive's own.  The shared pieces are valid while the maker lives.
+class Archive {
+ public:
+  // An archive of one piece, its own: these bytes.
+  static Archive of(std::vector<std::uint8_t> bytes);
+
+  const std::vector<std::span<const std::uint8_t>>& pieces() const { return pieces_; }
+  std::size_t size() const;
+  // The pieces one after another.
+  std::vector<std::uint8_t> joined() const;
+
+ private:
+  friend class ArchiveMaker;
+  std::vector<std::uint8_t> own_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
+};
+
 class ArchiveMaker {
  public:
   // Compresses everything of the archive outside `varying` once.  The
@@ -58,6 +78,8 @@ class ArchiveMaker {
   // than the archive and one compressor's state; safe to call from many
   // threads at once.
   program::Result<std::vector<std::uint8_t>> make(std::span<const std::uint8_t> checker) const;
+  // The same archive as its pieces, without a copy of the shared ones.
+  program::Result<Archive> make_pieces(std::span<const std::uint8_t> checker) const;
 
  private:
   // One stretch of the tar.  A varying one lies in the checker at `offset`;
@@ -77,7 +99,7 @@ class ArchiveMaker {
   std::vector<std::uint8_t> model_;
   std::vector<Segment> segments_;
   std::uint64_t tar_size_ = 0;
-  std::size_t archive_bound_ = 0;  // room enough for any archive make() writes
+  std::size_t own_bound_ = 0;  // room enough for the bytes of an archive's own pieces
   std::optional<program::Error> fault_;  // why no archive can be made at all
   std::size_t compressed_here_ = 0;
 };

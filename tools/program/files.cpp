@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +36,10 @@ bool readable(mode_t mode, Pipes pipes) {
 }
 
 // Writes, sets the mode whatever the umask, flushes if asked, closes.
-Result<Done> fill(int fd, const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
+Result<Done> fill(int fd, const std::string& path, std::span<const std::span<const std::uint8_t>> pieces, mode_t mode,
                   Flush flush = Flush::no) {
   std::string why;
-  if (Result<Done> written = write_all(fd, bytes); !written)
+  if (Result<Done> written = write_all(fd, pieces); !written)
     why = written.error().message;
   else if (fchmod(fd, mode) != 0)
     why = std::strerror(errno);
@@ -162,11 +163,38 @@ Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return Done{};
 }
 
+Result<Done> write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
+  // writev takes at most IOV_MAX pieces at a time, and may write part of them.
+  std::vector<iovec> left;
+  for (std::span<const std::uint8_t> piece : pieces)
+    if (!piece.empty()) left.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  for (std::size_t first = 0; first < left.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    ssize_t n = writev(fd, left.data() + first, count);
+    if (n < 0 && errno == EINTR && !stop_signal()) continue;
+    if (n <= 0) return Error{std::strerror(n == 0 ? EIO : errno)};
+    for (auto done = static_cast<std::size_t>(n); done > 0;) {
+      iovec& piece = left[first];
+      const std::size_t taken = std::min(done, piece.iov_len);
+      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      done -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  return Done{};
+}
+
 Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
                             Flush flush) {
+  return write_new_file(path, std::span<const std::span<const std::uint8_t>>(&bytes, 1), mode, flush);
+}
+
+Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                            mode_t mode, Flush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return reason(path, errno);
-  Result<Done> filled = fill(fd, path, bytes, mode, flush);
+  Result<Done> filled = fill(fd, path, pieces, mode, flush);
   if (!filled) unlink(path.c_str());
   return filled;
 }
@@ -349,7 +377,7 @@ Result<Done> write_outputs(std::span<const Output> outputs) {
     if (stop_signal()) return stopped();
     int fd = file.fd;
     file.fd = -1;
-    if (auto filled = fill(fd, file.output->path, file.output->bytes, file.output->mode); !filled)
+    if (auto filled = fill(fd, file.output->path, {&file.output->bytes, 1}, file.output->mode); !filled)
       return stop_signal() ? stopped() : filled.error();
   }
   if (auto locked = lock_folders(files); !locked) return locked.error();

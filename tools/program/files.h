@@ -53,6 +53,9 @@ Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_
 // noted (program.h); on failure the system's reason.
 Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// The same for pieces written one after another, by as few writev calls as they allow.
+Result<Done> write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces);
+
 // Whether a new file is flushed to the disk before it is closed: for a file
 // whose loss in a crash costs more than the wait, such as a key.
 enum class Flush { no, to_disk };
@@ -61,6 +64,9 @@ enum class Flush { no, to_disk };
 // says "PATH: reason" and leaves no file.
 Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
                             Flush flush = Flush::no);
+// The same for a file written from pieces, one after another.
+Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                            mode_t mode, Flush flush = Flush::no);
 
 // Where an output goes.  A regular file, or nothing, is replaced: symbolic
 // links are followed to the file they name (a dangling one to the file it

@@ -25,6 +25,20 @@ Image& Image::operator=(Image&&) noexcept = default;
 Image::~Image() = default;
 
 Result<Image> Image::parse(std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_unique<Handles>();
+  owned->owned = std::move(bytes);
+  owned->bytes = owned->owned;
+  return parse_into(std::move(owned));
+}
+
+Result<Image> Image::parse_in_place(std::span<const std::uint8_t> bytes) {
+  auto handles = std::make_unique<Handles>();
+  handles->bytes = bytes;
+  return parse_into(std::move(handles));
+}
+
+Result<Image> Image::parse_into(std::unique_ptr<Handles> handles) {
+  const std::span<const std::uint8_t> bytes = handles->bytes;
   if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
     return Error{"not an ELF file"};
   if (bytes[EI_CLASS] != ELFCLASS64 || bytes[EI_DATA] != ELFDATA2LSB)
@@ -33,9 +47,8 @@ Result<Image> Image::parse(std::vector<std::uint8_t> bytes) {
   elf_version(EV_CURRENT);
 
   Image image;
-  image.handles_ = std::make_unique<Handles>();
+  image.handles_ = std::move(handles);
   Handles& h = *image.handles_;
-  h.bytes = std::move(bytes);
   Elf64_Ehdr ehdr;
   std::memcpy(&ehdr, h.bytes.data(), sizeof ehdr);
   if (ehdr.e_machine != EM_X86_64) return Error{"not an x86-64 executable"};
@@ -47,7 +60,8 @@ Result<Image> Image::parse(std::vector<std::uint8_t> bytes) {
   // needs none, so the program headers may still serve.
   const bool sections_outside = runs_past(size, ehdr.e_shoff, ehdr.e_shnum, ehdr.e_shentsize);
   if (sections_outside && ehdr.e_shoff < size) return Error{truncated_headers};
-  h.elf = elf_memory(reinterpret_cast<char*>(h.bytes.data()), h.bytes.size());
+  // libelf takes a writable image but only reads it: the image is never changed here.
+  h.elf = elf_memory(const_cast<char*>(reinterpret_cast<const char*>(h.bytes.data())), h.bytes.size());
   if (h.elf && elf_kind(h.elf) != ELF_K_ELF) {
     elf_end(h.elf);
     h.elf = nullptr;

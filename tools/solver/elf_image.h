@@ -54,8 +54,11 @@ struct RegisterRule {
 
 class Image {
  public:
-  // Parses an ELF image from its bytes; on failure, why.
+  // Parses an ELF image from its bytes, which it keeps; on failure, why.
   static program::Result<Image> parse(std::vector<std::uint8_t> bytes);
+  // The same from bytes it reads where they lie, without a copy: they must
+  // outlive the Image.
+  static program::Result<Image> parse_in_place(std::span<const std::uint8_t> bytes);
 
   Image(Image&&) noexcept;
   Image& operator=(Image&&) noexcept;
@@ -101,8 +104,9 @@ class Image {
 
  private:
   Image() = default;
-  std::optional<RegisterRule> query(std::uint64_t address, int reg, bool with_expression) const;
   struct Handles;
+  static program::Result<Image> parse_into(std::unique_ptr<Handles> handles);
+  std::optional<RegisterRule> query(std::uint64_t address, int reg, bool with_expression) const;
   std::unique_ptr<Handles> handles_;
   std::vector<Entry> entries_;
 };

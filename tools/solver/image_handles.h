@@ -7,6 +7,7 @@
 #include <libelf.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "elf_headers.h"
@@ -15,7 +16,8 @@
 namespace frames {
 
 struct Image::Handles {
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> owned;      // the bytes, unless they are read where the caller keeps them
+  std::span<const std::uint8_t> bytes;  // the one or the other
   Elf* elf = nullptr;
   // Read through the program headers: the copy libdw reads, and its ELF.
   std::vector<std::uint8_t> normalized;

@@ -159,8 +159,8 @@ std::string answer_with_body(const Solution& solution, const verdict::Words& wor
 
 }  // namespace
 
-Result<Solution> read_checker(std::vector<std::uint8_t> bytes) {
-  auto parsed = frames::Image::parse(std::move(bytes));
+Result<Solution> read_checker(std::span<const std::uint8_t> bytes) {
+  auto parsed = frames::Image::parse_in_place(bytes);
   if (!parsed) return parsed.error();
   const frames::Image& image = *parsed;
 
@@ -189,8 +189,8 @@ Result<Solution> read_checker(std::vector<std::uint8_t> bytes) {
   return solution;
 }
 
-Result<Solution> solve(std::vector<std::uint8_t> bytes) {
-  auto solution = read_checker(std::move(bytes));
+Result<Solution> solve(std::span<const std::uint8_t> bytes) {
+  auto solution = read_checker(bytes);
   if (!solution) return solution;
   for (char c : solution->answer)
     if (!verdict::is_body_byte(static_cast<unsigned char>(c)))
@@ -198,8 +198,8 @@ Result<Solution> solve(std::vector<std::uint8_t> bytes) {
   return solution;
 }
 
-Result<verdict::Rule> read_rule(std::vector<std::uint8_t> bytes) {
-  auto parsed = frames::Image::parse(std::move(bytes));
+Result<verdict::Rule> read_rule(std::span<const std::uint8_t> bytes) {
+  auto parsed = frames::Image::parse_in_place(bytes);
   if (!parsed) return parsed.error();
   auto raiser = find_raiser(*parsed);
   if (!raiser) return raiser.error();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include "result.h"
 #include <vector>
@@ -29,16 +30,17 @@ struct Solution {
   std::string answer;
 };
 
-// The solution for a checker's bytes, or why there is none.
-program::Result<Solution> solve(std::vector<std::uint8_t> bytes);
+// The solution for a checker's bytes, or why there is none.  The bytes are
+// read where they lie, never copied, and only for the length of the call.
+program::Result<Solution> solve(std::span<const std::uint8_t> bytes);
 
 // What solve() reads, without asking that the answer can be typed: a copy
 // whose gate was changed to a byte no one can type still shows its gate,
 // rule and body.
-program::Result<Solution> read_checker(std::vector<std::uint8_t> bytes);
+program::Result<Solution> read_checker(std::span<const std::uint8_t> bytes);
 
 // The verdict rule alone, for a copy whose gate can no longer be read.
-program::Result<verdict::Rule> read_rule(std::vector<std::uint8_t> bytes);
+program::Result<verdict::Rule> read_rule(std::span<const std::uint8_t> bytes);
 
 // A second accepted answer: same lead and tail, a different printable body
 // whose terms cancel.

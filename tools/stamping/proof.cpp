@@ -21,6 +21,10 @@
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
 #endif
+// Linux 5.1's seal against writes and writable mappings made after it.
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
 
 namespace proof {
 
@@ -97,13 +101,20 @@ std::vector<std::string> private_file_folders(const std::string& file_folder) {
   return folders;
 }
 
-}  // namespace
-
-Result<Executable> Executable::load(std::span<const std::uint8_t> bytes, const std::string& file_folder) {
+// A new memory file that may be run, or -1 with errno: EACCES where
+// vm.memfd_noexec=2 forbids running memory files.
+int memory_file_to_run() {
   const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
   int fd = memfd_create("checker", flags | MFD_EXEC);
   if (fd < 0 && errno == EINVAL) fd = memfd_create("checker", flags);  // a kernel before 6.3
-  if (fd < 0 && errno == EACCES) {  // vm.memfd_noexec=2 forbids running memory files
+  return fd;
+}
+
+}  // namespace
+
+Result<Executable> Executable::load(std::span<const std::uint8_t> bytes, const std::string& file_folder) {
+  int fd = memory_file_to_run();
+  if (fd < 0 && errno == EACCES) {
     std::string reasons;
     for (const std::string& folder : private_file_folders(file_folder)) {
       auto copy = private_copy(bytes, folder);
@@ -143,25 +154,94 @@ Result<Run> Executable::run(std::string_view input) const {
   return Run{child->status, std::move(child->out)};
 }
 
+CheckerFile::CheckerFile(std::optional<Executable> memory, std::uint8_t* mapped, std::vector<std::uint8_t> plain,
+                         std::size_t size, std::string file_folder)
+    : memory_(std::move(memory)),
+      mapped_(mapped),
+      plain_(std::move(plain)),
+      data_(mapped ? mapped : plain_.data()),
+      size_(size),
+      file_folder_(std::move(file_folder)) {}
+
+CheckerFile::CheckerFile(CheckerFile&& other) noexcept
+    : memory_(std::move(other.memory_)),
+      mapped_(other.mapped_),
+      plain_(std::move(other.plain_)),
+      data_(other.data_),
+      size_(other.size_),
+      file_folder_(std::move(other.file_folder_)) {
+  other.memory_.reset();
+  other.mapped_ = other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+CheckerFile::~CheckerFile() {
+  if (mapped_) munmap(mapped_, size_);
+}
+
+Result<CheckerFile> CheckerFile::make(std::span<const std::uint8_t> bytes, const std::string& file_folder) {
+  int fd = memory_file_to_run();
+  if (fd < 0 && errno == EACCES)
+    return CheckerFile(std::nullopt, nullptr, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), bytes.size(),
+                       file_folder);
+  if (fd < 0) return Error{errno_text("cannot make a memory file to run it from")};
+  Executable memory(fd, "memory");
+  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return Error{errno_text("cannot write the stamped checker in memory")};
+  std::uint8_t* mapped = nullptr;
+  if (!bytes.empty()) {
+    void* map = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return Error{errno_text("cannot map its memory file")};
+    mapped = static_cast<std::uint8_t*>(map);
+    std::memcpy(mapped, bytes.data(), bytes.size());
+  }
+  CheckerFile file(std::move(memory), mapped, {}, bytes.size(), file_folder);
+  // The mapping made above stays the one way to change the bytes.
+  const int seals = F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+  if (fcntl(fd, F_ADD_SEALS, seals | F_SEAL_FUTURE_WRITE) != 0 &&
+      (errno != EINVAL || fcntl(fd, F_ADD_SEALS, seals) != 0))  // EINVAL: a kernel before 5.1
+    return Error{errno_text("cannot seal its memory file")};
+  return file;
+}
+
+Result<program::Done> CheckerFile::hold(std::optional<CheckerFile>& file, std::span<const std::uint8_t> bytes,
+                                        const std::string& file_folder) {
+  if (file && file->size_ == bytes.size()) {
+    if (!bytes.empty()) std::memmove(file->data_, bytes.data(), bytes.size());
+    return program::Done{};
+  }
+  auto made = make(bytes, file_folder);
+  if (!made) return made.error();
+  file.reset();
+  file.emplace(*std::move(made));
+  return program::Done{};
+}
+
+Result<std::vector<Run>> CheckerFile::run(const std::vector<std::string>& inputs) const {
+  std::optional<Executable> from_file;
+  if (!memory_) {
+    auto loaded = Executable::load(bytes(), file_folder_);
+    if (!loaded) return loaded.error();
+    from_file.emplace(*std::move(loaded));
+  }
+  const Executable& executable = memory_ ? *memory_ : *from_file;
+  std::vector<Run> runs;
+  for (const std::string& input : inputs) {
+    auto run = executable.run(input);
+    if (!run) return run.error();
+    runs.push_back(*std::move(run));
+  }
+  return runs;
+}
+
 Steps real_steps(const std::string& file_folder) {
   Steps steps;
-  steps.recover = [](std::vector<std::uint8_t> bytes) -> Result<std::string> {
-    auto solved = solver::solve(std::move(bytes));
+  steps.recover = [](std::span<const std::uint8_t> bytes) -> Result<std::string> {
+    auto solved = solver::solve(bytes);
     if (!solved) return solved.error();
     return solved->answer;
   };
-  steps.run = [file_folder](std::span<const std::uint8_t> bytes,
-                            const std::vector<std::string>& inputs) -> Result<std::vector<Run>> {
-    auto executable = Executable::load(bytes, file_folder);
-    if (!executable) return executable.error();
-    std::vector<Run> runs;
-    for (const std::string& input : inputs) {
-      auto run = executable->run(input);
-      if (!run) return run.error();
-      runs.push_back(*std::move(run));
-    }
-    return runs;
-  };
+  steps.load = [file_folder](std::span<const std::uint8_t> bytes) { return CheckerFile::make(bytes, file_folder); };
+  steps.run = [](const CheckerFile& file, const std::vector<std::string>& inputs) { return file.run(inputs); };
   return steps;
 }
 
@@ -172,15 +252,21 @@ std::string near_miss(std::string_view answer) {
   return miss;
 }
 
-Result<program::Done> prove(const std::vector<std::uint8_t>& bytes, std::string_view answer, std::string_view other,
-                  const Steps& steps) {
+namespace {
+
+Result<program::Done> recovers(std::span<const std::uint8_t> bytes, std::string_view answer, const Steps& steps) {
   auto recovered = steps.recover(bytes);
   if (!recovered) return Error{"the solver cannot read it: " + recovered.error().message};
   if (*recovered != answer) return Error{"the solver recovers another answer from it than the one it was made for"};
+  return program::Done{};
+}
 
+// The runs of the file on the answer, its near miss and `other`, judged.
+Result<program::Done> runs_as_proven(const CheckerFile& file, std::string_view answer, std::string_view other,
+                                     const Steps& steps) {
   std::vector<std::string> inputs = {std::string(answer) + "\n", near_miss(answer) + "\n"};
   if (!other.empty()) inputs.push_back(std::string(other) + "\n");
-  auto runs = steps.run(bytes, inputs);
+  auto runs = steps.run(file, inputs);
   if (!runs) return Error{"it cannot be run: " + runs.error().message};
   const std::vector<Run>& results = *runs;
   if (results.size() != inputs.size()) return Error{"it cannot be run: not every input was given to it"};
@@ -196,6 +282,22 @@ Result<program::Done> prove(const std::vector<std::uint8_t>& bytes, std::string_
   if (!other.empty() && (accepted(results[2]) || results[2].status != 0))
     return Error{"it accepts another team's answer"};
   return program::Done{};
+}
+
+}  // namespace
+
+Result<program::Done> prove(std::span<const std::uint8_t> bytes, std::string_view answer, std::string_view other,
+                            const Steps& steps) {
+  if (auto recovered = recovers(bytes, answer, steps); !recovered) return recovered;
+  auto file = steps.load(bytes);
+  if (!file) return Error{"it cannot be run: " + file.error().message};
+  return runs_as_proven(*file, answer, other, steps);
+}
+
+Result<program::Done> prove(const CheckerFile& file, std::string_view answer, std::string_view other,
+                            const Steps& steps) {
+  if (auto recovered = recovers(file.bytes(), answer, steps); !recovered) return recovered;
+  return runs_as_proven(file, answer, other, steps);
 }
 
 }  // namespace proof

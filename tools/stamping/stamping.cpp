@@ -104,6 +104,12 @@ Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const so
 std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer,
                                 std::uint64_t rule_seed) {
   std::vector<std::uint8_t> bytes = base.bytes;
+  stamp_into(base, answer, rule_seed, bytes);
+  return bytes;
+}
+
+void stamp_into(const BaseChecker& base, std::string_view answer, std::uint64_t rule_seed,
+                std::span<std::uint8_t> bytes) {
   for (const GatePlace& place : base.gate) bytes[place.offset] = static_cast<std::uint8_t>(answer[place.position]);
   verdict::Rule rule = verdict::draw_rule(
       rule_seed, verdict::words_of(answer.substr(verdict::body_offset, verdict::body_size)));
@@ -112,7 +118,6 @@ std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer
     if (piece.constant)
       std::copy(piece.bytes.begin(), piece.bytes.end(),
                 bytes.begin() + static_cast<std::ptrdiff_t>(base.constants[piece.constant->group][piece.constant->which]));
-  return bytes;
 }
 
 Result<std::uint64_t> seed_for_answer(std::string_view answer) {

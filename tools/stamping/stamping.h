@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include "result.h"
@@ -52,6 +53,12 @@ program::Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes,
 // The checker for another answer (of the form) and rule seed.
 std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer,
                                 std::uint64_t rule_seed);
+
+// The same, written over `bytes`, which hold the base checker or any checker
+// stamped from it: every byte a stamp sets is set again and no other is
+// touched, so the bytes become exactly what stamp() gives.
+void stamp_into(const BaseChecker& base, std::string_view answer, std::uint64_t rule_seed,
+                std::span<std::uint8_t> bytes);
 
 // The rule seed of an answer given without one: SHA-256 of the answer under
 // a label of its own, so the same answer always gives the same file.

@@ -69,11 +69,21 @@ BuildSteps real_steps(const AnswerPattern& answer_pattern, const BaseCheckerSour
   steps.derive = [&](const Team& team, std::string_view key_bytes) {
     return TeamPlan{team, answer_for(answer_pattern, key_bytes, team.name), seed_for(key_bytes, team.name)};
   };
-  steps.batch.stamp = [&](const TeamPlan& plan) { return stamping::stamp(from.checker, plan.answer, plan.seed); };
-  steps.batch.prove = [&](const std::vector<std::uint8_t>& bytes, const std::string& answer, const std::string& other) {
-    return proof::prove(bytes, answer, other, proof_steps);
+  // A worker's first team finds no file: it gets one holding the base
+  // checker, which every later stamp rewrites where stamps differ.
+  steps.batch.stamp = [&](const TeamPlan& plan, std::optional<proof::CheckerFile>& file) -> Result<Done> {
+    if (!file) {
+      auto loaded = proof_steps.load(from.checker.bytes);
+      if (!loaded) return loaded.error();
+      file.emplace(*std::move(loaded));
+    }
+    stamping::stamp_into(from.checker, plan.answer, plan.seed, file->bytes());
+    return Done{};
   };
-  steps.batch.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make(bytes); };
+  steps.batch.prove = [&](const proof::CheckerFile& file, const std::string& answer, const std::string& other) {
+    return proof::prove(file, answer, other, proof_steps);
+  };
+  steps.batch.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make_pieces(bytes); };
   return steps;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "digest.h"
 #include "files.h"
@@ -24,9 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every team allocates and frees the same few checker-sized buffers (its
-// stamp, the solver's copy, its archive).  malloc would hand each back to
-// the system and fault fresh zeroed pages in for the next team: past these
+// Every team allocates and frees the same few large buffers (the solver's
+// tables, the compressor's state).  malloc would hand each back to the
+// system and fault fresh zeroed pages in for the next team: past these
 // thresholds it keeps them for reuse instead, so a worker's memory stays at
 // one team's working set.
 constexpr int kept_allocation = 32 << 20, kept_free_top = 64 << 20;
@@ -67,8 +68,9 @@ class Batch {
   bool stopping() const { return failed_ || stop_signal(); }
 
   void work() {
+    std::optional<proof::CheckerFile> file;  // this worker's, from its first team on
     for (std::size_t i; !stopping() && (i = next_++) < records_.size();) {
-      Result<Done> made = make_within_memory(i);
+      Result<Done> made = make_within_memory(i, file);
       if (!made) {
         std::lock_guard lock(mutex_);
         if (!failure_) failure_ = made.error();
@@ -83,26 +85,30 @@ class Batch {
 
   // An exception that leaves a worker thread ends the process by
   // std::terminate: running out of memory is the team's one-line failure.
-  Result<Done> make_within_memory(std::size_t i) {
+  Result<Done> make_within_memory(std::size_t i, std::optional<proof::CheckerFile>& file) {
     try {
-      return make(i);
+      return make(i, file);
     } catch (const std::bad_alloc&) {
       return Error{name_of(records_[i].plan) + ": out of memory while making its file"};
     }
   }
 
-  // One team's files, proven before they are written.
-  Result<Done> make(std::size_t i) {
+  // One team's files, proven before they are written: both are written and
+  // hashed from the file the proof ran, without a copy of it.
+  Result<Done> make(std::size_t i, std::optional<proof::CheckerFile>& file) {
     TeamRecord& record = records_[i];
     const TeamPlan& plan = record.plan;
-    std::vector<std::uint8_t> checker = steps_.stamp(plan);
+    if (auto stamped = steps_.stamp(plan, file); !stamped)
+      return Error{name_of(plan) + ": cannot stamp its file: " + stamped.error().message};
+    if (!file) return Error{name_of(plan) + ": cannot stamp its file: its stamp made no file"};
     const std::size_t count = records_.size();
     const std::string& before = count > 1 ? records_[(i + count - 1) % count].plan.answer : "";
-    if (auto proven = steps_.prove(checker, plan.answer, before); !proven)
+    if (auto proven = steps_.prove(*file, plan.answer, before); !proven)
       return Error{name_of(plan) + ": its file is not proven: " + proven.error().message};
+    const std::span<const std::uint8_t> checker = std::as_const(*file).bytes();
     auto archive = steps_.archive(checker);
     if (!archive) return Error{name_of(plan) + ": cannot archive its file: " + archive.error().message};
-    const std::vector<std::uint8_t>& archived = *archive;
+    const std::vector<std::span<const std::uint8_t>>& archived = archive->pieces();
 
     // Disk faults are the disk's, not the team's: they name the path.
     fs::path team_folder = folder_ / plan.team.folder;

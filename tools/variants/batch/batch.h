@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "archive.h"
+#include "proof.h"
 #include "result.h"
 #include "team_record.h"
 
@@ -19,11 +22,17 @@ using program::Error;
 using program::Result;
 
 // What a batch does for one team, so that a test can make any step fail.
+// Each worker keeps one checker file from team to team: the proof reads and
+// runs it where it lies, and the team's files are written and hashed from
+// it, so they are exactly the bytes proven.
 struct BatchSteps {
-  std::function<std::vector<std::uint8_t>(const TeamPlan&)> stamp;
-  // Done when the bytes are proven for the answer and refuse `other`.
-  std::function<Result<Done>(const std::vector<std::uint8_t>&, const std::string& answer, const std::string& other)> prove;
-  std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> archive;
+  // Puts the team's checker in the worker's file: none yet for the worker's
+  // first team (the step makes it), otherwise the one that holds the last
+  // team's checker, so that only what differs need be written.
+  std::function<Result<Done>(const TeamPlan&, std::optional<proof::CheckerFile>& file)> stamp;
+  // Done when the file's bytes are proven for the answer and refuse `other`.
+  std::function<Result<Done>(const proof::CheckerFile&, const std::string& answer, const std::string& other)> prove;
+  std::function<Result<package::Archive>(std::span<const std::uint8_t>)> archive;
 };
 
 // Makes each team's checker and archive under FOLDER, at its record's

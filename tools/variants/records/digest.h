@@ -10,5 +10,7 @@ namespace variants {
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// The same of the pieces one after another, in one pass.
+std::string sha256_hex(std::span<const std::span<const std::uint8_t>> pieces);
 
 }  // namespace variants
