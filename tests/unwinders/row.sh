@@ -24,7 +24,10 @@ if [ -n "$shared" ]; then
   why=$("$here/shared_tree.sh" differs "$src" "$row" "$build") ||
     { echo "FAIL $row: the $shared preset's tree $build is not the row's: $why"; exit 1; }
   run cmake --build "$build"
-  "$here/shared_tree.sh" suite-passed "$build" >>"$log" 2>&1 || run cmake --workflow --preset "$shared"
+  # The tests the preset's own run picks: its filter may leave some out.
+  selected=$(ctest --preset "$shared" -N 2>>"$log" | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+  [ -n "$selected" ] || { echo "FAIL $row: ctest --preset $shared lists no tests"; exit 1; }
+  "$here/shared_tree.sh" suite-passed "$build" "$selected" >>"$log" 2>&1 || run cmake --workflow --preset "$shared"
   echo "sharing the $shared preset's tree $build and its suite" >>"$log"
 else
   run cmake --preset "$row" -B "$build"

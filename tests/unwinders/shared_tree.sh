@@ -4,11 +4,12 @@
 # usage: shared_tree.sh differs SOURCE ROW BUILD
 #          says why BUILD is not the tree ROW's preset would make (exit 1),
 #          or nothing (exit 0)
-#        shared_tree.sh suite-passed BUILD
+#        shared_tree.sh suite-passed BUILD [SELECTED]
 #          exit 0 when the preset's last run of the suite, recorded in
-#          BUILD/suite.junit.xml, ran every test of the tree, failed none, and
-#          is newer than every object and program built there; prints that
-#          run's summary line as ctest words it
+#          BUILD/suite.junit.xml, ran every test of the tree (or the SELECTED
+#          many its preset's filter picks), failed none, and is newer than
+#          every object and program built there; prints that run's summary
+#          line as ctest words it
 set -euo pipefail
 
 # cached BUILD NAME: a variable of BUILD's cache, empty when it has none.
@@ -41,12 +42,12 @@ differs() {
 }
 
 suite_passed() {
-  local build=$1 record=$1/suite.junit.xml newer total ran failures
+  local build=$1 selected=${2:-} record=$1/suite.junit.xml newer total ran failures
   [ -f "$record" ] || { echo "no run of the suite is recorded" >&2; return 1; }
   newer=$(find "$build/src" "$build/tools" "$build/tests" -type f \( -name '*.o' -o -perm -u+x \) \
                -newer "$record" -print -quit 2>/dev/null) || true
   [ -z "$newer" ] || { echo "$newer is newer than the suite's last run" >&2; return 1; }
-  total=$(ctest --test-dir "$build" -N | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+  total=${selected:-$(ctest --test-dir "$build" -N | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')}
   ran=$(awk -F'"' '/^[[:space:]]*tests="/ { print $2; exit }' "$record")
   failures=$(awk -F'"' '/^[[:space:]]*failures="/ { print $2; exit }' "$record")
   [ -n "$total" ] && [ "$ran" = "$total" ] ||
@@ -58,5 +59,5 @@ suite_passed() {
 case ${1:-} in
   differs) shift; differs "$@" ;;
   suite-passed) shift; suite_passed "$@" ;;
-  *) echo "usage: shared_tree.sh (differs SOURCE ROW BUILD | suite-passed BUILD)" >&2; exit 2 ;;
+  *) echo "usage: shared_tree.sh (differs SOURCE ROW BUILD | suite-passed BUILD [SELECTED])" >&2; exit 2 ;;
 esac

@@ -75,22 +75,26 @@ suite stale 3 0 && touch -d '+1 hour' stale/tools/solve.o
 suite stale-program 3 0 && touch -d '+1 hour' stale-program/tools/solve && chmod u+x stale-program/tools/solve
 # What a run leaves that is neither an object nor a program says nothing.
 suite newer-log 3 0 && touch -d '+1 hour' newer-log/tests/LastTest.log
-# tree|exit status|what it says
+# A preset whose filter picks two of the three.
+suite filtered 2 0
+# tree|tests the preset picks|exit status|what it says
 cases=(
-  "passed|0|100% tests passed, 0 tests failed out of 3"
-  "unrecorded|1|no run of the suite is recorded"
-  "failed|1|the last run failed 1 tests"
-  "partial|1|the last run ran 2 tests of 3"
-  "stale|1|stale/tools/solve.o is newer than the suite's last run"
-  "stale-program|1|stale-program/tools/solve is newer than the suite's last run"
-  "newer-log|0|100% tests passed, 0 tests failed out of 3"
+  "passed||0|100% tests passed, 0 tests failed out of 3"
+  "filtered|2|0|100% tests passed, 0 tests failed out of 2"
+  "partial|3|1|the last run ran 2 tests of 3"
+  "unrecorded||1|no run of the suite is recorded"
+  "failed||1|the last run failed 1 tests"
+  "partial||1|the last run ran 2 tests of 3"
+  "stale||1|stale/tools/solve.o is newer than the suite's last run"
+  "stale-program||1|stale-program/tools/solve is newer than the suite's last run"
+  "newer-log||0|100% tests passed, 0 tests failed out of 3"
 )
 for case in "${cases[@]}"; do
-  IFS='|' read -r name expected_status expected <<<"$case"
-  said=$("$shared_tree" suite-passed "$name" 2>&1)
+  IFS='|' read -r name selected expected_status expected <<<"$case"
+  said=$("$shared_tree" suite-passed "$name" $selected 2>&1)
   code=$?
   if [ $code -ne "$expected_status" ] || [ "$said" != "$expected" ]; then
-    echo "FAIL suite-passed $name: status $code, said '$said'"
+    echo "FAIL suite-passed $name $selected: status $code, said '$said'"
     status=1
   else
     echo "ok   suite-passed $name"
