@@ -25,7 +25,11 @@ if [ -n "$shared" ]; then
     { echo "FAIL $row: the $shared preset's tree $build is not the row's: $why"; exit 1; }
   run cmake --build "$build"
   # The tests the preset's own run picks: its filter may leave some out.
-  selected=$(ctest --preset "$shared" -N 2>>"$log" | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+  # Listed with a JUnit file of its own, not the preset's, which is the
+  # record of the suite's run read next.
+  selected=$(ctest --preset "$shared" -N --output-junit "$results/$row.listed.xml" 2>>"$log" |
+             sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+  rm -f "$results/$row.listed.xml"
   [ -n "$selected" ] || { echo "FAIL $row: ctest --preset $shared lists no tests"; exit 1; }
   "$here/shared_tree.sh" suite-passed "$build" "$selected" >>"$log" 2>&1 || run cmake --workflow --preset "$shared"
   echo "sharing the $shared preset's tree $build and its suite" >>"$log"
