@@ -10,4 +10,11 @@ command -v ccache >/dev/null 2>&1 || exec "$@"
 # the tree finds what the tree compiled from the same sources.
 CCACHE_DIR="$(cd "$(dirname "$0")/.." && pwd)/.cache/ccache"
 export CCACHE_DIR
+# A check that configuring compiles from sources copied into a folder of
+# its own (the answer's form) is built in that folder's CMakeFiles/CMakeTmp:
+# paths relative to the folder make the same check of every tree, each
+# test's nested one too, one entry of the cache.
+case $PWD in
+  */CMakeFiles/CMakeTmp) CCACHE_BASEDIR=${PWD%/CMakeFiles/CMakeTmp} && export CCACHE_BASEDIR ;;
+esac
 exec ccache "$@"
