@@ -62,5 +62,27 @@ for n in "${!cases[@]}"; do
   wait "${pids[$n]}" || status=1
   cat "$work/$n.result"
 done
+
+# Configuring again compiles the answer check again only when what it is
+# compiled from changed: a copy whose form check words its refusal anew
+# must refuse in the new words at once, not with a check left from before.
+copy_sources "$src" "$work/src"
+if ! configure_tree "$work/src" "$work/again" -DBUILD_TESTING=OFF; then
+  echo "FAIL the copy did not configure:"
+  cat "$work/again.log"
+  status=1
+else
+  sed -i 's/; an answer is exactly /; this copy wants exactly /' "$work/src/tools/model/answer_form.h"
+  if configure_tree "$work/src" "$work/again" -DBUILD_TESTING=OFF -DANSWER=abc; then
+    echo "FAIL a 3-byte answer configured"
+    status=1
+  elif ! grep -qF 'this copy wants exactly 42 bytes' <<<"$(tr -s ' \n' ' ' <"$work/again.log")"; then
+    echo "FAIL the answer check was not compiled again from its changed sources:"
+    cat "$work/again.log"
+    status=1
+  else
+    echo "ok   the answer check follows its sources"
+  fi
+fi
 [ $status -eq 0 ] && rm -rf "$work"
 exit $status
