@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,11 +60,18 @@ program::Result<std::string> read_without_waiting(const std::string& path, std::
 
 TEST_F(Files, WhatIsNotAFileIsRefusedAndNamed) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  // A socket's path must fit in sun_path (108 bytes), which a scratch
+  // folder deep in a build tree need not: it is bound from inside the
+  // folder, by its name alone.
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path("socket").c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "socket");
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const int bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  std::filesystem::current_path(here);
+  ASSERT_EQ(bound, 0) << std::strerror(errno);
   const std::string long_text(100, 'x');
   const std::pair<std::string, std::string> cases[] = {
       {dir.string(), dir.string() + ": a directory, not a file"},
