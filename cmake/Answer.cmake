@@ -52,31 +52,19 @@ foreach(file IN LISTS answer_form_files)
 endforeach()
 set(answer_form_sources gen_verdict_rule.cpp program.cpp options.cpp files.cpp)
 list(TRANSFORM answer_form_sources PREPEND "${answer_form_dir}/")
-# Compiled again only when what it is compiled from or with changed, so
-# that configuring again for a new answer costs no compile.
-set(answer_form_key "${CMAKE_CXX_COMPILER}|${CMAKE_CXX_COMPILER_VERSION}|${CMAKE_CXX_FLAGS}|${CMAKE_CXX_COMPILER_LAUNCHER}|${PROJECT_VERSION}")
-foreach(file IN LISTS answer_form_files)
-  file(SHA256 "${file}" digest)
-  string(APPEND answer_form_key "|${digest}")
-endforeach()
-string(SHA256 answer_form_key "${answer_form_key}")
-if(NOT EXISTS "${answer_form_dir}/answer_form_check" OR NOT ANSWER_FORM_KEY STREQUAL answer_form_key)
-  unset(ANSWER_FORM_COMPILE CACHE)
-  unset(ANSWER_FORM_KEY CACHE)
-  # Through the tree's compiler launcher too (the test presets' ccache), so
-  # that the same check in another tree is found compiled.
-  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CMAKE_CXX_COMPILER_LAUNCHER)
-  try_compile(ANSWER_FORM_COMPILE "${answer_form_dir}"
-    SOURCES ${answer_form_sources}
-    CXX_STANDARD 20
-    # program.cpp's --version, as tools/program defines it.
-    COMPILE_DEFINITIONS "-DPROGRAM_VERSION=\"${PROJECT_VERSION}\""
-    OUTPUT_VARIABLE ANSWER_FORM_COMPILE_OUTPUT
-    COPY_FILE "${answer_form_dir}/answer_form_check")
-  if(NOT ANSWER_FORM_COMPILE)
-    message(FATAL_ERROR "Could not build the answer check:\n${ANSWER_FORM_COMPILE_OUTPUT}")
-  endif()
-  set(ANSWER_FORM_KEY "${answer_form_key}" CACHE INTERNAL "What the answer check was compiled from and with")
+unset(ANSWER_FORM_COMPILE CACHE)
+# Through the tree's compiler launcher too (the test presets' ccache), so
+# that configuring a tree again finds the check compiled.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CMAKE_CXX_COMPILER_LAUNCHER)
+try_compile(ANSWER_FORM_COMPILE "${answer_form_dir}"
+  SOURCES ${answer_form_sources}
+  CXX_STANDARD 20
+  # program.cpp's --version, as tools/program defines it.
+  COMPILE_DEFINITIONS "-DPROGRAM_VERSION=\"${PROJECT_VERSION}\""
+  OUTPUT_VARIABLE ANSWER_FORM_COMPILE_OUTPUT
+  COPY_FILE "${answer_form_dir}/answer_form_check")
+if(NOT ANSWER_FORM_COMPILE)
+  message(FATAL_ERROR "Could not build the answer check:\n${ANSWER_FORM_COMPILE_OUTPUT}")
 endif()
 execute_process(COMMAND "${answer_form_dir}/answer_form_check" --check "${ANSWER_FILE}"
   RESULT_VARIABLE answer_form_result

@@ -63,9 +63,10 @@ for n in "${!cases[@]}"; do
   cat "$work/$n.result"
 done
 
-# Configuring again compiles the answer check again only when what it is
-# compiled from changed: a copy whose form check words its refusal anew
-# must refuse in the new words at once, not with a check left from before.
+# Configuring again checks the answer with a check compiled from its
+# sources as they are then (the compiler cache finds it by content, never
+# by place): a copy whose form check words its refusal anew must refuse in
+# the new words at once, not with a check left from before.
 copy_sources "$src" "$work/src"
 if ! configure_tree "$work/src" "$work/again" -DBUILD_TESTING=OFF; then
   echo "FAIL the copy did not configure:"
