@@ -151,16 +151,7 @@ Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_
 }
 
 Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR && !stop_signal()) continue;
-    if (n <= 0) return Error{std::strerror(n == 0 ? EIO : errno)};
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return Done{};
+  return write_all(fd, std::span<const std::span<const std::uint8_t>>(&bytes, 1));
 }
 
 Result<Done> write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
