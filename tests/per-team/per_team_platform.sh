@@ -130,9 +130,11 @@ enter_generate() {
 # Inside the new namespaces, as root: /tmp a fresh noexec tmpfs holding the
 # upload (owned by root, mode 0444); optionally a noexec tmpfs over OUTPUT_DIR.
 # /tmp and every file have a bound: a run that copies an endless INPUT stops.
+# The upload is opened before /tmp is covered: the build tree may lie there.
 setup='set -e
+  exec 3<"$1"
   mount -t tmpfs -o noexec,nosuid,nodev,size=256m tmpfs /tmp
-  mkdir /tmp/upload && cp "$1" /tmp/upload/variants && chmod 0444 /tmp/upload/variants
+  mkdir /tmp/upload && cat <&3 >/tmp/upload/variants && exec 3<&- && chmod 0444 /tmp/upload/variants
   if [ -n "$2" ]; then mount -t tmpfs -o noexec,nosuid,nodev,mode=0700,uid='$user',gid='$user' tmpfs "$2"; fi
   shift 2
   exec "$@"'
