@@ -40,17 +40,17 @@ write_if_different("${RULE_SEED_FILE}" "${RULE_SEED}")
 set(answer_form_dir "${CMAKE_BINARY_DIR}/answer_form_check")
 file(MAKE_DIRECTORY "${answer_form_dir}")
 # With it go the model's headers and the program library it ends and reads
-# files through, all in one folder, so that every include is found beside
-# its includer.
-file(GLOB answer_form_files "${CMAKE_SOURCE_DIR}/tools/generator/gen_verdict_rule.cpp"
-     "${CMAKE_SOURCE_DIR}/tools/model/*.h" "${CMAKE_SOURCE_DIR}/tools/program/*.h"
-     "${CMAKE_SOURCE_DIR}/tools/program/program.cpp" "${CMAKE_SOURCE_DIR}/tools/program/options.cpp"
-     "${CMAKE_SOURCE_DIR}/tools/program/files.cpp")
-foreach(file IN LISTS answer_form_files)
-  get_filename_component(name "${file}" NAME)
-  file(COPY_FILE "${file}" "${answer_form_dir}/${name}" ONLY_IF_DIFFERENT)
+# files through, each in its folder under tools/, so that the copy is its
+# own include root, as tools/ is.
+set(answer_form_sources generator/gen_verdict_rule.cpp program/program.cpp program/options.cpp
+                        program/files.cpp)
+file(GLOB answer_form_headers RELATIVE "${CMAKE_SOURCE_DIR}/tools"
+     "${CMAKE_SOURCE_DIR}/tools/model/*.h" "${CMAKE_SOURCE_DIR}/tools/program/*.h")
+foreach(file IN LISTS answer_form_sources answer_form_headers)
+  get_filename_component(folder "${answer_form_dir}/${file}" DIRECTORY)
+  file(MAKE_DIRECTORY "${folder}")
+  file(COPY_FILE "${CMAKE_SOURCE_DIR}/tools/${file}" "${answer_form_dir}/${file}" ONLY_IF_DIFFERENT)
 endforeach()
-set(answer_form_sources gen_verdict_rule.cpp program.cpp options.cpp files.cpp)
 list(TRANSFORM answer_form_sources PREPEND "${answer_form_dir}/")
 unset(ANSWER_FORM_COMPILE CACHE)
 # Through the tree's compiler launcher too (the test presets' ccache), so
@@ -59,6 +59,7 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CMAKE_CXX_COMPILER_LAUNCHER)
 try_compile(ANSWER_FORM_COMPILE "${answer_form_dir}"
   SOURCES ${answer_form_sources}
   CXX_STANDARD 20
+  CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${answer_form_dir}"
   # program.cpp's --version, as tools/program defines it.
   COMPILE_DEFINITIONS "-DPROGRAM_VERSION=\"${PROJECT_VERSION}\""
   OUTPUT_VARIABLE ANSWER_FORM_COMPILE_OUTPUT

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "checker_under_test.h"
-#include "elf_image.h"
+#include "solver/elf_image.h"
+#include "support/checker_under_test.h"
 #include "verdict_constants.h"
 
 namespace {

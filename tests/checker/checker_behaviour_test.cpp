@@ -4,11 +4,11 @@
 
 #include <csignal>
 
-#include "answer_layout.h"
-#include "checker_under_test.h"
-#include "program.h"
+#include "model/answer_layout.h"
+#include "model/verdict_rule.h"
+#include "program/program.h"
+#include "support/checker_under_test.h"
 #include "verdict_constants.h"
-#include "verdict_rule.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "checker_under_test.h"
+#include "support/checker_under_test.h"
 
 namespace {
 

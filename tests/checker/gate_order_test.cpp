@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "checker_under_test.h"
-#include "solver.h"
+#include "solver/solver.h"
+#include "support/checker_under_test.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <sstream>
 
-#include "checker_under_test.h"
+#include "support/checker_under_test.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 #include <dwarf.h>
 #include <gtest/gtest.h>
 
-#include "answer_form.h"
-#include "answer_layout.h"
-#include "cfi_escape.h"
-#include "unwinder_limits.h"
-#include "verdict_rule.h"
+#include "model/answer_form.h"
+#include "model/answer_layout.h"
+#include "model/cfi_escape.h"
+#include "model/unwinder_limits.h"
+#include "model/verdict_rule.h"
 
 namespace {
 

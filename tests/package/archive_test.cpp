@@ -20,10 +20,10 @@
 #include <span>
 #include <thread>
 
-#include "archive.h"
-#include "run_program.h"
-#include "scratch_folder.h"
-#include "stamping.h"
+#include "package/archive.h"
+#include "stamping/stamping.h"
+#include "support/run_program.h"
+#include "support/scratch_folder.h"
 
 namespace {
 

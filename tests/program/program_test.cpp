@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "files.h"
-#include "options.h"
-#include "program.h"
-#include "run_program.h"
-#include "scratch_folder.h"
+#include "program/child.h"
+#include "program/files.h"
+#include "program/options.h"
+#include "program/program.h"
+#include "support/run_program.h"
+#include "support/scratch_folder.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <random>
 
-#include "checker_under_test.h"
-#include "options.h"
+#include "program/options.h"
+#include "support/checker_under_test.h"
 #include "verdict_constants.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <optional>
 #include <random>
 
-#include "cfi_escape.h"
-#include "checker_under_test.h"
-#include "run_program.h"
-#include "scratch_folder.h"
-#include "solver.h"
+#include "model/cfi_escape.h"
+#include "solver/solver.h"
+#include "support/checker_under_test.h"
+#include "support/run_program.h"
+#include "support/scratch_folder.h"
 #include "verdict_constants.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <optional>
 
-#include "answer_layout.h"
-#include "cfi_escape.h"
-#include "checker_under_test.h"
-#include "scratch_folder.h"
+#include "model/answer_layout.h"
+#include "model/cfi_escape.h"
+#include "support/checker_under_test.h"
+#include "support/scratch_folder.h"
 #include "verdict_constants.h"
 
 namespace {

@@ -15,17 +15,17 @@
 #include <mutex>
 #include <iterator>
 
-#include "archive.h"
-#include "batch.h"
-#include "carried_base_checker.h"
-#include "files.h"
-#include "cfi_escape.h"
-#include "options.h"
-#include "proof.h"
-#include "scratch_folder.h"
-#include "staging.h"
-#include "stamping.h"
-#include "verdict_rule.h"
+#include "model/cfi_escape.h"
+#include "model/verdict_rule.h"
+#include "package/archive.h"
+#include "program/files.h"
+#include "program/options.h"
+#include "stamping/proof.h"
+#include "stamping/stamping.h"
+#include "support/scratch_folder.h"
+#include "variants/base_checker/carried_base_checker.h"
+#include "variants/batch/batch.h"
+#include "variants/batch/staging.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "elf_image.h"
-#include "files.h"
-#include "run_program.h"
+#include "program/files.h"
+#include "solver/elf_image.h"
+#include "support/run_program.h"
 
 namespace testing_support {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "child.h"
+#include "program/child.h"
 
 namespace testing_support {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "build.h"
-#include "files.h"
-#include "program.h"
-#include "scratch_folder.h"
-#include "staging.h"
+#include "program/files.h"
+#include "program/program.h"
+#include "support/scratch_folder.h"
+#include "variants/batch/build.h"
+#include "variants/batch/staging.h"
 
 namespace {
 

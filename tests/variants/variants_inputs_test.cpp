@@ -11,12 +11,12 @@
 #include <future>
 #include <map>
 
-#include "answer_form.h"
-#include "answer_layout.h"
-#include "key.h"
-#include "pattern.h"
-#include "teams.h"
-#include "scratch_folder.h"
+#include "model/answer_form.h"
+#include "model/answer_layout.h"
+#include "support/scratch_folder.h"
+#include "variants/inputs/key.h"
+#include "variants/inputs/pattern.h"
+#include "variants/inputs/teams.h"
 
 namespace {
 

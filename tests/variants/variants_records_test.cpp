@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "manifest.h"
-#include "records.h"
+#include "variants/records/manifest.h"
+#include "variants/records/records.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "answer_layout.h"
-#include "result.h"
+#include "model/answer_layout.h"
+#include "program/result.h"
 
 namespace verdict {
 

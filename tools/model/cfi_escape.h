@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dwarf_encoding.h"
-#include "hex.h"
-#include "verdict_rule.h"
+#include "model/dwarf_encoding.h"
+#include "model/hex.h"
+#include "model/verdict_rule.h"
 
 namespace verdict {
 

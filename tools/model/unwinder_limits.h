@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "dwarf_encoding.h"
-#include "verdict_rule.h"
+#include "model/dwarf_encoding.h"
+#include "model/verdict_rule.h"
 
 namespace verdict {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "answer_layout.h"
-#include "dwarf_encoding.h"
+#include "model/answer_layout.h"
+#include "model/dwarf_encoding.h"
 
 namespace verdict {
 

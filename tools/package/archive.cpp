@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "package/archive.h"
 
 #include <zlib.h>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "options.h"
+#include "program/options.h"
 
 namespace package {
 

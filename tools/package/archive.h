@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "result.h"
+#include "program/result.h"
 
 namespace package {
 

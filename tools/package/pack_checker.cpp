@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "archive.h"
-#include "files.h"
-#include "options.h"
-#include "program.h"
-#include "stamping.h"
+#include "package/archive.h"
+#include "program/files.h"
+#include "program/options.h"
+#include "program/program.h"
+#include "stamping/stamping.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "child.h"
+#include "program/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "files.h"
-#include "program.h"
+#include "program/files.h"
+#include "program/program.h"
 
 extern char** environ;
 

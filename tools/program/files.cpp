@@ -1,4 +1,4 @@
-#include "files.h"
+#include "program/files.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <tuple>
 
-#include "program.h"
+#include "program/program.h"
 
 namespace program {
 namespace {

@@ -1,4 +1,4 @@
-#include "eh_frame.h"
+#include "solver/eh_frame.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "dwarf_encoding.h"
+#include "model/dwarf_encoding.h"
 
 namespace frames::reading {
 

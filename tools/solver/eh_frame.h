@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "elf_image.h"
-#include "result.h"
+#include "program/result.h"
+#include "solver/elf_image.h"
 
 namespace frames::reading {
 

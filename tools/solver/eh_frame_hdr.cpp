@@ -1,11 +1,11 @@
-#include "eh_frame_hdr.h"
+#include "solver/eh_frame_hdr.h"
 
 #include <dwarf.h>
 
 #include <cstdio>
 #include <string>
 
-#include "eh_frame.h"
+#include "solver/eh_frame.h"
 
 namespace frames::reading {
 

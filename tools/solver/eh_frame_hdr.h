@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "elf_headers.h"
-#include "result.h"
+#include "program/result.h"
+#include "solver/elf_headers.h"
 
 namespace frames::reading {
 

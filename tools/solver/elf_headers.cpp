@@ -1,9 +1,9 @@
-#include "elf_headers.h"
+#include "solver/elf_headers.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "eh_frame_hdr.h"
+#include "solver/eh_frame_hdr.h"
 
 namespace frames::reading {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "eh_frame.h"
-#include "result.h"
+#include "program/result.h"
+#include "solver/eh_frame.h"
 
 namespace frames::reading {
 

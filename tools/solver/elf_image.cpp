@@ -2,7 +2,7 @@
 // entries, its code and its symbols.  What each part of the file says is read
 // in elf_headers.cpp, eh_frame.cpp and eh_frame_hdr.cpp; the rules libdw
 // gives, in register_rules.cpp.
-#include "elf_image.h"
+#include "solver/elf_image.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -10,9 +10,9 @@
 
 #include <cstring>
 
-#include "eh_frame.h"
-#include "elf_headers.h"
-#include "image_handles.h"
+#include "solver/eh_frame.h"
+#include "solver/elf_headers.h"
+#include "solver/image_handles.h"
 
 namespace frames {
 

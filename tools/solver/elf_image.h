@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include "result.h"
+#include "program/result.h"
 #include <vector>
 
-#include "verdict_rule.h"
+#include "model/verdict_rule.h"
 
 struct Elf;
 struct Dwarf_CFI_s;

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "elf_headers.h"
-#include "elf_image.h"
+#include "solver/elf_headers.h"
+#include "solver/elf_image.h"
 
 namespace frames {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "elf_image.h"
-#include "image_handles.h"
+#include "solver/elf_image.h"
+#include "solver/image_handles.h"
 
 namespace frames {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "files.h"
-#include "options.h"
-#include "program.h"
-#include "solver.h"
+#include "program/files.h"
+#include "program/options.h"
+#include "program/program.h"
+#include "solver/solver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "solver.h"
+#include "solver/solver.h"
 
 #include <capstone/capstone.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <set>
 
-#include "answer_layout.h"
-#include "cfi_escape.h"
-#include "verdict_rule.h"
+#include "model/answer_layout.h"
+#include "model/cfi_escape.h"
+#include "model/verdict_rule.h"
 
 namespace solver {
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include "result.h"
+#include "program/result.h"
 #include <vector>
 
-#include "elf_image.h"
-#include "verdict_rule.h"
+#include "model/verdict_rule.h"
+#include "solver/elf_image.h"
 
 namespace solver {
 

@@ -1,4 +1,4 @@
-#include "proof.h"
+#include "stamping/proof.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "answer_layout.h"
-#include "child.h"
-#include "files.h"
-#include "solver.h"
+#include "model/answer_layout.h"
+#include "program/child.h"
+#include "program/files.h"
+#include "solver/solver.h"
 
 // Linux 6.3's flag for a memory file that may be run; older headers lack it.
 #ifndef MFD_EXEC

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include "result.h"
+#include "program/result.h"
 #include <vector>
 
 namespace proof {

@@ -1,4 +1,4 @@
-#include "stamping.h"
+#include "stamping/stamping.h"
 
 #include <elf.h>
 #include <openssl/evp.h>
@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "answer_form.h"
-#include "answer_layout.h"
-#include "cfi_escape.h"
-#include "rule_seed.h"
-#include "solver.h"
-#include "verdict_rule.h"
+#include "model/answer_form.h"
+#include "model/answer_layout.h"
+#include "model/cfi_escape.h"
+#include "model/rule_seed.h"
+#include "model/verdict_rule.h"
+#include "solver/solver.h"
 
 namespace stamping {
 

@@ -10,12 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include "result.h"
+#include "program/result.h"
 #include <vector>
 
-#include "answer_layout.h"
-#include "cfi_escape.h"
-#include "solver.h"
+#include "model/answer_layout.h"
+#include "model/cfi_escape.h"
+#include "solver/solver.h"
 
 namespace stamping {
 

@@ -1,7 +1,7 @@
-#include "base_checker_source.h"
+#include "variants/base_checker_source.h"
 
-#include "carried_base_checker.h"
-#include "files.h"
+#include "program/files.h"
+#include "variants/base_checker/carried_base_checker.h"
 
 namespace variants {
 namespace {

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "archive.h"
-#include "result.h"
-#include "stamping.h"
+#include "package/archive.h"
+#include "program/result.h"
+#include "stamping/stamping.h"
 
 namespace variants {
 

@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <thread>
 
-#include "base_checker_source.h"
-#include "build.h"
-#include "command_line.h"
-#include "files.h"
-#include "inputs.h"
-#include "proof.h"
-#include "staging.h"
-#include "verbs.h"
+#include "program/files.h"
+#include "stamping/proof.h"
+#include "variants/base_checker_source.h"
+#include "variants/batch/build.h"
+#include "variants/batch/staging.h"
+#include "variants/command_line.h"
+#include "variants/inputs/inputs.h"
+#include "variants/verbs.h"
 
 namespace variants {
 namespace {

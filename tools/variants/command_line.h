@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "options.h"
-#include "program.h"
-#include "result.h"
+#include "program/options.h"
+#include "program/program.h"
+#include "program/result.h"
 
 namespace variants {
 

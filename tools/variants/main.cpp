@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "verbs.h"
+#include "variants/command_line.h"
+#include "variants/verbs.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // variants new-key: the key from which variants build draws every team's
 // answer and rule seed.
-#include "command_line.h"
-#include "inputs.h"
-#include "verbs.h"
+#include "variants/command_line.h"
+#include "variants/inputs/inputs.h"
+#include "variants/verbs.h"
 
 namespace variants {
 

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <string>
 
-#include "answer_form.h"
-#include "archive.h"
-#include "base_checker_source.h"
-#include "command_line.h"
-#include "files.h"
-#include "proof.h"
-#include "stamping.h"
-#include "verbs.h"
+#include "model/answer_form.h"
+#include "package/archive.h"
+#include "program/files.h"
+#include "stamping/proof.h"
+#include "stamping/stamping.h"
+#include "variants/base_checker_source.h"
+#include "variants/command_line.h"
+#include "variants/verbs.h"
 
 namespace variants {
 namespace {

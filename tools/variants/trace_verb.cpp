@@ -5,17 +5,17 @@
 #include <cstring>
 #include <optional>
 
-#include "answer_layout.h"
-#include "archive.h"
-#include "cfi_escape.h"
-#include "command_line.h"
-#include "digest.h"
-#include "files.h"
-#include "manifest.h"
-#include "solver.h"
-#include "verbs.h"
-#include "verdict_rule.h"
-#include "wrapped_checker.h"
+#include "model/answer_layout.h"
+#include "model/cfi_escape.h"
+#include "model/verdict_rule.h"
+#include "package/archive.h"
+#include "program/files.h"
+#include "solver/solver.h"
+#include "variants/command_line.h"
+#include "variants/records/digest.h"
+#include "variants/records/manifest.h"
+#include "variants/verbs.h"
+#include "variants/wrapped_checker.h"
 
 namespace variants {
 namespace {

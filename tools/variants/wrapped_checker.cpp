@@ -1,4 +1,4 @@
-#include "wrapped_checker.h"
+#include "variants/wrapped_checker.h"
 
 #include <archive.h>
 #include <archive_entry.h>

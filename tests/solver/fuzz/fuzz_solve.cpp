@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "solver.h"
+#include "solver/solver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto result = solver::solve(std::vector<std::uint8_t>(data, data + size));

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "files.h"
-#include "program.h"
-#include "stamping.h"
+#include "package/archive.h"
+#include "program/files.h"
+#include "program/program.h"
+#include "stamping/stamping.h"
 
 namespace {
 

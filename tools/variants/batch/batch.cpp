@@ -1,4 +1,4 @@
-#include "batch.h"
+#include "variants/batch/batch.h"
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include <thread>
 #include <utility>
 
-#include "digest.h"
-#include "files.h"
-#include "staging.h"
-#include "status_line.h"
+#include "program/files.h"
+#include "variants/batch/staging.h"
+#include "variants/batch/status_line.h"
+#include "variants/records/digest.h"
 
 namespace variants {
 namespace fs = std::filesystem;

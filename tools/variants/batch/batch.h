@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "proof.h"
-#include "result.h"
-#include "team_record.h"
+#include "package/archive.h"
+#include "program/result.h"
+#include "stamping/proof.h"
+#include "variants/records/team_record.h"
 
 namespace variants {
 

@@ -1,12 +1,12 @@
-#include "build.h"
+#include "variants/batch/build.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <map>
 
-#include "records.h"
-#include "staging.h"
+#include "variants/batch/staging.h"
+#include "variants/records/records.h"
 
 namespace variants {
 namespace {

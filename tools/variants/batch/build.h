@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "batch.h"
-#include "inputs.h"
-#include "result.h"
+#include "program/result.h"
+#include "variants/batch/batch.h"
+#include "variants/inputs/inputs.h"
 
 namespace variants {
 

@@ -1,4 +1,4 @@
-#include "staging.h"
+#include "variants/batch/staging.h"
 
 #include <fcntl.h>
 #include <stdio.h>

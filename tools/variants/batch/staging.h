@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "program.h"
-#include "result.h"
+#include "program/program.h"
+#include "program/result.h"
 
 namespace variants {
 

@@ -1,4 +1,4 @@
-#include "status_line.h"
+#include "variants/batch/status_line.h"
 
 #include <cstdio>
 

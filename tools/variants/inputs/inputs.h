@@ -3,6 +3,6 @@
 // seed follow from them.  Each has a file of its own; this is all of them.
 #pragma once
 
-#include "key.h"
-#include "pattern.h"
-#include "teams.h"
+#include "variants/inputs/key.h"
+#include "variants/inputs/pattern.h"
+#include "variants/inputs/teams.h"

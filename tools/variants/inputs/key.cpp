@@ -1,4 +1,4 @@
-#include "key.h"
+#include "variants/inputs/key.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files.h"
-#include "rule_seed.h"
+#include "model/rule_seed.h"
+#include "program/files.h"
 
 namespace variants {
 

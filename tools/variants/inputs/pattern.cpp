@@ -1,4 +1,4 @@
-#include "pattern.h"
+#include "variants/inputs/pattern.h"
 
 #include <openssl/crypto.h>
 
@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "answer_form.h"
-#include "answer_layout.h"
-#include "key.h"
+#include "model/answer_form.h"
+#include "model/answer_layout.h"
+#include "variants/inputs/key.h"
 
 namespace variants {
 

@@ -1,4 +1,4 @@
-#include "teams.h"
+#include "variants/inputs/teams.h"
 
 #include <utf8proc.h>
 

@@ -1,10 +1,10 @@
-#include "digest.h"
+#include "variants/records/digest.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "hex.h"
+#include "model/hex.h"
 
 namespace variants {
 

@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "variants/records/manifest.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "answer_layout.h"
-#include "options.h"
+#include "model/answer_layout.h"
+#include "program/options.h"
 
 namespace variants {
 

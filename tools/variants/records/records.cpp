@@ -1,10 +1,10 @@
-#include "records.h"
+#include "variants/records/records.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "files.h"
-#include "manifest.h"
+#include "program/files.h"
+#include "variants/records/manifest.h"
 
 namespace variants {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
-#include "team_record.h"
+#include "program/result.h"
+#include "variants/records/team_record.h"
 
 namespace variants {
 

@@ -1,4 +1,4 @@
-#include "team_record.h"
+#include "variants/records/team_record.h"
 
 #include <utility>
 

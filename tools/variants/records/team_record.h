@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "archive.h"
-#include "inputs.h"
+#include "package/archive.h"
+#include "variants/inputs/inputs.h"
 
 namespace variants {
 
