@@ -1,0 +1,573 @@
+#!/usr/bin/python3
+"""The plugin end to end over HTTP on the production shape that shape.sh
+started in RUN (two CTFd servers sharing MariaDB, Redis, uploads, secret,
+key and data folder): players register, make and join teams, open the
+challenge, download, solve and submit; concurrent first downloads of one
+team on both servers; a restart of both servers; the admin's leaks and
+trace through the JSON API; CTFd's export and import; and, with --shot, a
+screenshot of the challenge's modal in headless Chromium.
+
+usage: e2e.py --run RUN --shape shape.sh --solve SOLVE [--plain FILE] [--shot]
+Prints one line per check and exits 1 when any failed."""
+import argparse
+import base64
+import hashlib
+import io
+import json
+import lzma
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+import urllib.request
+import zipfile
+
+import requests
+
+PATTERN = "ctfx{????????????_fixed_part_of_the_}20??}"
+NEAR_MISS = "Your file accepts this input, but it is not the flag"
+PASSWORD = "PlayerPass123"
+
+p = argparse.ArgumentParser()
+p.add_argument("--run", required=True)
+p.add_argument("--shape", required=True)
+p.add_argument("--solve", required=True)
+p.add_argument("--plain", help="a checker no account was given (traced: no one's)")
+p.add_argument("--shot", action="store_true")
+args = p.parse_args()
+
+env = dict(line.split("=", 1) for line in open(os.path.join(args.run, "shape.env")).read().splitlines() if "=" in line)
+RUN, MODE = env["RUN"], env["MODE"]
+A, B = env["URL_A"], env["URL_B"]
+TEAMS = MODE == "teams"
+TOKEN = open(os.path.join(RUN, "admin_token")).read().strip()
+fails = []
+
+
+def check(cond, what):
+    print(("ok    " if cond else "FAIL  ") + what, flush=True)
+    if not cond:
+        fails.append(what)
+    return cond
+
+
+def must(cond, what):
+    """A check the rest of the run cannot go on without."""
+    if not check(cond, what):
+        raise SystemExit(f"{len(fails)} checks failed; stopped at: {what}")
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def sql(query):
+    """Rows of a fixed query, as root over MariaDB's socket."""
+    out = subprocess.run(["mariadb", "--no-defaults", "-S", env["SOCK"], "-u", "root", "-N", "-B", "ctfd", "-e", query],
+                         capture_output=True, text=True, check=True).stdout
+    return [line.split("\t") for line in out.splitlines()]
+
+
+def shape(verb):
+    subprocess.run(["bash", args.shape, verb, RUN], check=True, stdout=subprocess.DEVNULL)
+
+
+def ctfd_python(code, *argv):
+    """CODE in an app context of server A's own CTFd, with the shared config."""
+    cfg = open(os.path.join(RUN, "ctfd.env")).read().split()
+    e = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": os.path.join(RUN, "a"), "LANG": "C.UTF-8",
+         "PYTHONPATH": f"{env['CTFD_T']}/pylib:{RUN}/a/ctfd", "LOG_FOLDER": os.path.join(RUN, "a", "logs")}
+    e.update(line.split("=", 1) for line in cfg)
+    prog = "from CTFd import create_app\napp = create_app()\nwith app.app_context():\n" + \
+        "".join("    " + line + "\n" for line in code.strip().splitlines())
+    return subprocess.run(["/usr/bin/python3", "-c", prog, *argv], cwd=os.path.join(RUN, "a", "ctfd"), env=e,
+                          capture_output=True, text=True, timeout=300)
+
+
+# ---------------------------------------------------------------- the admin
+
+admin = requests.Session()
+# CTFd reads an access token only on a JSON request: every request says so.
+admin.headers.update({"Authorization": "Token " + TOKEN, "Content-Type": "application/json"})
+
+
+def admin_get(base, path):
+    r = admin.get(base + path)
+    return r.status_code, (r.json() if r.headers.get("Content-Type", "").startswith("application/json") else None)
+
+
+# ---------------------------------------------------------------- a player
+
+class Player:
+    def __init__(self, name, base):
+        self.name, self.base = name, base
+        self.s = requests.Session()
+        self.csrf = None
+
+    def form(self, path, **fields):
+        r = self.s.get(self.base + path)
+        m = re.search(r'name="nonce"[^>]*value="([0-9a-f]+)"', r.text)
+        must(r.status_code == 200 and m, f"{self.name}: GET {path} has a form nonce")
+        fields["nonce"] = m.group(1)
+        return self.s.post(self.base + path, data=fields, allow_redirects=False)
+
+    def refresh_csrf(self):
+        r = self.s.get(self.base + "/challenges")
+        m = re.search(r"csrfNonce': \"([0-9a-f]{64})\"", r.text)
+        must(r.status_code == 200 and m, f"{self.name}: GET /challenges on {self.base} as a logged-in player")
+        self.csrf = m.group(1)
+
+    def register(self):
+        r = self.form("/register", name=self.name, email=self.name + "@example.com", password=PASSWORD)
+        must(r.status_code == 302, f"{self.name}: registered on {self.base} -> {r.status_code}")
+
+    def login(self):
+        self.s.cookies.clear()
+        r = self.form("/login", name=self.name, password=PASSWORD)
+        must(r.status_code == 302, f"{self.name}: logged in on {self.base} -> {r.status_code}")
+        self.refresh_csrf()
+
+    def new_team(self, team):
+        r = self.form("/teams/new", name=team, password="TeamPass" + team)
+        must(r.status_code == 302, f"{self.name}: made team {team} on {self.base} -> {r.status_code}")
+
+    def join_team(self, team):
+        r = self.form("/teams/join", name=team, password="TeamPass" + team)
+        must(r.status_code == 302, f"{self.name}: joined team {team} on {self.base} -> {r.status_code}")
+
+    def me(self):
+        return self.s.get(self.base + "/api/v1/users/me").json()["data"]
+
+    def challenge(self, cid, base=None):
+        r = self.s.get((base or self.base) + f"/api/v1/challenges/{cid}")
+        return r.json()["data"]
+
+    def download(self, url, base=None):
+        return self.s.get((base or self.base) + url)
+
+    def submit(self, cid, text, base=None):
+        if self.csrf is None:
+            self.refresh_csrf()
+        r = self.s.post((base or self.base) + "/api/v1/challenges/attempt", json={"challenge_id": cid, "submission": text},
+                        headers={"CSRF-Token": self.csrf})
+        try:
+            return r.json()["data"]
+        except (ValueError, KeyError):
+            return {"status": f"HTTP {r.status_code}", "message": r.text[:200]}
+
+
+def unpack(archive, folder):
+    """The checker of a checker.tar.gz, unpacked into FOLDER."""
+    os.makedirs(folder, exist_ok=True)
+    with tarfile.open(fileobj=io.BytesIO(archive)) as t:
+        members = t.getmembers()
+        must(len(members) == 1 and members[0].name == "checker" and members[0].mode & 0o111,
+             f"the archive holds one entry, checker, with its run bit: {[m.name for m in members]}")
+        data = t.extractfile(members[0]).read()
+    path = os.path.join(folder, "checker")
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o755)
+    return path, data
+
+
+def solve(checker, *flags):
+    done = subprocess.run([args.solve, *flags, checker], capture_output=True, text=True, timeout=120)
+    must(done.returncode == 0, f"solve {' '.join(flags)} on {checker}: exit {done.returncode} {done.stderr.strip()}")
+    return done.stdout.rstrip("\n")
+
+
+# ================================================================ the run
+
+print(f"== {MODE} mode: A {A}, B {B}", flush=True)
+body = {"name": "Unwound Verdict", "category": "reversing", "description": "Find the token your checker accepts.",
+        "value": 500, "state": "visible", "type": "unwound_verdict", "pattern": PATTERN}
+r = admin.post(A + "/api/v1/challenges", json=body)
+must(r.status_code == 200 and r.json()["success"], f"the admin makes the unwound_verdict challenge on A -> {r.status_code}")
+CID = r.json()["data"]["id"]
+DOWNLOAD = f"/plugins/unwound_verdict/download/{CID}"
+
+# Players, alternately on A and B; in team mode red has two members.
+alice, bob, carol, dave, erin = (Player(n, b) for n, b in
+                                 (("alice", A), ("bob", B), ("carol", B), ("dave", A), ("erin", B)))
+players = [alice, bob, carol, dave, erin]
+for pl in players:
+    pl.register()
+if TEAMS:
+    alice.new_team("red")
+    bob.join_team("red")
+    carol.new_team("blue")
+    dave.new_team("green")
+    erin.new_team("gold")
+
+
+def identity_of(pl):
+    me = pl.me()
+    return f"ctfd:c{CID}:t{me['team_id']}" if TEAMS else f"ctfd:c{CID}:u{me['id']}"
+
+
+ident = {pl.name: identity_of(pl) for pl in players}
+print("      identities: " + json.dumps(ident))
+check(len(set(ident.values())) == (4 if TEAMS else 5), "one identity per team (per user in user mode), from ids")
+if TEAMS:
+    check(ident["alice"] == ident["bob"], "alice and bob, one team, share one identity")
+
+# ---------------------------------------------------------------- open, download
+for pl in players:
+    pl.refresh_csrf()
+    listed = [c["name"] for c in pl.s.get(pl.base + "/api/v1/challenges").json()["data"]]
+    check(listed == ["Unwound Verdict"], f"{pl.name} lists the challenge on {pl.base}")
+c = alice.challenge(CID)
+check(c["files"] == [], "the challenge has no CTFd Files row: team files are the plugin's")
+check(DOWNLOAD in c["view"] and "unwound-verdict-sha256" not in c["view"],
+      "the view links the team's download, and shows no SHA-256 before the file exists")
+
+r = requests.get(A + DOWNLOAD, allow_redirects=False)
+check(r.status_code in (302, 403) and not r.content.startswith(b"\x1f\x8b"),
+      f"a visitor not logged in gets no file -> {r.status_code}")
+
+files = {}     # identity -> archive bytes
+order = [(alice, A), (bob, B), (carol, B), (dave, A)]
+for pl, base in order:
+    r = pl.download(DOWNLOAD, base)
+    must(r.status_code == 200, f"{pl.name} downloads their file from {base} -> {r.status_code}")
+    check(r.headers.get("Content-Disposition") == 'attachment; filename="checker.tar.gz"'
+          and r.headers.get("Cache-Control") == "private, no-store",
+          f"{pl.name}'s download: {r.headers.get('Content-Disposition')}; Cache-Control {r.headers.get('Cache-Control')}")
+    i = ident[pl.name]
+    if i in files:
+        check(r.content == files[i], f"{pl.name} gets the same bytes as their team-mate, from the other server")
+    files[i] = r.content
+check(len({sha256(b) for b in files.values()}) == len(files), f"{len(files)} identities, {len(files)} distinct files")
+for pl in (alice, carol):
+    v = pl.challenge(CID, B if pl.base == A else A)["view"]
+    check(sha256(files[ident[pl.name]]) in v, f"once the file exists, {pl.name}'s view shows its SHA-256")
+
+# Concurrent first downloads of one identity (erin's) on both servers.
+N = 8
+barrier = threading.Barrier(N)
+got = [None] * N
+
+
+def first(k):
+    base = A if k % 2 else B
+    barrier.wait()
+    try:
+        r = erin.download(DOWNLOAD, base)
+        got[k] = (r.status_code, r.content)
+    except requests.RequestException as e:
+        got[k] = (str(e), b"")
+
+
+threads = [threading.Thread(target=first, args=(k,)) for k in range(N)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+ei = ident["erin"]
+check(all(g[0] == 200 for g in got), f"{N} concurrent first downloads of one identity, half on A, half on B: {[g[0] for g in got]}")
+check(len({g[1] for g in got}) == 1, "every one of them has the same bytes")
+files[ei] = got[0][1]
+rows = sql(f"SELECT archive_sha256, first_download IS NOT NULL FROM unwound_verdict_files WHERE identity = '{ei}'")
+check(len(rows) == 1 and rows[0] == [sha256(files[ei]), "1"],
+      f"one record of it in the database, with that SHA-256 and a first download time: {rows}")
+safe = re.sub(r"[^A-Za-z0-9._-]", "_", ei)
+folders = sorted(os.listdir(os.path.join(env["DATA"], "files")))
+check(folders.count(safe) == 1 and sorted(os.listdir(os.path.join(env["DATA"], "files", safe))) == ["checker", "checker.tar.gz"],
+      f"one folder of it in the shared data folder, holding its checker and archive: {folders}")
+with open(os.path.join(env["DATA"], "files", safe, "checker.tar.gz"), "rb") as f:
+    check(f.read() == files[ei], "the file on disk is the one served")
+check(os.listdir(os.path.join(env["DATA"], "tmp")) == [], "no half-made folder is left in the data folder")
+rows = sql("SELECT identity, archive_sha256 FROM unwound_verdict_files WHERE identity LIKE 'ctfd:c%:%' ORDER BY identity")
+check({r[0]: r[1] for r in rows} == {i: sha256(b) for i, b in files.items()},
+      f"one record per identity that downloaded, each with its file's SHA-256 ({len(rows)} records)")
+
+# The admin previews as a test identity of their own; it counts no download.
+r = admin.get(B + DOWNLOAD)
+check(r.status_code == 200 and r.content not in files.values(), f"the admin previews a file of their own -> {r.status_code}")
+rows = sql(f"SELECT first_download IS NULL FROM unwound_verdict_files WHERE identity = 'ctfd:c{CID}:admin'")
+check(rows == [["1"]], f"the preview is recorded with no first download: {rows}")
+
+# ---------------------------------------------------------------- solve and submit
+work = tempfile.mkdtemp(prefix="solve-", dir=RUN)
+answer, other, checker_bytes = {}, {}, {}
+for i, archive in files.items():
+    path, checker_bytes[i] = unpack(archive, os.path.join(work, re.sub(r"\W", "_", i)))
+    answer[i] = solve(path)
+    other[i] = solve(path, "--other")
+    check(answer[i] != other[i], f"{i}: solve gives its answer, solve --other another accepted input")
+check(len(set(answer.values())) == len(answer), "every identity has its own answer")
+
+red, blue, green = ident["alice"], ident["carol"], ident["dave"]
+d = alice.submit(CID, answer[blue], A)
+check(d["status"] == "incorrect", f"alice submits carol's answer on A -> {d['status']}: {d['message']}")
+d = dave.submit(CID, other[green], B)
+check(d["status"] == "incorrect" and NEAR_MISS in d["message"],
+      f"dave submits solve --other's input on B -> {d['status']}: {d['message']}")
+d = carol.submit(CID, "  " + answer[blue] + " \n", A)
+check(d["status"] == "correct", f"carol submits her own answer, wrapped in white space, on A -> {d['status']}")
+d = alice.submit(CID, answer[red], B)
+check(d["status"] == "correct", f"alice submits her own answer on B -> {d['status']}")
+
+code, j = admin_get(B, "/api/v1/unwound_verdict/leaks")
+must(code == 200 and j and j["success"], f"the admin reads the leaks on B with a token -> {code}")
+leaks = j["data"]
+print("      leaks: " + json.dumps(leaks))
+leak = [x for x in leaks if x["kind"] == "leak"]
+near = [x for x in leaks if x["kind"] == "near-miss"]
+me_alice, me_dave = alice.me(), dave.me()
+check(len(leak) == 1 and leak[0]["owner_identity"] == blue and leak[0]["submitter_identity"] == red
+      and leak[0]["user_id"] == me_alice["id"] and leak[0]["ip"] == "127.0.0.1" and leak[0]["date"],
+      "one leak: carol's answer, submitted by alice, with her IP and the time")
+if TEAMS:
+    check(len(leak) == 1 and leak[0]["owner_team_id"] == carol.me()["team_id"]
+          and leak[0]["submitter_team_id"] == me_alice["team_id"], "the leak names the owner team and the submitter team")
+else:
+    check(len(leak) == 1 and leak[0]["owner_user_id"] == carol.me()["id"], "the leak names the owner user")
+if leak:
+    code, sub = admin_get(A, f"/api/v1/submissions/{leak[0]['submission_id']}")
+    check(code == 200 and sub["data"]["type"] == "incorrect" and sub["data"]["user_id"] == me_alice["id"],
+          f"the leak's submission id is alice's incorrect submission -> {code}")
+check(len(near) == 1 and near[0]["owner_identity"] == green == near[0]["submitter_identity"]
+      and near[0]["user_id"] == me_dave["id"], "one near miss, dave's own file's, recorded as a near miss and not as a leak")
+check(len(leaks) == 2, f"nothing else recorded ({len(leaks)} records)")
+r = requests.get(B + "/api/v1/unwound_verdict/leaks", headers={"Content-Type": "application/json"}, allow_redirects=False)
+check(r.status_code in (302, 403), f"the leaks without a token -> {r.status_code}")
+r = alice.s.get(B + "/api/v1/unwound_verdict/leaks", headers={"Content-Type": "application/json"}, allow_redirects=False)
+check(r.status_code in (302, 403), f"the leaks with a player's session -> {r.status_code}")
+
+
+# ---------------------------------------------------------------- trace
+def trace(base, name, data):
+    r = admin.post(base + "/api/v1/unwound_verdict/trace", json={"name": name, "file": base64.b64encode(data).decode()})
+    try:
+        return r.status_code, r.json()
+    except ValueError:
+        return r.status_code, {"text": r.text[:200]}
+
+
+zbuf = io.BytesIO()
+with zipfile.ZipFile(zbuf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("leaked/checker", checker_bytes[blue])
+xbuf = io.BytesIO()
+with tarfile.open(fileobj=xbuf, mode="w:xz") as t:
+    info = tarfile.TarInfo("checker")
+    info.size, info.mode = len(checker_bytes[blue]), 0o755
+    t.addfile(info, io.BytesIO(checker_bytes[blue]))
+for name, data, base in (("leak.zip", zbuf.getvalue(), A), ("leak.tar.xz", xbuf.getvalue(), B)):
+    code, j = trace(base, name, data)
+    verdict = (j.get("data") or {}) if isinstance(j, dict) else {}
+    check(code == 200 and verdict.get("verdict") == "team" and verdict.get("team") == blue,
+          f"the admin traces carol's checker re-packed as {name} on {base}: {code} {json.dumps(j)[:300]}")
+if args.plain:
+    code, j = trace(A, "checker", open(args.plain, "rb").read())
+    check(code == 200 and (j.get("data") or {}).get("verdict") == "none",
+          f"a checker no one was given traces to no one: {code} {json.dumps(j)[:200]}")
+
+
+# ---------------------------------------------------------------- restart
+def state():
+    return {
+        "leaks": admin_get(A, "/api/v1/unwound_verdict/leaks")[1]["data"],
+        "files": sql("SELECT identity, challenge_id, team_id, user_id, checker_sha256, archive_sha256, first_download "
+                     "FROM unwound_verdict_files ORDER BY identity"),
+        "solves": sorted(x["name"] for x in admin_get(A, f"/api/v1/challenges/{CID}/solves")[1]["data"]),
+        "pattern": admin_get(A, f"/api/v1/challenges/{CID}")[1]["data"].get("pattern"),
+    }
+
+
+before = state()
+check(before["solves"] == (["blue", "red"] if TEAMS else ["alice", "carol"]), f"solves: {before['solves']}")
+masters = [open(os.path.join(RUN, "pids", f"ctfd-{h}")).read() for h in "ab"]
+shape("stop-servers")
+shape("start-servers")
+check([open(os.path.join(RUN, "pids", f"ctfd-{h}")).read() for h in "ab"] != masters, "both servers restarted")
+check(state() == before, "after the restart: the same leaks, file records, solves and pattern")
+for pl in (alice, carol, dave, erin):
+    other_base = B if pl.base == A else A
+    r = pl.download(DOWNLOAD, other_base)
+    check(r.status_code == 200 and r.content == files[ident[pl.name]],
+          f"after the restart {pl.name} downloads the same bytes from {other_base}")
+
+# ---------------------------------------------------------------- export
+# CTFd 3.8.7's export routes (/admin/export, POST /api/v1/exports/raw) fail
+# on Debian's Flask 2.2: they pass send_file cache_timeout and
+# attachment_filename, which it no longer takes.  export_ctf() and
+# import_ctf() in an app context are what those routes run.
+export = os.path.join(RUN, "export.zip")
+done = ctfd_python("from CTFd.utils.exports import export_ctf\nimport shutil, sys\n"
+                   "shutil.copyfileobj(export_ctf(), open(sys.argv[1], 'wb'))", export)
+must(done.returncode == 0 and zipfile.is_zipfile(export), f"export_ctf() in an app context: {done.stderr.strip()[-300:]}")
+with zipfile.ZipFile(export) as z:
+    entries = {n: z.read(n) for n in z.namelist()}
+print("      export: " + " ".join(sorted(entries)))
+
+
+def table(name):
+    return json.loads(entries.get(f"db/{name}.json", b'{"results": []}'))["results"]
+
+
+ch = [x for x in table("unwound_verdict_challenge") if x["id"] == CID]
+check(ch and ch[0]["pattern"] == PATTERN, "the export holds the challenge with its pattern")
+check(sorted(x["identity"] for x in table("unwound_verdict_files")) == [x[0] for x in before["files"]]
+      and all(x["archive_sha256"] for x in table("unwound_verdict_files")),
+      "the export holds every file record with its SHA-256")
+check(sorted(x["id"] for x in table("unwound_verdict_leaks")) == sorted(x["id"] for x in leaks),
+      "the export holds the leak and the near miss")
+key = open(env["KEY"], "rb").read()
+secrets_of = [key, key.hex().encode(), key.hex().upper().encode(), base64.b64encode(key)]
+check(not any(s in v for s in secrets_of for v in entries.values()), "the key is nowhere in the export")
+check(not any(v in (files[i], checker_bytes[i]) or checker_bytes[i][:4096] in v or files[i][:4096] in v
+              for i in files for v in entries.values()), "no team's file is in the export")
+check(not [n for n in entries if n.startswith("uploads/") and entries[n]], "the export holds no upload at all")
+plugin_entries = {n: v for n, v in entries.items() if n.startswith("db/unwound_verdict")}
+every = list(answer.values()) + list(other.values())
+check(not any(a.encode() in v for a in every for v in plugin_entries.values()),
+      "no answer, and no other accepted input, is in the plugin's tables of the export")
+submitted = {answer[blue], answer[red], other[green]}
+unsent = [a for a in answer.values() if a not in submitted]
+check(unsent and not any(a.encode() in v for a in unsent for v in entries.values()),
+      f"the {len(unsent)} answers never submitted are nowhere in the export")
+check(all(a.encode() in entries["db/submissions.json"] for a in submitted)
+      and not any(a.encode() in v for a in submitted for n, v in entries.items() if n != "db/submissions.json"),
+      "submitted text is only in CTFd's own record of submissions (Solves and Fails)")
+dump = "\n".join("\t".join(r) for t in ("unwound_verdict_challenge", "unwound_verdict_files", "unwound_verdict_leaks",
+                                         "unwound_verdict_faults") for r in sql(f"SELECT * FROM {t}"))
+check(not any(a in dump for a in every) and not any(s.decode("latin-1") in dump for s in secrets_of),
+      "the plugin's tables in the database hold no answer and no key")
+
+# ---------------------------------------------------------------- import
+# A new host: the servers stopped, the data folder without its files (the
+# key is kept: it is not in the export), CTFd's import, the servers again.
+shape("stop-servers")
+shutil.rmtree(os.path.join(env["DATA"], "files"))
+done = ctfd_python("from CTFd.utils.exports import import_ctf\nimport sys\nimport_ctf(sys.argv[1])", export)
+check(done.returncode == 0, f"import_ctf() in an app context: {done.stderr.strip()[-300:]}")
+shape("start-servers")
+after = state()
+check(after["leaks"] == before["leaks"] and after["pattern"] == PATTERN and after["solves"] == before["solves"],
+      "after the import: the challenge, its pattern, the leaks and the solves")
+check(after["files"] == before["files"], "after the import: every file record as it was")
+for pl in players:       # an import logs every session out
+    pl.login()
+for pl, base in ((alice, B), (bob, A), (carol, A), (dave, B), (erin, A)):
+    r = pl.download(DOWNLOAD, base)
+    check(r.status_code == 200 and r.content == files[ident[pl.name]],
+          f"after the import {pl.name} gets the same bytes again, stamped anew, from {base}")
+check(sorted(os.listdir(os.path.join(env["DATA"], "files"))) == sorted(
+    re.sub(r"[^A-Za-z0-9._-]", "_", i) for i in files), "the data folder holds each identity's file again")
+d = dave.submit(CID, answer[blue], A)
+code, j = admin_get(A, "/api/v1/unwound_verdict/leaks")
+check(d["status"] == "incorrect" and len(j["data"]) == 3 and j["data"][-1]["owner_identity"] == blue
+      and j["data"][-1]["submitter_identity"] == green, "after the import a leak is still recorded, the third")
+
+
+# ---------------------------------------------------------------- screenshot
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def screenshot(pl, out):
+    import websocket
+
+    port = free_port()
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=RUN)
+    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--no-default-browser-check", "--disable-extensions",
+             f"--user-data-dir={profile}", f"--remote-debugging-port={port}", "--remote-debugging-address=127.0.0.1",
+             "--window-size=1280,900", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")   # Chromium's sandbox refuses to run as root
+    log = open(os.path.join(RUN, "chromium.log"), "w")
+    proc = subprocess.Popen(["chromium", *flags, "about:blank"], stdout=subprocess.DEVNULL, stderr=log)
+    try:
+        pages = []
+        for _ in range(150):
+            try:
+                pages = [t for t in json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json")) if t["type"] == "page"]
+                if pages:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        must(pages, "headless Chromium answers on its DevTools port")
+        ws = websocket.create_connection(pages[0]["webSocketDebuggerUrl"], timeout=30)
+        n = [0]
+
+        def call(method, **params):
+            n[0] += 1
+            ws.send(json.dumps({"id": n[0], "method": method, "params": params}))
+            while True:
+                m = json.loads(ws.recv())
+                if m.get("id") == n[0]:
+                    if "error" in m:
+                        raise RuntimeError(f"{method}: {m['error']}")
+                    return m.get("result", {})
+
+        def js(expr):
+            return call("Runtime.evaluate", expression=expr, returnByValue=True, awaitPromise=True).get("result", {}).get("value")
+
+        call("Page.enable")
+        call("Emulation.setDeviceMetricsOverride", width=1280, height=900, deviceScaleFactor=1, mobile=False)
+        call("Network.enable")
+        call("Network.setCookie", name="session", value=pl.s.cookies.get("session"), domain="127.0.0.1", path="/", httpOnly=True)
+        call("Page.navigate", url=pl.base + "/challenges")
+        for _ in range(100):
+            time.sleep(0.2)
+            if js("document.querySelectorAll('.challenge-button').length"):
+                break
+        js("document.querySelector('.challenge-button').click()")
+        for _ in range(100):
+            time.sleep(0.2)
+            if js("!!document.querySelector('.modal.show .unwound-verdict-link')"):
+                break
+        time.sleep(1)
+        link = js("(() => { const a = document.querySelector('.modal.show .unwound-verdict-link');"
+                  " return a && a.offsetParent !== null ? [a.getAttribute('href'), a.innerText] : null })()")
+        shown = js("(() => { const c = document.querySelector('.modal.show .unwound-verdict-sha256');"
+                   " return c ? c.innerText : null })()")
+        with open(out, "wb") as f:
+            f.write(base64.b64decode(call("Page.captureScreenshot", format="png")["data"]))
+        return link, shown
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if args.shot:
+    out = os.path.join(RUN, "modal.png")
+    link, shown = screenshot(erin, out)
+    check(link is not None and link[0] == DOWNLOAD and "checker.tar.gz" in link[1],
+          f"the challenge's modal in headless Chromium shows the download link: {link}")
+    check(shown == sha256(files[ei]), f"and the file's SHA-256: {shown}")
+    from PIL import Image
+
+    with Image.open(out) as im:
+        colours = im.convert("RGB").getcolors(1 << 20) or []
+        check(im.size == (1280, 900) and len(colours) > 50, f"the screenshot {out}: {im.size}, {len(colours)} colours")
+
+# ---------------------------------------------------------------- logs
+for h in "ab":
+    access = open(os.path.join(RUN, h, "logs", "access.log")).read()
+    errors = open(os.path.join(RUN, h, "logs", "error.log")).read()
+    check(not re.search(r'" 5\d\d ', access), f"no 5xx in server {h.upper()}'s access log")
+    check("Traceback" not in errors, f"no traceback in server {h.upper()}'s error log")
+faults = sql("SELECT reason FROM unwound_verdict_faults")
+check(faults == [], f"the plugin recorded no fault: {faults}")
+
+print(f"{len(fails)} checks failed" if fails else f"{MODE} mode: every check passed", flush=True)
+sys.exit(1 if fails else 0)
