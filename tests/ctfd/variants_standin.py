@@ -86,6 +86,10 @@ def trace(args):
             sys.exit(2)
         if done.returncode in (0, 3):
             name = done.stdout.decode().strip().splitlines()[0] if done.stdout.strip() else ""
+            if done.returncode == 3:
+                import re
+                found = re.search(r"team '(.*)' \(line", done.stderr.decode())
+                name = found.group(1) if found else name
             verdict = {"verdict": "team" if done.returncode == 0 else "near-miss", "team": name, "manifest": m}
             if "--json" in o:
                 print(json.dumps(verdict))
