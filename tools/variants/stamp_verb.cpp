@@ -80,7 +80,7 @@ int stamp_verb(const std::vector<std::string>& args) {
   auto answer = answer_from(options);
   if (!answer) return refuse(answer.error().message);
   const std::string& text = *answer;
-  if (auto form = verdict::check_answer_form(text); !form) return refuse("ANSWER " + form.error().message);
+  if (auto form = model::check_answer_form(text); !form) return refuse("ANSWER " + form.error().message);
   auto seed = seed_from(options, text);
   if (!seed) return refuse(seed.error().message);
   if (options.at("--out").empty()) return refuse("--out is empty: name the file to write");
@@ -104,7 +104,7 @@ int stamp_verb(const std::vector<std::string>& args) {
   // A proof that may run the checker neither from memory nor from $TMPDIR
   // runs it from a private file beside --out, where --out is a file that
   // will be replaced; never beside a device or FIFO written through.
-  auto proven = proof::prove(checker, text, {}, proof::real_steps(proof_folder_for(options.at("--out"))));
+  auto proven = stamping::proof::prove(checker, text, {}, stamping::proof::real_steps(proof_folder_for(options.at("--out"))));
   if (program::stop_signal()) return stopped("; nothing was written");
   if (!proven) return refuse("the stamped file is not proven: " + proven.error().message);
   std::vector<std::uint8_t> archive;

@@ -15,7 +15,7 @@
 #include "stamping/proof.h"
 #include "variants/records/team_record.h"
 
-namespace variants {
+namespace variants::batch {
 
 using program::Done;
 using program::Error;
@@ -29,9 +29,9 @@ struct BatchSteps {
   // Puts the team's checker in the worker's file: none yet for the worker's
   // first team (the step makes it), otherwise the one that holds the last
   // team's checker, so that only what differs need be written.
-  std::function<Result<Done>(const TeamPlan&, std::optional<proof::CheckerFile>& file)> stamp;
+  std::function<Result<Done>(const records::TeamPlan&, std::optional<stamping::proof::CheckerFile>& file)> stamp;
   // Done when the file's bytes are proven for the answer and refuse `other`.
-  std::function<Result<Done>(const proof::CheckerFile&, const std::string& answer, const std::string& other)> prove;
+  std::function<Result<Done>(const stamping::proof::CheckerFile&, const std::string& answer, const std::string& other)> prove;
   std::function<Result<package::Archive>(std::span<const std::uint8_t>)> archive;
 };
 
@@ -40,10 +40,10 @@ struct BatchSteps {
 // Each team's file must refuse the answer of the team before it.  A failure
 // is the one line that says what failed; a stop signal ends the batch early
 // and is reported as such.
-Result<std::vector<TeamRecord>> run_batch(std::vector<TeamPlan> plans, const std::filesystem::path& folder,
+Result<std::vector<records::TeamRecord>> run_batch(std::vector<records::TeamPlan> plans, const std::filesystem::path& folder,
                                           unsigned jobs, const BatchSteps& steps, bool status_line);
 
 // Done when every team's files differ from every other's; otherwise which two are the same bytes.
-Result<Done> check_files_differ(const std::vector<TeamRecord>& records);
+Result<Done> check_files_differ(const std::vector<records::TeamRecord>& records);
 
-}  // namespace variants
+}  // namespace variants::batch

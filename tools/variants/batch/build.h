@@ -15,16 +15,16 @@
 #include "variants/batch/batch.h"
 #include "variants/inputs/inputs.h"
 
-namespace variants {
+namespace variants::batch {
 
 struct BuildSteps {
   // A team's answer and rule seed under the key.
-  std::function<TeamPlan(const Team& team, std::string_view key)> derive;
+  std::function<records::TeamPlan(const inputs::Team& team, std::string_view key)> derive;
   BatchSteps batch;  // one team's file stamped, proven and archived
 };
 
 struct BuildRequest {
-  std::vector<Team> teams;
+  std::vector<inputs::Team> teams;
   std::string key;  // wiped once every team's answer is derived
   std::string out;
   unsigned jobs = 1;
@@ -42,4 +42,4 @@ struct Built {
 // (stop_signal() is then the signal).
 Result<Built> build_teams(BuildRequest request, const BuildSteps& steps);
 
-}  // namespace variants
+}  // namespace variants::batch
