@@ -134,6 +134,9 @@ def test_admin_actions_need_the_nonce_and_an_admin(event, two_teams, route):
     cid, teams = two_teams
     with event.admin() as admin:
         assert admin.post(route, data={"nonce": "wrong", "challenge_id": cid}).status_code == 403
+        # CTFd checks no nonce on a request with an Authorization header: the plugin does.
+        r = admin.post(route, data={"challenge_id": cid}, headers={"Authorization": "Token none"})
+        assert r.status_code == 403 and teams["red"]["answer"].encode() not in r.data
     with event.login(teams["red"]["member"]) as player:
         with player.session_transaction() as sess:
             nonce = sess["nonce"]

@@ -361,9 +361,9 @@ def player_error(status, line):
 @during_ctf_time_only
 @require_verified_emails
 def download(challenge_id):
+    # Banned users and teams never get here: CTFd's before_request banned()
+    # answers every route of theirs with 403.
     user, team = get_current_user(), get_current_team()
-    if user.banned or (team is not None and team.banned):
-        return player_error(403, "banned accounts get no file")
     challenge = Challenges.query.filter_by(id=challenge_id, type=PLUGIN).first()
     if challenge is None:
         abort(404)
