@@ -11,36 +11,36 @@
 
 namespace {
 
-using frames::RuleKind;
+using solver::RuleKind;
 
 class CallFrames : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto parsed = testing_support::checker_image();
-    ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed)) << parsed.error().message;
-    image = new frames::Image(std::get<frames::Image>(std::move(parsed)));
-    answer = testing_support::configured_answer();
+    auto parsed = support::checker_image();
+    ASSERT_TRUE(std::holds_alternative<solver::Image>(parsed)) << parsed.error().message;
+    image = new solver::Image(std::get<solver::Image>(std::move(parsed)));
+    answer = support::configured_answer();
   }
   static void TearDownTestSuite() { delete image; }
 
-  static frames::Entry entry_of(const char* routine) {
+  static solver::Entry entry_of(const char* routine) {
     auto address = image->symbol(routine);
     EXPECT_TRUE(address) << routine << " is not in the symbol table";
     auto entry = image->entry_at(address.value_or(0));
     EXPECT_TRUE(entry) << routine << " has no frame description entry";
-    EXPECT_EQ(entry.value_or(frames::Entry{}).start, address.value_or(0));
-    return entry.value_or(frames::Entry{});
+    EXPECT_EQ(entry.value_or(solver::Entry{}).start, address.value_or(0));
+    return entry.value_or(solver::Entry{});
   }
 
-  static inline frames::Image* image = nullptr;
+  static inline solver::Image* image = nullptr;
   static inline std::string answer;
 };
 
 TEST_F(CallFrames, OnlyTheRaisersEntryGivesR12AValueRule) {
-  frames::Entry raiser = entry_of("raise_verdict");
-  std::vector<frames::Range> with_rule;
-  for (const frames::Entry& entry : image->entries())
-    for (const frames::RegisterRule& rule : image->rules_in(entry, dwarf::reg_r12))
+  solver::Entry raiser = entry_of("raise_verdict");
+  std::vector<solver::Range> with_rule;
+  for (const solver::Entry& entry : image->entries())
+    for (const solver::RegisterRule& rule : image->rules_in(entry, model::dwarf::reg_r12))
       if (rule.kind == RuleKind::value) {
         with_rule.push_back(entry);
         break;
@@ -50,26 +50,26 @@ TEST_F(CallFrames, OnlyTheRaisersEntryGivesR12AValueRule) {
 }
 
 TEST_F(CallFrames, RuleIsInForceFromFrameSetUpToTheRaisingCall) {
-  frames::Entry raiser = entry_of("raise_verdict");
-  std::vector<frames::RegisterRule> rows = image->rules_in(raiser, dwarf::reg_r12);
+  solver::Entry raiser = entry_of("raise_verdict");
+  std::vector<solver::RegisterRule> rows = image->rules_in(raiser, model::dwarf::reg_r12);
   ASSERT_FALSE(rows.empty());
   // push %rbp (1 byte) and mov %rsp,%rbp (3 bytes) come first, without the rule.
-  for (const frames::RegisterRule& row : rows) {
+  for (const solver::RegisterRule& row : rows) {
     bool after_set_up = row.row.start >= raiser.start + 4;
     EXPECT_EQ(row.kind == RuleKind::value, after_set_up) << std::hex << row.row.start;
   }
   // The unwinder looks up the return address minus one, the raising call's last byte.
-  auto at_call = image->rule_at(raiser.end - 1, dwarf::reg_r12);
+  auto at_call = image->rule_at(raiser.end - 1, model::dwarf::reg_r12);
   ASSERT_TRUE(at_call);
   EXPECT_EQ(at_call->kind, RuleKind::value);
   EXPECT_EQ(at_call->row.end, raiser.end);
 }
 
 TEST_F(CallFrames, RuleHasTheConfiguredOperationsInOrder) {
-  auto rule = image->rule_at(entry_of("raise_verdict").end - 1, dwarf::reg_r12);
+  auto rule = image->rule_at(entry_of("raise_verdict").end - 1, model::dwarf::reg_r12);
   ASSERT_TRUE(rule);
   ASSERT_TRUE(rule->expression_ok);
-  std::vector<verdict::Op> expected;
+  std::vector<model::Op> expected;
   for (std::size_t g = 0; g < 4; ++g) {
     const std::uint8_t breg[] = {DW_OP_breg15, DW_OP_breg14, DW_OP_breg13, DW_OP_breg12};
     expected.insert(expected.end(), {{DW_OP_constu, configured_rule.x[g]},
@@ -85,10 +85,10 @@ TEST_F(CallFrames, RuleHasTheConfiguredOperationsInOrder) {
 }
 
 // Evaluates the expression the way an unwinder does, CFA first.
-std::uint64_t evaluate(const std::vector<verdict::Op>& ops, const std::array<std::uint64_t, 16>& regs,
+std::uint64_t evaluate(const std::vector<model::Op>& ops, const std::array<std::uint64_t, 16>& regs,
                        std::uint64_t cfa) {
   std::vector<std::uint64_t> stack{cfa};
-  for (const verdict::Op& op : ops) {
+  for (const model::Op& op : ops) {
     if (op.atom == DW_OP_constu) {
       stack.push_back(op.number);
     } else if (op.atom >= DW_OP_breg0 && op.atom <= DW_OP_breg15) {
@@ -113,7 +113,7 @@ std::array<std::uint64_t, 16> staged(const std::string& answer) {
 }
 
 TEST_F(CallFrames, RuleIsZeroForTheAnswerOnlyWhateverTheCfa) {
-  auto rule = image->rule_at(entry_of("raise_verdict").end - 1, dwarf::reg_r12);
+  auto rule = image->rule_at(entry_of("raise_verdict").end - 1, model::dwarf::reg_r12);
   ASSERT_TRUE(rule);
   for (std::uint64_t cfa : {0ULL, 0x7ffc12345670ULL, ~0ULL}) {
     EXPECT_EQ(evaluate(rule->expression, staged(answer), cfa), 0u);
@@ -126,22 +126,22 @@ TEST_F(CallFrames, RuleIsZeroForTheAnswerOnlyWhateverTheCfa) {
 }
 
 TEST_F(CallFrames, GateRecordsNoRuleForTheStagingRegisters) {
-  frames::Entry gate = entry_of("check_answer");
+  solver::Entry gate = entry_of("check_answer");
   for (int reg = 12; reg <= 15; ++reg) {
-    std::vector<frames::RegisterRule> rows = image->rules_in(gate, reg);
+    std::vector<solver::RegisterRule> rows = image->rules_in(gate, reg);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().row.end, gate.end) << "rows must cover the whole routine";
-    for (const frames::RegisterRule& row : rows)
+    for (const solver::RegisterRule& row : rows)
       EXPECT_EQ(row.kind, RuleKind::same_value) << "r" << reg << " at " << std::hex << row.row.start;
   }
 }
 
 TEST_F(CallFrames, RaiserSavesOnlyTheFramePointer) {
-  frames::Entry raiser = entry_of("raise_verdict");
+  solver::Entry raiser = entry_of("raise_verdict");
   for (int reg = 13; reg <= 15; ++reg)
-    for (const frames::RegisterRule& row : image->rules_in(raiser, reg))
+    for (const solver::RegisterRule& row : image->rules_in(raiser, reg))
       EXPECT_EQ(row.kind, RuleKind::same_value) << "r" << reg;
-  auto rbp = image->rule_at(raiser.end - 1, dwarf::reg_rbp);
+  auto rbp = image->rule_at(raiser.end - 1, model::dwarf::reg_rbp);
   ASSERT_TRUE(rbp);
   EXPECT_EQ(rbp->kind, RuleKind::location);
 }

@@ -12,15 +12,15 @@
 
 namespace {
 
-using testing_support::run;
+using support::run;
 
 const std::string& checker() {
-  static const std::string path = testing_support::checker_path();
+  static const std::string path = support::checker_path();
   return path;
 }
 
 const std::string& answer() {
-  static const std::string text = testing_support::configured_answer();
+  static const std::string text = support::configured_answer();
   return text;
 }
 
@@ -75,9 +75,9 @@ std::vector<Case> cases() {
       {"ZeroByteInLead", with_byte(a, 3, '\0'), output(with_byte(a, 3, '\0'), Verdict::rejected)},
       {"ZeroByteAfterTail", with_byte(a + "xyz", 43, '\0'), output(a + "x", Verdict::accepted)},
   };
-  for (std::size_t w = 0; w < verdict::word_count; ++w) {
+  for (std::size_t w = 0; w < model::word_count; ++w) {
     // Every byte of every word counts, so change the last byte of each.
-    std::string changed = flipped(a, verdict::word_position(w) + 7);
+    std::string changed = flipped(a, model::word_position(w) + 7);
     table.push_back({"BodyWord" + std::to_string(w + 1) + "Changed", changed,
                      output(changed, Verdict::wrong_body)});
   }
@@ -88,9 +88,9 @@ std::vector<Case> cases() {
   table.push_back({"LongerThan100Rejected", long_wrong,
                    output(long_wrong.substr(0, 100), Verdict::rejected)});
   // Terms that are not zero but cancel modulo 2^64 are accepted too.
-  verdict::Words words = verdict::words_of(std::string_view(a).substr(verdict::body_offset, verdict::body_size));
-  verdict::Words other = verdict::cancelling_body(configured_rule, words, 7);
-  std::string cancelling = a.substr(0, 5) + verdict::body_of(other) + a.substr(37);
+  model::Words words = model::words_of(std::string_view(a).substr(model::body_offset, model::body_size));
+  model::Words other = model::cancelling_body(configured_rule, words, 7);
+  std::string cancelling = a.substr(0, 5) + model::body_of(other) + a.substr(37);
   table.push_back({"TermsThatCancel", cancelling, output(cancelling, Verdict::accepted)});
   return table;
 }
@@ -112,12 +112,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CheckerOutput, ::testing::ValuesIn(cases()),
 
 TEST(CheckerOutput, CancellingBodyReallyDiffersFromTheAnswer) {
   const std::string& a = answer();
-  verdict::Words words = verdict::words_of(std::string_view(a).substr(verdict::body_offset, verdict::body_size));
-  verdict::Words other = verdict::cancelling_body(configured_rule, words, 7);
+  model::Words words = model::words_of(std::string_view(a).substr(model::body_offset, model::body_size));
+  model::Words other = model::cancelling_body(configured_rule, words, 7);
   EXPECT_NE(other, words);
   std::size_t nonzero_terms = 0;
-  for (std::size_t g = 0; g < verdict::word_count; ++g)
-    nonzero_terms += verdict::term(configured_rule, g, other[verdict::group_word(g)]) != 0;
+  for (std::size_t g = 0; g < model::word_count; ++g)
+    nonzero_terms += model::term(configured_rule, g, other[model::group_word(g)]) != 0;
   EXPECT_GT(nonzero_terms, 1u) << "the terms should cancel, not each be zero";
 }
 
@@ -126,7 +126,7 @@ TEST(CheckerOutput, CancellingBodyReallyDiffersFromTheAnswer) {
 // say wherever it can.
 struct StreamCase {
   const char* name;
-  testing_support::Stream in, out;
+  support::Stream in, out;
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -134,7 +134,7 @@ void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 class CheckerStreams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(CheckerStreams, ExitZeroAndSayNothingOnStandardError) {
-  using testing_support::Stream;
+  using support::Stream;
   const StreamCase& c = GetParam();
   program::ChildRun result = run(checker(), {}, answer() + "\n", {c.in, c.out});
   EXPECT_EQ(result.signal, 0);
@@ -144,7 +144,7 @@ TEST_P(CheckerStreams, ExitZeroAndSayNothingOnStandardError) {
     EXPECT_EQ(result.out, c.in == Stream::captured ? output(answer(), Verdict::accepted) : "\n");
 }
 
-using testing_support::Stream;
+using support::Stream;
 INSTANTIATE_TEST_SUITE_P(
     Streams, CheckerStreams,
     ::testing::Values(StreamCase{"InputClosed", Stream::closed, Stream::captured},

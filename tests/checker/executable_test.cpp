@@ -14,8 +14,8 @@ namespace {
 class Executable : public ::testing::Test {
  protected:
   void SetUp() override {
-    bytes = testing_support::read_file(testing_support::checker_path());
-    answer = testing_support::configured_answer();
+    bytes = support::read_file(support::checker_path());
+    answer = support::configured_answer();
     ASSERT_EQ(answer.size(), 42u);
     elf_version(EV_CURRENT);
     elf.reset(elf_memory(bytes.data(), bytes.size()));
@@ -80,9 +80,9 @@ TEST_F(Executable, HoldsNoTraceOfTheAnswer) {
 // The wrong link quietly falls back to the other unwinder, so look at what
 // the executable actually carries: each unwinder's own internal routines.
 TEST(Unwinder, IsTheConfiguredOne) {
-  auto parsed = testing_support::checker_image();
-  ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed)) << parsed.error().message;
-  const frames::Image& image = std::get<frames::Image>(parsed);
+  auto parsed = support::checker_image();
+  ASSERT_TRUE(std::holds_alternative<solver::Image>(parsed)) << parsed.error().message;
+  const solver::Image& image = std::get<solver::Image>(parsed);
   if (!image.symbol("main")) GTEST_SKIP() << "no symbol table to tell by";
   const std::pair<std::string_view, std::vector<const char*>> families[] = {
       {"gnu", {"uw_frame_state_for", "execute_cfa_program", "execute_stack_op"}},

@@ -30,14 +30,14 @@ std::ostream& operator<<(std::ostream& out, const Step& step) {
 class GateOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bytes = program::read_bytes(testing_support::checker_path(), 256 << 20);
+    auto bytes = program::read_bytes(support::checker_path(), 256 << 20);
     ASSERT_TRUE(bytes.ok()) << bytes.error().message;
     auto solved = solver::solve(*bytes);
     ASSERT_TRUE(std::holds_alternative<solver::Solution>(solved)) << solved.error().message;
     solution = std::get<solver::Solution>(solved);
-    auto parsed = testing_support::checker_image();
-    ASSERT_TRUE(std::holds_alternative<frames::Image>(parsed));
-    const frames::Image& image = std::get<frames::Image>(parsed);
+    auto parsed = support::checker_image();
+    ASSERT_TRUE(std::holds_alternative<solver::Image>(parsed));
+    const solver::Image& image = std::get<solver::Image>(parsed);
     auto code = image.code(solution.gate_routine);
     ASSERT_TRUE(code);
 

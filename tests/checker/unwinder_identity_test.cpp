@@ -150,7 +150,7 @@ std::vector<std::string> split(const std::string& list) {
 }
 
 TEST(UnwinderRelease, IsTheConfiguredArchivesAndNoOthers) {
-  std::string bytes = testing_support::read_file(testing_support::checker_path());
+  std::string bytes = support::read_file(support::checker_path());
   auto linked = routines_in_checker(bytes);
   if (!linked.count("main")) GTEST_SKIP() << "no symbol table to tell by";
   const std::string expected = UNWINDER_ARCHIVE;

@@ -20,13 +20,13 @@ TEST(Leb128, KnownEncodings) {
       {624485, {0xe5, 0x8e, 0x26}},
       {~0ULL, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}},
   };
-  for (const auto& [value, bytes] : unsigned_cases) EXPECT_EQ(dwarf::uleb128(value), bytes) << value;
+  for (const auto& [value, bytes] : unsigned_cases) EXPECT_EQ(model::dwarf::uleb128(value), bytes) << value;
   const std::pair<std::int64_t, Bytes> signed_cases[] = {
       {0, {0x00}}, {-1, {0x7f}}, {63, {0x3f}}, {64, {0xc0, 0x00}}, {-128, {0x80, 0x7f}},
   };
   for (const auto& [value, bytes] : signed_cases) {
     Bytes out;
-    dwarf::append_sleb128(out, value);
+    model::dwarf::append_sleb128(out, value);
     EXPECT_EQ(out, bytes) << value;
   }
 }
@@ -34,36 +34,36 @@ TEST(Leb128, KnownEncodings) {
 TEST(Leb128, ReadRefusesRunawayAndOverlongValues) {
   Bytes endless(20, 0x80);
   std::size_t pos = 0;
-  EXPECT_FALSE(dwarf::read_uleb128(endless.data(), endless.size(), pos));
+  EXPECT_FALSE(model::dwarf::read_uleb128(endless.data(), endless.size(), pos));
   Bytes too_wide{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02};
   pos = 0;
-  EXPECT_FALSE(dwarf::read_uleb128(too_wide.data(), too_wide.size(), pos));
-  Bytes widest = dwarf::uleb128(~0ULL);
+  EXPECT_FALSE(model::dwarf::read_uleb128(too_wide.data(), too_wide.size(), pos));
+  Bytes widest = model::dwarf::uleb128(~0ULL);
   pos = 0;
-  EXPECT_EQ(dwarf::read_uleb128(widest.data(), widest.size(), pos), ~0ULL);
+  EXPECT_EQ(model::dwarf::read_uleb128(widest.data(), widest.size(), pos), ~0ULL);
   EXPECT_EQ(pos, widest.size());
 }
 
 const std::string body = "th3_unw1nd3r_c0mput3s_th3_v3rd1c";
 
 TEST(DrawRule, SameSeedAndBodySameConstants) {
-  verdict::Words words = verdict::words_of(body);
-  EXPECT_EQ(verdict::draw_rule(7, words), verdict::draw_rule(7, words));
-  verdict::Rule a = verdict::draw_rule(7, words), b = verdict::draw_rule(8, words);
+  model::Words words = model::words_of(body);
+  EXPECT_EQ(model::draw_rule(7, words), model::draw_rule(7, words));
+  model::Rule a = model::draw_rule(7, words), b = model::draw_rule(8, words);
   EXPECT_NE(a.x, b.x);
   EXPECT_NE(a.y, b.y);
 }
 
 TEST(DrawRule, EveryTermIsZeroForTheBodyAndOnlyForIt) {
   for (std::uint64_t seed : {0ULL, 1ULL, 20261220ULL, ~0ULL}) {
-    verdict::Words words = verdict::words_of(body);
-    verdict::Rule rule = verdict::draw_rule(seed, words);
-    for (std::size_t g = 0; g < verdict::word_count; ++g)
-      EXPECT_EQ(verdict::term(rule, g, words[verdict::group_word(g)]), 0u);
-    for (std::size_t w = 0; w < verdict::word_count; ++w) {
-      verdict::Words changed = words;
+    model::Words words = model::words_of(body);
+    model::Rule rule = model::draw_rule(seed, words);
+    for (std::size_t g = 0; g < model::word_count; ++g)
+      EXPECT_EQ(model::term(rule, g, words[model::group_word(g)]), 0u);
+    for (std::size_t w = 0; w < model::word_count; ++w) {
+      model::Words changed = words;
       changed[w] ^= 1ULL << (13 * w);
-      EXPECT_NE(verdict::sum(rule, changed), 0u) << "word " << w + 1;
+      EXPECT_NE(model::sum(rule, changed), 0u) << "word " << w + 1;
     }
   }
 }
@@ -71,13 +71,13 @@ TEST(DrawRule, EveryTermIsZeroForTheBodyAndOnlyForIt) {
 TEST(Instruction, BlockLengthCoversTheExpressionExactly) {
   for (std::uint64_t seed : {0ULL, 3ULL, 20261220ULL}) {
     Bytes bytes;
-    for (const verdict::Piece& piece : verdict::instruction_pieces(verdict::draw_rule(seed, verdict::words_of(body))))
+    for (const model::Piece& piece : model::instruction_pieces(model::draw_rule(seed, model::words_of(body))))
       bytes.insert(bytes.end(), piece.bytes.begin(), piece.bytes.end());
     ASSERT_GE(bytes.size(), 3u);
     EXPECT_EQ(bytes[0], DW_CFA_val_expression);
     EXPECT_EQ(bytes[1], 12);
     std::size_t pos = 2;
-    auto length = dwarf::read_uleb128(bytes.data(), bytes.size(), pos);
+    auto length = model::dwarf::read_uleb128(bytes.data(), bytes.size(), pos);
     ASSERT_TRUE(length);
     EXPECT_EQ(*length, bytes.size() - pos);
     EXPECT_GT(*length, 127u) << "the length itself takes two ULEB128 bytes";
@@ -88,56 +88,56 @@ TEST(Instruction, BlockLengthCoversTheExpressionExactly) {
 // is not, so every answer and seed give a block of the same length: the
 // layout that lets one checker be stamped into another.
 TEST(DrawRule, EveryConstantTakesTenBytesWhateverTheAnswerAndSeed) {
-  verdict::SplitMix64 bodies{42};
+  model::SplitMix64 bodies{42};
   std::size_t redrawn = 0;
   for (std::uint64_t seed = 0; seed < 2000; ++seed) {
-    verdict::Words words{};
+    model::Words words{};
     for (auto& word : words) word = bodies.next();
-    verdict::Rule rule = verdict::draw_rule(seed, words);
+    model::Rule rule = model::draw_rule(seed, words);
     for (const auto* constants : {&rule.x, &rule.y, &rule.z})
-      for (std::uint64_t constant : *constants) ASSERT_EQ(dwarf::uleb128(constant).size(), 10u) << seed;
-    EXPECT_EQ(verdict::sum(rule, words), 0u);
+      for (std::uint64_t constant : *constants) ASSERT_EQ(model::dwarf::uleb128(constant).size(), 10u) << seed;
+    EXPECT_EQ(model::sum(rule, words), 0u);
     std::size_t length = 0;
-    for (const verdict::Piece& piece : verdict::expression_pieces(rule)) length += piece.bytes.size();
-    ASSERT_EQ(length, verdict::rule_block_size) << seed;
-    verdict::SplitMix64 first{seed};
-    redrawn += (first.next() | verdict::constant_top_bit) != rule.x[0];
+    for (const model::Piece& piece : model::expression_pieces(rule)) length += piece.bytes.size();
+    ASSERT_EQ(length, model::rule_block_size) << seed;
+    model::SplitMix64 first{seed};
+    redrawn += (first.next() | model::constant_top_bit) != rule.x[0];
   }
-  EXPECT_EQ(verdict::rule_block_size, 155u);
+  EXPECT_EQ(model::rule_block_size, 155u);
   EXPECT_GT(redrawn, 500u) << "about half the first groups need a second draw";
 }
 
 TEST(Instruction, SmallConstantsShortenTheBlock) {
-  verdict::Rule rule;  // all constants zero: one byte each
+  model::Rule rule;  // all constants zero: one byte each
   std::size_t length = 0;
-  for (const verdict::Piece& piece : verdict::expression_pieces(rule)) length += piece.bytes.size();
+  for (const model::Piece& piece : model::expression_pieces(rule)) length += piece.bytes.size();
   EXPECT_EQ(length, 4u * (3 * 2 + 2 + 3) + 3);
 }
 
 TEST(Operations, RoundTripAndRefuseAnyOtherShape) {
-  verdict::Rule rule = verdict::draw_rule(5, verdict::words_of(body));
-  std::vector<verdict::Op> ops = verdict::operations(rule);
-  EXPECT_EQ(verdict::rule_from_operations(ops), rule);
-  std::vector<verdict::Op> swapped = ops;
+  model::Rule rule = model::draw_rule(5, model::words_of(body));
+  std::vector<model::Op> ops = model::operations(rule);
+  EXPECT_EQ(model::rule_from_operations(ops), rule);
+  std::vector<model::Op> swapped = ops;
   std::swap(swapped[5], swapped[4]);  // xor before plus
-  EXPECT_FALSE(verdict::rule_from_operations(swapped));
-  std::vector<verdict::Op> other_register = ops;
+  EXPECT_FALSE(model::rule_from_operations(swapped));
+  std::vector<model::Op> other_register = ops;
   other_register[3].atom = DW_OP_breg14;
-  EXPECT_FALSE(verdict::rule_from_operations(other_register));
-  std::vector<verdict::Op> offset = ops;
+  EXPECT_FALSE(model::rule_from_operations(other_register));
+  std::vector<model::Op> offset = ops;
   offset[3].number = 8;
-  EXPECT_FALSE(verdict::rule_from_operations(offset));
-  EXPECT_FALSE(verdict::rule_from_operations({ops.begin(), ops.end() - 1}));
+  EXPECT_FALSE(model::rule_from_operations(offset));
+  EXPECT_FALSE(model::rule_from_operations({ops.begin(), ops.end() - 1}));
 }
 
 // LLVM's libunwind 14 aborts on opcodes outside the few it evaluates; GNU's
 // evaluates all of these.
 TEST(Operations, StayWithinWhatBothUnwindersEvaluate) {
-  std::vector<verdict::Op> ops = verdict::operations(verdict::draw_rule(9, verdict::words_of(body)));
-  for (const verdict::Op& op : ops) EXPECT_TRUE(verdict::both_unwinders_evaluate(op.atom)) << int(op.atom);
-  EXPECT_FALSE(verdict::both_unwinders_evaluate(DW_OP_nop));
-  EXPECT_EQ(verdict::stack_depth(ops), 1u + 3 + 4) << "CFA, three terms, a group's four pushes";
-  EXPECT_LE(verdict::stack_depth(ops), verdict::deepest_stack_every_unwinder_evaluates);
+  std::vector<model::Op> ops = model::operations(model::draw_rule(9, model::words_of(body)));
+  for (const model::Op& op : ops) EXPECT_TRUE(model::both_unwinders_evaluate(op.atom)) << int(op.atom);
+  EXPECT_FALSE(model::both_unwinders_evaluate(DW_OP_nop));
+  EXPECT_EQ(model::stack_depth(ops), 1u + 3 + 4) << "CFA, three terms, a group's four pushes";
+  EXPECT_LE(model::stack_depth(ops), model::deepest_stack_every_unwinder_evaluates);
 }
 
 // The probes (bench/stack_depth.sh) measured it on every row of the matrix:
@@ -146,17 +146,17 @@ TEST(Operations, StayWithinWhatBothUnwindersEvaluate) {
 // (13 to 19) evaluates 99 and overruns its array at 100.  A change of the
 // limit must come from measuring again, not from editing the constant.
 TEST(Operations, DeepestStackIsTheOneMeasured) {
-  EXPECT_EQ(verdict::deepest_stack_every_unwinder_evaluates, 64u);
+  EXPECT_EQ(model::deepest_stack_every_unwinder_evaluates, 64u);
 }
 
 TEST(CancellingBody, IsPrintableDifferentAndAccepted) {
-  verdict::Words words = verdict::words_of(body);
-  verdict::Rule rule = verdict::draw_rule(11, words);
+  model::Words words = model::words_of(body);
+  model::Rule rule = model::draw_rule(11, words);
   for (std::uint64_t seed = 0; seed < 5; ++seed) {
-    verdict::Words other = verdict::cancelling_body(rule, words, seed);
+    model::Words other = model::cancelling_body(rule, words, seed);
     EXPECT_NE(other, words);
-    EXPECT_EQ(verdict::sum(rule, other), 0u);
-    for (char c : verdict::body_of(other)) EXPECT_TRUE(verdict::is_body_byte(c));
+    EXPECT_EQ(model::sum(rule, other), 0u);
+    for (char c : model::body_of(other)) EXPECT_TRUE(model::is_body_byte(c));
   }
 }
 
@@ -185,7 +185,7 @@ TEST(AnswerForm, RefusesWithThePositionAndTheFault) {
       {"no closing brace", "abcd{" + body + "2026)", "position 41 holds ')' (0x29), expected '}'"},
   };
   for (const FormCase& c : cases) {
-    auto form = verdict::check_answer_form(c.answer);
+    auto form = model::check_answer_form(c.answer);
     if (*c.message == '\0') {
       EXPECT_TRUE(form.ok()) << c.name << ": " << form.error().message;
     } else {

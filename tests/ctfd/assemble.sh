@@ -11,10 +11,10 @@ ln -s "$build" "$T/b"
 CTFD_T=$T CTFD_SOURCES=$sources bash "$setup" > "$T/setup.log" 2>&1 ||
   { tail -n 20 "$T/setup.log"; echo "assemble.sh: setup.sh failed (log $T/setup.log)"; exit 1; }
 cp -r "$build/ctfd/unwound_verdict" "$T/ctfd/CTFd/plugins/unwound_verdict"
-# The variants the plugin runs in the tests: the plugin's own when it has
-# the team verb, else the stand-in in front of it.
+# The variants the plugin runs in the tests: the plugin's own when its trace
+# takes --json, else the stand-in in front of it.
 mkdir -p "$T/variants"
-if "$build/ctfd/unwound_verdict/variants" team --help >/dev/null 2>&1; then
+if "$build/ctfd/unwound_verdict/variants" trace --help 2>&1 | grep -q -e --json; then
   ln -s "$build/ctfd/unwound_verdict/variants" "$T/variants/variants"
 else
   cp "$here/variants_standin.py" "$T/variants/variants"

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Until `variants team` and trace's --json/--answer-file land on main: the
-verbs the plugin calls, made of `variants build` and `variants trace` as
-they are today (REAL_VARIANTS names the real program).  Every other verb
-goes to the real program unchanged.  Unlike the real verbs, it passes an
-answer to trace in argv: test answers only."""
+"""Until trace's --json, --answer-file and several --manifest land on main:
+that trace, made of `variants trace` as it is today (variants.real beside
+this file, or REAL_VARIANTS, is the real program).  Every other verb,
+`variants team` among them, goes to the real program unchanged.  Unlike the
+real verb, it passes an answer to trace in argv: test answers only."""
 import json, os, shutil, subprocess, sys, tempfile
 
 REAL = os.environ.get("REAL_VARIANTS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "variants.real")
@@ -36,37 +36,6 @@ def options(args, flags, multi=()):
     return got, rest
 
 
-def team(args):
-    o, rest = options(args, ["--key", "--pattern", "--identity", "--out", "--from"])
-    for need in ("--key", "--pattern", "--identity"):
-        if need not in o:
-            refuse(f"team needs {need}")
-    if "--out" in o and os.path.lexists(o["--out"]):
-        refuse(f"{o['--out']} exists")
-    scratch = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(o.get("--out") or ".")))
-    try:
-        teams = os.path.join(scratch, "teams")
-        with open(teams, "w") as f:
-            f.write(o["--identity"] + "\n")
-        cmd = [REAL, "build", "--teams", teams, "--key", o["--key"], "--pattern", o["--pattern"],
-               "--out", os.path.join(scratch, "out"), "--jobs", "1"]
-        if "--from" in o:
-            cmd += ["--from", o["--from"]]
-        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if done.returncode != 0:
-            sys.stderr.write(done.stderr.decode())
-            sys.exit(done.returncode)
-        entry = json.load(open(os.path.join(scratch, "out", "manifest.json")))["teams"][0]
-        if "--out" not in o:
-            print(entry["answer"])
-            return
-        os.rename(os.path.join(scratch, "out", entry["folder"]), o["--out"])
-        print(json.dumps({"identity": o["--identity"], "checker_sha256": entry["checker_sha256"],
-                          "archive_sha256": entry["archive_sha256"]}))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-
-
 def trace(args):
     o, rest = options(args, ["--answer-file", "--answer-env"], multi=["--manifest"])
     if "--answer-file" in o:
@@ -86,6 +55,10 @@ def trace(args):
             sys.exit(2)
         if done.returncode in (0, 3):
             name = done.stdout.decode().strip().splitlines()[0] if done.stdout.strip() else ""
+            if done.returncode == 3:
+                import re
+                found = re.search(r"team '(.*)' \(line", done.stderr.decode())
+                name = found.group(1) if found else name
             verdict = {"verdict": "team" if done.returncode == 0 else "near-miss", "team": name, "manifest": m}
             if "--json" in o:
                 print(json.dumps(verdict))
@@ -101,9 +74,7 @@ def trace(args):
 
 def main():
     argv = sys.argv[1:]
-    if argv[:1] == ["team"]:
-        team(argv[1:])
-    elif argv[:1] == ["trace"] and any(a in ("--json", "--answer-file", "--answer-env") for a in argv) or argv.count("--manifest") > 1:
+    if argv[:1] == ["trace"] and any(a in ("--json", "--answer-file", "--answer-env") for a in argv) or argv.count("--manifest") > 1:
         trace(argv[1:])
     else:
         os.execv(REAL, [REAL] + argv)

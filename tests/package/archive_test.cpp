@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using testing_support::run;
+using support::run;
 
 const std::string dist_dir = DIST_DIR_PATH;
 const std::string pack_checker = PACK_CHECKER_PATH;
@@ -39,7 +39,7 @@ constexpr std::string_view other_answer = "test{0123456789abcdefghijABCDEFGHIJ!#
 constexpr std::uint64_t some_time = 1700000000;  // 2023-11-14 22:13:20 UTC
 
 Bytes read_bytes(const fs::path& path) {
-  std::string text = testing_support::read_file(path.string());
+  std::string text = support::read_file(path.string());
   return Bytes(text.begin(), text.end());
 }
 
@@ -210,7 +210,7 @@ class BuildChecker : public ::testing::Test {
   static inline Bytes model;
   static inline std::vector<package::Region> varying;
   static inline std::string load_fault;
-  testing_support::ScratchFolder scratch;
+  support::ScratchFolder scratch;
 };
 
 TEST_F(BuildChecker, TheArchiveUnpacksThroughZlibToTheCheckerAsOneEntry) {

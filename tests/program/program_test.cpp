@@ -42,7 +42,7 @@ class Files : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
-  testing_support::ScratchFolder dir;
+  support::ScratchFolder dir;
 };
 
 // Reads in another thread, so that a reader that blocks fails the test
@@ -262,16 +262,16 @@ TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
   int runs = 0;
   auto generated = [&](const std::string& seed) {
     std::string name = "seed-" + std::to_string(++runs);
-    auto run = testing_support::run(GEN_VERDICT_RULE_PATH, {answer, write(name, seed), path(name + ".inc"),
+    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write(name, seed), path(name + ".inc"),
                                                             path(name + ".h")});
     EXPECT_EQ(run.status, program::exit_ok) << "'" << seed << "': " << run.err;
-    return testing_support::read_file(path(name + ".inc"));
+    return support::read_file(path(name + ".inc"));
   };
   EXPECT_EQ(generated("08"), generated("8"));
   EXPECT_EQ(generated("010\n"), generated("10"));
   EXPECT_NE(generated("010"), generated("8"));
   for (const char* seed : {"0x10", "18446744073709551616", "-1", "12ab"}) {
-    auto run = testing_support::run(GEN_VERDICT_RULE_PATH, {answer, write("bad-seed", seed), path("bad.inc"),
+    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write("bad-seed", seed), path("bad.inc"),
                                                             path("bad.h")});
     EXPECT_EQ(run.status, program::exit_refused) << seed;
     EXPECT_EQ(run.err, std::string("gen_verdict_rule: RULE_SEED '") + seed + "' is not an unsigned 64-bit number\n");
@@ -303,7 +303,7 @@ std::vector<Invocation> every_program(const std::string& option) {
 TEST(Programs, AnUnknownOptionGetsTheUsageAndStatus2) {
   for (Invocation call : every_program("--frobnicate")) {
     call.args.push_back("1");
-    auto run = testing_support::run(call.program, call.args);
+    auto run = support::run(call.program, call.args);
     std::string name = call.program + " " + call.args.front();
     EXPECT_EQ(run.status, program::exit_usage) << name;
     EXPECT_EQ(run.out, "") << name;
@@ -313,7 +313,7 @@ TEST(Programs, AnUnknownOptionGetsTheUsageAndStatus2) {
 
 TEST(Programs, HelpGetsTheUsageOnStandardOutputAndStatus0) {
   for (const Invocation& call : every_program("--help")) {
-    auto run = testing_support::run(call.program, call.args);
+    auto run = support::run(call.program, call.args);
     std::string name = call.program + " " + call.args.front();
     EXPECT_EQ(run.status, program::exit_ok) << name << ": " << run.err;
     EXPECT_EQ(run.err, "") << name;
@@ -342,7 +342,7 @@ void run_on_a_sparse_file(std::uintmax_t size, const std::function<void(const In
 #ifdef SANITIZED_TOOLS
   GTEST_SKIP() << "a sanitizer's tools reserve more address space than the limit";
 #endif
-  testing_support::ScratchFolder dir;
+  support::ScratchFolder dir;
   for (Invocation call : every_large_file_reader()) {
     dir.renew();
     { std::ofstream(dir / "checker"); }
@@ -353,7 +353,7 @@ void run_on_a_sparse_file(std::uintmax_t size, const std::function<void(const In
     }
     std::vector<std::string> args = {"-c", "ulimit -v 100000 && exec \"$@\"", "sh", call.program};
     args.insert(args.end(), call.args.begin(), call.args.end());
-    auto run = testing_support::run("/bin/sh", args);
+    auto run = support::run("/bin/sh", args);
     check(call, run);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << call.program << ": " << run.err;
     EXPECT_FALSE(fs::exists(dir / "o")) << call.program;
@@ -385,7 +385,7 @@ TEST(Programs, VersionGetsTheNameAndTheProjectVersion) {
 #endif
   for (const auto& [path, name] : programs)
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--version", "1"}}) {
-      auto run = testing_support::run(path, args);
+      auto run = support::run(path, args);
       EXPECT_EQ(run.status, program::exit_ok) << name << ": " << run.err;
       EXPECT_EQ(run.err, "") << name;
       EXPECT_EQ(run.out, name + " " PROJECT_VERSION_TEXT "\n") << name;
@@ -393,10 +393,10 @@ TEST(Programs, VersionGetsTheNameAndTheProjectVersion) {
 }
 
 TEST(Programs, ARefusalIsOneLineNamingTheProgram) {
-  auto run = testing_support::run(SOLVE_PATH, {"/no/such/checker"});
+  auto run = support::run(SOLVE_PATH, {"/no/such/checker"});
   EXPECT_EQ(run.status, program::exit_refused);
   EXPECT_EQ(run.err, "solve: /no/such/checker: No such file or directory\n");
-  auto usage = testing_support::run(SOLVE_PATH, {"--frobnicate"});
+  auto usage = support::run(SOLVE_PATH, {"--frobnicate"});
   EXPECT_EQ(usage.err.rfind("solve: unknown option --frobnicate\nusage: solve", 0), 0u) << usage.err;
 }
 

@@ -94,13 +94,13 @@ std::optional<std::uint64_t> env_number(const char* name, std::uint64_t fallback
 }
 
 TEST(Differential, CheckerMatchesTheModel) {
-  Model model{testing_support::configured_answer(), {}, {}, {}};
+  Model model{support::configured_answer(), {}, {}, {}};
   for (int g = 0; g < 4; ++g) {
     model.x[g] = configured_rule.x[g];
     model.y[g] = configured_rule.y[g];
     model.z[g] = configured_rule.z[g];
   }
-  const std::string checker = testing_support::checker_path();
+  const std::string checker = support::checker_path();
   const std::optional<std::uint64_t> given_base = env_number("DIFF_SEED", 0x5eed2026),
                                      given_count = env_number("DIFF_COUNT", 10000);
   ASSERT_TRUE(given_base && given_count) << "DIFF_SEED and DIFF_COUNT are unsigned decimal numbers";
@@ -111,7 +111,7 @@ TEST(Differential, CheckerMatchesTheModel) {
     std::string input = generate(seed, model.answer);
     std::string expected = model.output(input);
     accepted += expected.ends_with("yes \n1");
-    program::ChildRun result = testing_support::run(checker, {}, input);
+    program::ChildRun result = support::run(checker, {}, input);
     if (result.out != expected || result.status != 0 || !result.err.empty()) {
       ++mismatches;
       ADD_FAILURE() << "mismatch for DIFF_SEED=" << seed << " DIFF_COUNT=1 (exit " << result.status

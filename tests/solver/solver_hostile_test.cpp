@@ -34,7 +34,7 @@ struct Section {
 class HostileFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string text = testing_support::read_file(MINI_CHECKER_PATH);
+    std::string text = support::read_file(MINI_CHECKER_PATH);
     original.assign(text.begin(), text.end());
     elf_version(EV_CURRENT);
     Elf* elf = elf_memory(text.data(), text.size());
@@ -54,7 +54,7 @@ class HostileFiles : public ::testing::Test {
     elf_end(elf);
     ASSERT_GT(eh_frame.size, 0u);
 
-    for (const verdict::Piece& piece : verdict::instruction_pieces(configured_rule))
+    for (const model::Piece& piece : model::instruction_pieces(configured_rule))
       rule_bytes.insert(rule_bytes.end(), piece.bytes.begin(), piece.bytes.end());
     rule = find(rule_bytes, eh_frame);
     ASSERT_NE(rule, 0u) << "the rule's bytes are not in .eh_frame";
@@ -111,7 +111,7 @@ TEST_F(HostileFiles, TheUndamagedFileIsSolved) {
   auto result = solver::solve(original);
   ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << result.error().message;
   EXPECT_EQ(std::get<solver::Solution>(result).answer,
-            testing_support::read_file(ANSWER_FILE_PATH));
+            support::read_file(ANSWER_FILE_PATH));
 }
 
 struct Damage {
@@ -144,7 +144,7 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
       {"rule for r13 instead", [&](Bytes& b) { b[rule + 1] = 13; }, "no call-frame entry gives r12 a value rule"},
       {"unknown opcode in the expression", [&](Bytes& b) { b[expression_end - 1] = 0xff; },
        "hold instructions that cannot be decoded"},
-      {"DW_OP_nop in the expression", [&](Bytes& b) { b[expression_end - 1] = dwarf::DW_OP_nop; },
+      {"DW_OP_nop in the expression", [&](Bytes& b) { b[expression_end - 1] = model::dwarf::DW_OP_nop; },
        "not a verdict rule: its operations differ"},
       {"endless ULEB128 constant",
        [&](Bytes& b) { std::fill(b.begin() + x1, b.begin() + expression_end, 0x80); },
@@ -187,7 +187,7 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
 // A second routine that carries the rule: refused when both do, and when
 // only the decoy does, nobody calls it.
 TEST_F(HostileFiles, RuleInAnotherEntryIsReported) {
-  std::string text = testing_support::read_file(DECOY_CHECKER_PATH);
+  std::string text = support::read_file(DECOY_CHECKER_PATH);
   Bytes decoy(text.begin(), text.end());
   std::string reason;
   EXPECT_TRUE(ends_cleanly(decoy, &reason));
@@ -203,7 +203,7 @@ TEST_F(HostileFiles, RuleInAnotherEntryIsReported) {
 // Found by fuzzing: a long r12 expression repeated over many rows once made
 // the solver copy it for every row, past two gigabytes.
 TEST_F(HostileFiles, LongExpressionOverManyRowsStaysSmall) {
-  program::ChildRun result = testing_support::run(SOLVE_PATH, {HOG_CHECKER_PATH});
+  program::ChildRun result = support::run(SOLVE_PATH, {HOG_CHECKER_PATH});
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("2 call-frame entries give r12 a value rule"), std::string::npos) << result.err;
@@ -320,18 +320,18 @@ Section section_header_table(const Bytes& bytes) {
 class DamagedSectionHeaders : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    checker = testing_support::setting("CHECKER", DIST_CHECKER_PATH);
-    std::string text = testing_support::read_file(checker);
+    checker = support::setting("CHECKER", DIST_CHECKER_PATH);
+    std::string text = support::read_file(checker);
     original.assign(text.begin(), text.end());
-    answer = testing_support::configured_answer();
+    answer = support::configured_answer();
     auto result = solver::solve(original);
     ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << result.error().message;
     intact = std::get<solver::Solution>(result);
     ASSERT_EQ(intact.answer, answer);
-    auto image = frames::Image::parse(original);
-    ASSERT_TRUE(std::holds_alternative<frames::Image>(image));
-    ASSERT_EQ(std::get<frames::Image>(image).headers_used(), frames::Image::HeadersUsed::sections);
-    intact_entries = std::get<frames::Image>(image).entries();
+    auto image = solver::Image::parse(original);
+    ASSERT_TRUE(std::holds_alternative<solver::Image>(image));
+    ASSERT_EQ(std::get<solver::Image>(image).headers_used(), solver::Image::HeadersUsed::sections);
+    intact_entries = std::get<solver::Image>(image).entries();
     sections = section_headers(original);
     dir.emplace();
   }
@@ -350,26 +350,26 @@ class DamagedSectionHeaders : public ::testing::Test {
     std::string path = (*dir / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     chmod(path.c_str(), 0755);
-    return testing_support::run(path, {}, answer + "\n");
+    return support::run(path, {}, answer + "\n");
   }
 
   static inline std::string checker, answer;
   static inline Bytes original;
   static inline solver::Solution intact;
-  static inline std::vector<frames::Entry> intact_entries;
+  static inline std::vector<solver::Entry> intact_entries;
   static inline std::vector<SectionHeader> sections;
-  static inline std::optional<testing_support::ScratchFolder> dir;
+  static inline std::optional<support::ScratchFolder> dir;
 };
 
 // The same entries, at the same places in the file.
-::testing::AssertionResult same_entries(const std::vector<frames::Entry>& found,
-                                        const std::vector<frames::Entry>& expected) {
+::testing::AssertionResult same_entries(const std::vector<solver::Entry>& found,
+                                        const std::vector<solver::Entry>& expected) {
   if (found.size() != expected.size())
     return ::testing::AssertionFailure() << found.size() << " entries, not " << expected.size();
   for (std::size_t i = 0; i < found.size(); ++i) {
-    const frames::Entry& a = found[i];
-    const frames::Entry& b = expected[i];
-    if (!(static_cast<const frames::Range&>(a) == b) || a.instruction_bytes != b.instruction_bytes ||
+    const solver::Entry& a = found[i];
+    const solver::Entry& b = expected[i];
+    if (!(static_cast<const solver::Range&>(a) == b) || a.instruction_bytes != b.instruction_bytes ||
         a.may_give_value_rule != b.may_give_value_rule || a.instructions_offset != b.instructions_offset ||
         a.instructions_size != b.instructions_size)
       return ::testing::AssertionFailure() << "entry " << i << " differs, at 0x" << std::hex << a.start;
@@ -394,11 +394,11 @@ void expect_same_solution(const Bytes& bytes, const solver::Solution& intact) {
 }
 
 // Parsed through the program headers, with the entries of the intact file.
-void expect_read_through_program_headers(const Bytes& bytes, const std::vector<frames::Entry>& entries) {
-  auto image = frames::Image::parse(bytes);
-  ASSERT_TRUE(std::holds_alternative<frames::Image>(image)) << image.error().message;
-  EXPECT_EQ(std::get<frames::Image>(image).headers_used(), frames::Image::HeadersUsed::program_headers);
-  EXPECT_TRUE(same_entries(std::get<frames::Image>(image).entries(), entries));
+void expect_read_through_program_headers(const Bytes& bytes, const std::vector<solver::Entry>& entries) {
+  auto image = solver::Image::parse(bytes);
+  ASSERT_TRUE(std::holds_alternative<solver::Image>(image)) << image.error().message;
+  EXPECT_EQ(std::get<solver::Image>(image).headers_used(), solver::Image::HeadersUsed::program_headers);
+  EXPECT_TRUE(same_entries(std::get<solver::Image>(image).entries(), entries));
 }
 
 TEST_F(DamagedSectionHeaders, TheSameAnswerAtTheSameOffsetsAndTheFileStillRuns) {
@@ -474,13 +474,13 @@ TEST_F(DamagedSectionHeaders, TheSameAnswerAtTheSameOffsetsAndTheFileStillRuns) 
 // bytes a stamp can rewrite.
 TEST_F(DamagedSectionHeaders, TheRaisersInstructionsHoldTheRule) {
   Bytes rule;
-  for (const verdict::Piece& piece : verdict::instruction_pieces(configured_rule))
+  for (const model::Piece& piece : model::instruction_pieces(configured_rule))
     rule.insert(rule.end(), piece.bytes.begin(), piece.bytes.end());
   Bytes bytes = original;
   remove_section_headers(bytes);
   auto result = solver::solve(bytes);
   ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << result.error().message;
-  const frames::Entry& raiser = std::get<solver::Solution>(result).raiser;
+  const solver::Entry& raiser = std::get<solver::Solution>(result).raiser;
   ASSERT_GE(raiser.instructions_size, rule.size());
   auto begin = bytes.begin() + raiser.instructions_offset;
   EXPECT_NE(std::search(begin, begin + raiser.instructions_size, rule.begin(), rule.end()),
@@ -579,11 +579,11 @@ TEST_F(DamagedSectionHeaders, EachDamageOfTheProgramHeadersIsReportedClearly) {
 class HeaderlessMiniChecker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string text = testing_support::read_file(HDR_CHECKER_PATH);
+    std::string text = support::read_file(HDR_CHECKER_PATH);
     original.assign(text.begin(), text.end());
-    auto image = frames::Image::parse(original);
-    ASSERT_TRUE(std::holds_alternative<frames::Image>(image));
-    ASSERT_EQ(std::get<frames::Image>(image).headers_used(), frames::Image::HeadersUsed::sections);
+    auto image = solver::Image::parse(original);
+    ASSERT_TRUE(std::holds_alternative<solver::Image>(image));
+    ASSERT_EQ(std::get<solver::Image>(image).headers_used(), solver::Image::HeadersUsed::sections);
     headerless = original;
     remove_section_headers(headerless);
     hdr = program_header(headerless, PT_GNU_EH_FRAME);
@@ -597,12 +597,12 @@ TEST_F(HeaderlessMiniChecker, IsSolvedThroughItsProgramHeadersAtTheSameOffsets) 
   auto sectioned = solver::solve(original);
   ASSERT_TRUE(std::holds_alternative<solver::Solution>(sectioned)) << sectioned.error().message;
   const solver::Solution& intact = std::get<solver::Solution>(sectioned);
-  ASSERT_EQ(intact.answer, testing_support::read_file(ANSWER_FILE_PATH));
+  ASSERT_EQ(intact.answer, support::read_file(ANSWER_FILE_PATH));
   ASSERT_NE(intact.raiser.instructions_offset, 0u);
   ASSERT_NE(intact.gate.front().immediate_address, intact.gate.front().immediate_offset);
-  auto image = frames::Image::parse(original);
-  ASSERT_TRUE(std::holds_alternative<frames::Image>(image));
-  expect_read_through_program_headers(headerless, std::get<frames::Image>(image).entries());
+  auto image = solver::Image::parse(original);
+  ASSERT_TRUE(std::holds_alternative<solver::Image>(image));
+  expect_read_through_program_headers(headerless, std::get<solver::Image>(image).entries());
   expect_same_solution(headerless, intact);
 }
 

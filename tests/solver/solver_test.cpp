@@ -16,12 +16,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run;
+using support::run;
 
 const std::string solve = SOLVE_PATH;
 
-std::string checker() { return testing_support::checker_path(); }
-std::string answer() { return testing_support::configured_answer(); }
+std::string checker() { return support::checker_path(); }
+std::string answer() { return support::configured_answer(); }
 
 class Solver : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class Solver : public ::testing::Test {
     return path;
   }
 
-  static inline std::optional<testing_support::ScratchFolder> dir;
+  static inline std::optional<support::ScratchFolder> dir;
   static inline std::string stripped;
 };
 
@@ -58,7 +58,7 @@ TEST_F(Solver, AnswersItFindsAreAcceptedByTheStrippedChecker) {
   EXPECT_NE(other.out, first.out);
   std::string token = other.out.substr(0, other.out.size() - 1);
   ASSERT_EQ(token.size(), 42u);
-  for (char c : token) EXPECT_TRUE(verdict::is_body_byte(c)) << "not one typeable token";
+  for (char c : token) EXPECT_TRUE(model::is_body_byte(c)) << "not one typeable token";
   EXPECT_EQ(token.substr(0, 5), answer().substr(0, 5));
   EXPECT_EQ(token.substr(37), answer().substr(37));
   for (const std::string& input : {first.out, other.out}) {
@@ -83,9 +83,9 @@ TEST_F(Solver, ExplainsTheGateAndTheRule) {
   const char* registers[] = {"r15 = W4 = answer bytes 29-36", "r14 = W3 = answer bytes 21-28",
                              "r13 = W2 = answer bytes 13-20", "r12 = W1 = answer bytes 5-12"};
   for (std::size_t g = 0; g < 4; ++g) {
-    std::string term = "T" + std::to_string(g + 1) + " = " + verdict::hex64(configured_rule.x[g]) +
-                       " xor " + verdict::hex64(configured_rule.y[g]) + " xor (" +
-                       verdict::hex64(configured_rule.z[g]) + " + ";
+    std::string term = "T" + std::to_string(g + 1) + " = " + model::hex64(configured_rule.x[g]) +
+                       " xor " + model::hex64(configured_rule.y[g]) + " xor (" +
+                       model::hex64(configured_rule.z[g]) + " + ";
     EXPECT_NE(text.find(term), std::string::npos) << term;
     EXPECT_NE(text.find(registers[g]), std::string::npos) << registers[g];
   }
@@ -100,7 +100,7 @@ struct BadFile {
 };
 
 TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
-  std::string elf = testing_support::read_file(stripped);
+  std::string elf = support::read_file(stripped);
   std::vector<BadFile> cases{
       {"missing", (*dir / "no-such-file").string(), "No such file or directory"},
       {"a directory", dir->string(), "a directory, not a file"},

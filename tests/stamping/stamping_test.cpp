@@ -89,7 +89,7 @@ TEST(BaseChecker, AStampChangesOnlyThePlaces) {
     EXPECT_TRUE(inside) << "offset " << i;
   }
   EXPECT_GT(changed, 100u);
-  EXPECT_TRUE(proof::prove(stamped, other_answer).ok());
+  EXPECT_TRUE(stamping::proof::prove(stamped, other_answer).ok());
 }
 
 Bytes with_header(Bytes bytes, void (*change)(Elf64_Ehdr&)) {
@@ -134,9 +134,9 @@ MadeUp made_up() {
   MadeUp m;
   solver::Solution& s = m.solution;
   s.answer = other_answer;
-  s.rule = verdict::draw_rule(7, verdict::words_of(std::string_view(other_answer).substr(verdict::body_offset,
-                                                                                          verdict::body_size)));
-  for (const verdict::Piece& piece : verdict::instruction_pieces(s.rule))
+  s.rule = model::draw_rule(7, model::words_of(std::string_view(other_answer).substr(model::body_offset,
+                                                                                          model::body_size)));
+  for (const model::Piece& piece : model::instruction_pieces(s.rule))
     m.rule.insert(m.rule.end(), piece.bytes.begin(), piece.bytes.end());
   m.bytes.assign(MadeUp::instructions_at + 2 * m.rule.size() + 16, 0xcc);
   std::size_t at = 2;
@@ -146,8 +146,8 @@ MadeUp made_up() {
     m.bytes[at] = value;
     at += 3;
   };
-  for (std::size_t i = 0; i < verdict::lead_size; ++i) gate_byte(verdict::lead_offset + i);
-  for (std::size_t i = 0; i < verdict::tail_size; ++i) gate_byte(verdict::tail_offset + i);
+  for (std::size_t i = 0; i < model::lead_size; ++i) gate_byte(model::lead_offset + i);
+  for (std::size_t i = 0; i < model::tail_size; ++i) gate_byte(model::tail_offset + i);
   s.raiser.instructions_offset = MadeUp::instructions_at;
   s.raiser.instructions_size = m.bytes.size() - MadeUp::instructions_at;
   std::copy(m.rule.begin(), m.rule.end(), m.bytes.begin() + MadeUp::rule_at);
@@ -217,13 +217,13 @@ TEST(BaseChecker, TheCarriedOneHoldsOnlyItsPlaceholder) {
 // The shared stretches the build compressed are those of the bytes it
 // carries: a stamp with the carried base checker compresses none of them again.
 TEST(BaseChecker, TheCarriedStretchesBelongToTheCarriedBytes) {
-  std::span<const unsigned char> carried = carried_base_checker_bytes();
+  std::span<const unsigned char> carried = variants::base_checker::carried_bytes();
   auto read = stamping::read_base_checker({carried.begin(), carried.end()});
   ASSERT_TRUE(std::holds_alternative<stamping::BaseChecker>(read)) << read.error().message;
   const stamping::BaseChecker& checker = std::get<stamping::BaseChecker>(read);
   std::vector<package::Region> varying;
   for (const stamping::Region& r : checker.regions()) varying.push_back({r.offset, r.size});
-  const package::ArchiveMaker maker(checker.bytes, varying, 0, carried_base_checker_stretches_bytes());
+  const package::ArchiveMaker maker(checker.bytes, varying, 0, variants::base_checker::carried_stretches_bytes());
   EXPECT_EQ(maker.compressed_here(), 0u);
   auto archive = maker.make(checker.bytes);
   ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(archive)) << archive.error().message;
@@ -259,13 +259,13 @@ TEST(Seed, KnownVectors) {
 // --- the proof ------------------------------------------------------------------
 
 TEST(Executable, RunsTheCheckerFromMemory) {
-  auto executable = proof::Executable::load(read_bytes(DIST_CHECKER_PATH));
-  ASSERT_TRUE(std::holds_alternative<proof::Executable>(executable));
-  EXPECT_EQ(std::get<proof::Executable>(executable).origin(), "memory");
-  auto run = std::get<proof::Executable>(executable).run(configured_answer + "\n");
-  ASSERT_TRUE(std::holds_alternative<proof::Run>(run)) << run.error().message;
-  EXPECT_EQ(std::get<proof::Run>(run).out, configured_answer + "\nyes \n1");
-  EXPECT_EQ(std::get<proof::Run>(run).status, 0);
+  auto executable = stamping::proof::Executable::load(read_bytes(DIST_CHECKER_PATH));
+  ASSERT_TRUE(std::holds_alternative<stamping::proof::Executable>(executable));
+  EXPECT_EQ(std::get<stamping::proof::Executable>(executable).origin(), "memory");
+  auto run = std::get<stamping::proof::Executable>(executable).run(configured_answer + "\n");
+  ASSERT_TRUE(std::holds_alternative<stamping::proof::Run>(run)) << run.error().message;
+  EXPECT_EQ(std::get<stamping::proof::Run>(run).out, configured_answer + "\nyes \n1");
+  EXPECT_EQ(std::get<stamping::proof::Run>(run).status, 0);
 }
 
 // A worker's one file, stamped team after team over whatever the last team
@@ -274,9 +274,9 @@ TEST(Executable, RunsTheCheckerFromMemory) {
 // changed but through the worker's own mapping.
 TEST(CheckerFile, HoldsEachStampExactlyAfterTheOnesBefore) {
   stamping::BaseChecker base = dist_base_checker();
-  auto made = proof::CheckerFile::make(base.bytes);
+  auto made = stamping::proof::CheckerFile::make(base.bytes);
   ASSERT_TRUE(made.ok()) << made.error().message;
-  proof::CheckerFile& file = *made;
+  stamping::proof::CheckerFile& file = *made;
   ASSERT_TRUE(file.in_memory());
   // Each differs from the one before in its gate bytes, its body or its seed alone.
   const std::pair<std::string, std::uint64_t> teams[] = {
@@ -292,7 +292,7 @@ TEST(CheckerFile, HoldsEachStampExactlyAfterTheOnesBefore) {
     stamping::stamp_into(base, answer, seed, file.bytes());
     const Bytes expected = stamping::stamp(base, answer, seed);
     ASSERT_TRUE(std::equal(file.bytes().begin(), file.bytes().end(), expected.begin(), expected.end()));
-    auto proven = proof::prove(file, answer, before == answer ? "" : before);
+    auto proven = stamping::proof::prove(file, answer, before == answer ? "" : before);
     EXPECT_TRUE(proven.ok()) << proven.error().message;
     before = answer;
   }
@@ -310,8 +310,8 @@ TEST(CheckerFile, HoldsEachStampExactlyAfterTheOnesBefore) {
   EXPECT_EQ(memory_files, 1u);
 }
 
-proof::Steps faulty(int fault) {
-  proof::Steps steps = proof::real_steps();
+stamping::proof::Steps faulty(int fault) {
+  stamping::proof::Steps steps = stamping::proof::real_steps();
   auto real_run = steps.run;
   switch (fault) {
     case 0:
@@ -321,17 +321,17 @@ proof::Steps faulty(int fault) {
       steps.recover = [](std::span<const std::uint8_t>) -> program::Result<std::string> { return other_answer; };
       break;
     case 2:
-      steps.run = [](const proof::CheckerFile&, const std::vector<std::string>&) -> program::Result<std::vector<proof::Run>> {
+      steps.run = [](const stamping::proof::CheckerFile&, const std::vector<std::string>&) -> program::Result<std::vector<stamping::proof::Run>> {
         return program::Error{"no memory file"};
       };
       break;
     default:
       // Run k of the inputs (the answer, the near miss, the other) says the
       // opposite of what the real file says.
-      steps.run = [real_run, k = fault - 3](const proof::CheckerFile& file, const std::vector<std::string>& inputs)
-          -> program::Result<std::vector<proof::Run>> {
+      steps.run = [real_run, k = fault - 3](const stamping::proof::CheckerFile& file, const std::vector<std::string>& inputs)
+          -> program::Result<std::vector<stamping::proof::Run>> {
         auto runs = real_run(file, inputs);
-        std::vector<proof::Run>& list = *runs;
+        std::vector<stamping::proof::Run>& list = *runs;
         std::string token = inputs[k].substr(0, inputs[k].size() - 1);
         list[k].out = k == 0 ? token + "\n1" : token + "\nyes \n1";
         return runs;
@@ -342,19 +342,19 @@ proof::Steps faulty(int fault) {
 
 TEST(Proof, EachCheckFailsOnItsOwn) {
   Bytes dist = read_bytes(DIST_CHECKER_PATH);
-  auto proven = proof::prove(dist, configured_answer, other_answer);
+  auto proven = stamping::proof::prove(dist, configured_answer, other_answer);
   ASSERT_TRUE(proven.ok()) << proven.error().message;
   const char* reasons[] = {"the solver cannot read it", "recovers another answer", "cannot be run",
                            "does not accept its answer", "accepts a near miss", "accepts another team's answer"};
   for (int fault = 0; fault < 6; ++fault) {
-    auto refused = proof::prove(dist, configured_answer, other_answer, faulty(fault));
+    auto refused = stamping::proof::prove(dist, configured_answer, other_answer, faulty(fault));
     ASSERT_FALSE(refused.ok()) << fault;
     EXPECT_NE(refused.error().message.find(reasons[fault]), std::string::npos) << fault << ": " << refused.error().message;
   }
 }
 
 TEST(Proof, ANearMissDiffersInOneBodyByteAndKeepsTheForm) {
-  std::string miss = proof::near_miss(configured_answer);
+  std::string miss = stamping::proof::near_miss(configured_answer);
   std::size_t differing = 0;
   for (std::size_t i = 0; i < miss.size(); ++i) differing += miss[i] != configured_answer[i];
   EXPECT_EQ(differing, 1u);
@@ -363,40 +363,40 @@ TEST(Proof, ANearMissDiffersInOneBodyByteAndKeepsTheForm) {
 
 // --- the batch ------------------------------------------------------------------
 
-std::vector<variants::TeamPlan> three_teams() {
-  std::vector<variants::TeamPlan> plans;
+std::vector<variants::records::TeamPlan> three_teams() {
+  std::vector<variants::records::TeamPlan> plans;
   for (std::size_t line = 1; line <= 3; ++line)
     plans.push_back({{"Team " + std::to_string(line), line, std::to_string(line) + "-team"},
                      "ctfx{" + std::string(31, 'a') + char('0' + line) + "2026}", line});
   return plans;
 }
 
-variants::BatchSteps plain_steps() {
-  variants::BatchSteps steps;
-  steps.stamp = [](const variants::TeamPlan& plan, std::optional<proof::CheckerFile>& file) {
-    return proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
+variants::team_file::Steps plain_steps() {
+  variants::team_file::Steps steps;
+  steps.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
+    return stamping::proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
-  steps.prove = [](const proof::CheckerFile&, const std::string&, const std::string&) -> variants::Result<variants::Done> {
-    return variants::Done{};
+  steps.prove = [](const stamping::proof::CheckerFile&, const std::string&, const std::string&) -> program::Result<program::Done> {
+    return program::Done{};
   };
-  steps.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<package::Archive> {
+  steps.archive = [](std::span<const std::uint8_t> bytes) -> program::Result<package::Archive> {
     return package::Archive::of(Bytes(bytes.begin(), bytes.end()));
   };
   return steps;
 }
 
 TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
-  testing_support::ScratchFolder scratch;
+  support::ScratchFolder scratch;
   fs::path out = scratch / "out";
-  variants::BatchSteps steps = plain_steps();
-  steps.prove = [](const proof::CheckerFile&, const std::string& answer, const std::string&) -> variants::Result<variants::Done> {
-    if (answer.find("a2") != std::string::npos) return variants::Error{"it does not accept its answer"};
-    return variants::Done{};
+  variants::team_file::Steps steps = plain_steps();
+  steps.prove = [](const stamping::proof::CheckerFile&, const std::string& answer, const std::string&) -> program::Result<program::Done> {
+    if (answer.find("a2") != std::string::npos) return program::Error{"it does not accept its answer"};
+    return program::Done{};
   };
   {
-    auto staged = variants::Staging::begin(out.string());
-    ASSERT_TRUE(std::holds_alternative<variants::Staging>(staged));
-    auto built = variants::run_batch(three_teams(), staged->folder(), 2, steps, false);
+    auto staged = variants::batch::Staging::begin(out.string());
+    ASSERT_TRUE(std::holds_alternative<variants::batch::Staging>(staged));
+    auto built = variants::batch::run_batch(three_teams(), staged->folder(), 2, steps, false);
     ASSERT_FALSE(built.ok());
     EXPECT_NE(built.error().message.find("team 'Team 2' (line 2): its file is not proven: it does not accept its answer"),
               std::string::npos)
@@ -409,17 +409,17 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
 }
 
 TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
-  testing_support::ScratchFolder folder;
-  std::vector<variants::TeamPlan> plans = three_teams();
+  support::ScratchFolder folder;
+  std::vector<variants::records::TeamPlan> plans = three_teams();
   std::map<std::string, std::string> other_of;
   std::mutex mutex;
-  variants::BatchSteps steps = plain_steps();
-  steps.prove = [&](const proof::CheckerFile&, const std::string& answer, const std::string& other) -> variants::Result<variants::Done> {
+  variants::team_file::Steps steps = plain_steps();
+  steps.prove = [&](const stamping::proof::CheckerFile&, const std::string& answer, const std::string& other) -> program::Result<program::Done> {
     std::lock_guard lock(mutex);
     other_of[answer] = other;
-    return variants::Done{};
+    return program::Done{};
   };
-  EXPECT_TRUE(variants::run_batch(plans, folder.path(), 3, steps, false).ok());
+  EXPECT_TRUE(variants::batch::run_batch(plans, folder.path(), 3, steps, false).ok());
   EXPECT_EQ(other_of[plans[0].answer], plans[2].answer);
   EXPECT_EQ(other_of[plans[1].answer], plans[0].answer);
   EXPECT_EQ(other_of[plans[2].answer], plans[1].answer);
@@ -429,18 +429,18 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
 }
 
 TEST(Batch, TwoTeamsWithTheSameFileAreNamed) {
-  std::vector<variants::TeamRecord> records;
+  std::vector<variants::records::TeamRecord> records;
   const std::pair<const char*, const char*> digests[] = {{"a", "b"}, {"c", "d"}, {"e", "b"}};
   for (std::size_t i = 0; i < 3; ++i) {
-    records.push_back(variants::record_of(three_teams()[i]));
+    records.push_back(variants::records::record_of(three_teams()[i]));
     records[i].checker.sha256 = digests[i].first;
     records[i].archive.sha256 = digests[i].second;
   }
-  auto same = variants::check_files_differ(records);
+  auto same = variants::batch::check_files_differ(records);
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.error().message, "team 'Team 3' (line 3): its file is byte for byte that of team 'Team 1' (line 1)");
   records[2].archive.sha256 = "f";
-  EXPECT_TRUE(variants::check_files_differ(records).ok());
+  EXPECT_TRUE(variants::batch::check_files_differ(records).ok());
 }
 
 }  // namespace

@@ -9,17 +9,17 @@
 #include "solver/elf_image.h"
 #include "support/run_program.h"
 
-namespace testing_support {
+namespace support {
 
 inline std::string checker_path() { return setting("CHECKER", CHECKER_PATH); }
 
 inline std::string configured_answer() { return read_file(setting("ANSWER_FILE", ANSWER_FILE_PATH)); }
 
 // The checker parsed for reading its call frames and symbols, or why not.
-inline program::Result<frames::Image> checker_image() {
+inline program::Result<solver::Image> checker_image() {
   auto bytes = program::read_bytes(checker_path(), 256 << 20);
   if (!bytes) return bytes.error();
-  return frames::Image::parse(*std::move(bytes));
+  return solver::Image::parse(*std::move(bytes));
 }
 
-}  // namespace testing_support
+}  // namespace support

@@ -8,7 +8,7 @@
 
 #include "program/files.h"
 
-namespace testing_support {
+namespace support {
 namespace {
 
 // What the child gets for one stream: captured, or a descriptor of ours.
@@ -52,4 +52,4 @@ std::string setting(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
-}  // namespace testing_support
+}  // namespace support

@@ -7,7 +7,7 @@
 
 #include "program/child.h"
 
-namespace testing_support {
+namespace support {
 
 enum class Stream {
   captured,   // standard input from the given bytes; output collected
@@ -32,4 +32,4 @@ std::string read_file(const std::string& path);
 // An environment variable, or a fallback compiled in by the build.
 std::string setting(const char* name, const char* fallback);
 
-}  // namespace testing_support
+}  // namespace support

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace testing_support {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,4 +54,4 @@ void ScratchFolder::renew() const {
   fs::create_directories(path_);
 }
 
-}  // namespace testing_support
+}  // namespace support

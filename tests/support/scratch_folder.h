@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace testing_support {
+namespace support {
 
 // A fresh empty folder of the running test's own, in the folder the test runs
 // in (CTest's: the build tree): PROGRAM.SUITE.TEST.scratch, named by the test
@@ -30,4 +30,4 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace testing_support
+}  // namespace support

@@ -29,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The test's scratch folder, and OUT inside it.
 struct Scratch {
-  testing_support::ScratchFolder folder;
+  support::ScratchFolder folder;
   fs::path out = folder / "out";
 
   // Neither OUT nor a working folder beside it.
@@ -41,8 +41,8 @@ struct Scratch {
   }
 };
 
-std::vector<variants::Team> teams(std::size_t count) {
-  std::vector<variants::Team> list;
+std::vector<variants::inputs::Team> teams(std::size_t count) {
+  std::vector<variants::inputs::Team> list;
   for (std::size_t line = 1; line <= count; ++line)
     list.push_back({"Team " + std::to_string(line), line, std::to_string(line) + "-team"});
   return list;
@@ -50,29 +50,29 @@ std::vector<variants::Team> teams(std::size_t count) {
 
 // Steps that make each team a distinct small file from its answer and
 // prove it at once: what a real build does, without a checker.
-variants::BuildSteps plain_steps() {
-  variants::BuildSteps steps;
-  steps.derive = [](const variants::Team& team, std::string_view key) {
-    return variants::TeamPlan{team, std::string(key) + " answer of " + team.name, team.line};
+variants::batch::BuildSteps plain_steps() {
+  variants::batch::BuildSteps steps;
+  steps.derive = [](const variants::inputs::Team& team, std::string_view key) {
+    return variants::records::TeamPlan{team, std::string(key) + " answer of " + team.name, team.line};
   };
-  steps.batch.stamp = [](const variants::TeamPlan& plan, std::optional<proof::CheckerFile>& file) {
-    return proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
+  steps.team.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
+    return stamping::proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
-  steps.batch.prove = [](const proof::CheckerFile&, const std::string&, const std::string&)
-      -> variants::Result<variants::Done> { return variants::Done{}; };
-  steps.batch.archive = [](std::span<const std::uint8_t> bytes) -> variants::Result<package::Archive> {
+  steps.team.prove = [](const stamping::proof::CheckerFile&, const std::string&, const std::string&)
+      -> program::Result<program::Done> { return program::Done{}; };
+  steps.team.archive = [](std::span<const std::uint8_t> bytes) -> program::Result<package::Archive> {
     return package::Archive::of(Bytes(bytes.begin(), bytes.end()));
   };
   return steps;
 }
 
-variants::BuildRequest request(const Scratch& scratch, std::size_t count, unsigned jobs) {
+variants::batch::BuildRequest request(const Scratch& scratch, std::size_t count, unsigned jobs) {
   return {teams(count), "key", scratch.out.string(), jobs, false};
 }
 
 TEST(Build, PlainStepsMakeOutWithItsRecords) {
   Scratch scratch;
-  auto built = variants::build_teams(request(scratch, 3, 2), plain_steps());
+  auto built = variants::batch::build_teams(request(scratch, 3, 2), plain_steps());
   ASSERT_TRUE(built.ok()) << built.error().message;
   EXPECT_EQ(built->teams, 3u);
   EXPECT_EQ(built->out, scratch.out);
@@ -84,23 +84,23 @@ TEST(Build, PlainStepsMakeOutWithItsRecords) {
 TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
   struct Case {
     const char* name;
-    std::function<void(variants::BuildSteps&)> fault;
+    std::function<void(variants::batch::BuildSteps&)> fault;
     std::string refusal;
   };
   const Case cases[] = {
       {"the same answer",
-       [](variants::BuildSteps& steps) {
-         steps.derive = [](const variants::Team& team, std::string_view key) {
+       [](variants::batch::BuildSteps& steps) {
+         steps.derive = [](const variants::inputs::Team& team, std::string_view key) {
            std::string name = team.line == 3 ? "Team 2" : team.name;
-           return variants::TeamPlan{team, std::string(key) + " answer of " + name, team.line};
+           return variants::records::TeamPlan{team, std::string(key) + " answer of " + name, team.line};
          };
        },
        "the teams on lines 2 and 3 would get the same answer; give the pattern more '?' positions"},
       {"the same file",
-       [](variants::BuildSteps& steps) {
-         steps.batch.stamp = [](const variants::TeamPlan& plan, std::optional<proof::CheckerFile>& file) {
+       [](variants::batch::BuildSteps& steps) {
+         steps.team.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
            std::string name = plan.team.line == 3 ? "Team 1" : plan.team.name;
-           return proof::CheckerFile::hold(file, program::as_bytes(name));
+           return stamping::proof::CheckerFile::hold(file, program::as_bytes(name));
          };
        },
        "team 'Team 3' (line 3): its file is byte for byte that of team 'Team 1' (line 1)"},
@@ -108,9 +108,9 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch scratch;
-    variants::BuildSteps steps = plain_steps();
+    variants::batch::BuildSteps steps = plain_steps();
     c.fault(steps);
-    auto built = variants::build_teams(request(scratch, 4, 2), steps);
+    auto built = variants::batch::build_teams(request(scratch, 4, 2), steps);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().message, c.refusal);
     EXPECT_TRUE(scratch.nothing_kept());
@@ -121,12 +121,12 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
 // not std::terminate ending the process.
 TEST(Build, RunningOutOfMemoryInAWorkerIsOneLineAndNothingIsKept) {
   Scratch scratch;
-  variants::BuildSteps steps = plain_steps();
-  steps.batch.stamp = [](const variants::TeamPlan& plan, std::optional<proof::CheckerFile>& file) {
+  variants::batch::BuildSteps steps = plain_steps();
+  steps.team.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
     if (plan.team.line == 3) throw std::bad_alloc();
-    return proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
+    return stamping::proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
-  auto built = variants::build_teams(request(scratch, 4, 2), steps);
+  auto built = variants::batch::build_teams(request(scratch, 4, 2), steps);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().message, "team 'Team 3' (line 3): out of memory while making its file");
   EXPECT_TRUE(scratch.nothing_kept());
@@ -145,16 +145,16 @@ TEST(BuildDeathTest, AStopSignalEndsTheRunAfterTheTeamInHand) {
     Scratch scratch;
     auto run = [&] {
       std::atomic<int> proofs{0};
-      variants::BuildSteps steps = plain_steps();
-      steps.batch.prove = [&](const proof::CheckerFile&, const std::string&, const std::string&)
-          -> variants::Result<variants::Done> {
+      variants::batch::BuildSteps steps = plain_steps();
+      steps.team.prove = [&](const stamping::proof::CheckerFile&, const std::string&, const std::string&)
+          -> program::Result<program::Done> {
         if (++proofs == stop_at) raise(signal);
-        return variants::Done{};
+        return program::Done{};
       };
-      auto built = variants::build_teams(request(scratch, count, 1), steps);
+      auto built = variants::batch::build_teams(request(scratch, count, 1), steps);
       std::fprintf(stderr, "%d proofs; %s\n", proofs.load(), built ? "built" : built.error().message.c_str());
       std::fflush(stderr);
-      std::_Exit(variants::stop_signal() ? program::killed_by(variants::stop_signal()) : 0);
+      std::_Exit(program::stop_signal() ? program::killed_by(program::stop_signal()) : 0);
     };
     std::string expected =
         std::to_string(stop_at) + " proofs; stopped by " + strsignal(signal) + "; nothing was kept\n";

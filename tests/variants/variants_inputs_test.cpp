@@ -51,16 +51,16 @@ TEST(Teams, RefusalsNameTheLine) {
        "line 2: reads as a blank name: it holds only white space and invisible characters"},
   };
   for (const Refusal& c : cases) {
-    auto result = parse_teams(c.input);
+    auto result = inputs::parse_teams(c.input);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }
 }
 
 TEST(Teams, KeepsNamesAsWrittenWithTheirLines) {
-  auto result = parse_teams("Red Team\r\n\nÜnïcødé 🏁\n  \nblue");
-  ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << result.error().message;
-  const auto& teams = std::get<std::vector<Team>>(result);
+  auto result = inputs::parse_teams("Red Team\r\n\nÜnïcødé 🏁\n  \nblue");
+  ASSERT_TRUE(std::holds_alternative<std::vector<inputs::Team>>(result)) << result.error().message;
+  const auto& teams = std::get<std::vector<inputs::Team>>(result);
   ASSERT_EQ(teams.size(), 3u);
   EXPECT_EQ(teams[0].name, "Red Team");
   EXPECT_EQ(teams[0].line, 1u);
@@ -101,7 +101,7 @@ TEST(Teams, NamesThatReadAsOneAreOneTeam) {
       {"leading no-break space", "Red Team", "\u00a0Red Team"},
   };
   for (const NamePair& c : cases) {
-    auto result = parse_teams(c.first + "\ngreen\n" + c.second + "\n");
+    auto result = inputs::parse_teams(c.first + "\ngreen\n" + c.second + "\n");
     ASSERT_FALSE(result.ok()) << c.why;
     EXPECT_EQ(result.error().message, "line 3: the same team as line 1") << c.why;
   }
@@ -121,9 +121,9 @@ TEST(Teams, NamesThatDifferStayTwoTeams) {
       {"Arabic-Indic digit", "Team 1", "Team \u0661"},
   };
   for (const NamePair& c : cases) {
-    auto result = parse_teams(c.first + "\n" + c.second + "\n");
-    ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << c.why << ": " << result.error().message;
-    EXPECT_EQ(std::get<std::vector<Team>>(result).size(), 2u) << c.why;
+    auto result = inputs::parse_teams(c.first + "\n" + c.second + "\n");
+    ASSERT_TRUE(std::holds_alternative<std::vector<inputs::Team>>(result)) << c.why << ": " << result.error().message;
+    EXPECT_EQ(std::get<std::vector<inputs::Team>>(result).size(), 2u) << c.why;
   }
 }
 
@@ -136,21 +136,21 @@ TEST(Teams, TheFormFoldsThenCollapsesWhiteSpace) {
       {"\u200b\u00a0", ""},
       {"Ünïcødé 🏁", "ünïcødé 🏁"},
   };
-  for (const auto& [name, form] : cases) EXPECT_EQ(team_name_form(name), form) << name;
+  for (const auto& [name, form] : cases) EXPECT_EQ(inputs::team_name_form(name), form) << name;
 }
 
 // The name is kept as written: it is what the answer and seed derive from,
 // so an event made before the comparison folded names comes out the same.
 TEST(Teams, KeepsTheWrittenNameAndDropsAByteOrderMark) {
-  auto result = parse_teams("\xEF\xBB\xBFRed Team\n  Blue\u00a0Team \n");
-  ASSERT_TRUE(std::holds_alternative<std::vector<Team>>(result)) << result.error().message;
-  const auto& teams = std::get<std::vector<Team>>(result);
+  auto result = inputs::parse_teams("\xEF\xBB\xBFRed Team\n  Blue\u00a0Team \n");
+  ASSERT_TRUE(std::holds_alternative<std::vector<inputs::Team>>(result)) << result.error().message;
+  const auto& teams = std::get<std::vector<inputs::Team>>(result);
   ASSERT_EQ(teams.size(), 2u);
   EXPECT_EQ(teams[0].name, "Red Team");
   EXPECT_EQ(teams[0].folder, "1-red-team");
   EXPECT_EQ(teams[1].name, "  Blue\u00a0Team ");
   // A file holding only the mark names no team.
-  EXPECT_EQ(parse_teams("\xEF\xBB\xBF\n").error().message, "the teams file names no team");
+  EXPECT_EQ(inputs::parse_teams("\xEF\xBB\xBF\n").error().message, "the teams file names no team");
 }
 
 TEST(Folders, NoNameReachesAPath) {
@@ -164,7 +164,7 @@ TEST(Folders, NoNameReachesAPath) {
       {"Ünïcødé 🏁", "3-n-c-d"},
       {std::string(100, 'a'), "3-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
   };
-  for (const auto& [name, folder] : cases) EXPECT_EQ(folder_for(name, 3), folder) << name;
+  for (const auto& [name, folder] : cases) EXPECT_EQ(inputs::folder_for(name, 3), folder) << name;
 }
 
 TEST(AnswerPattern, RefusalsNameThePosition) {
@@ -182,7 +182,7 @@ TEST(AnswerPattern, RefusalsNameThePosition) {
       {"no per-team positions", "ctfx{th3_unw1nd3r_c0mput3s_th3_v3rd1c2026}", "PATTERN has 0 per-team positions"},
   };
   for (const Refusal& c : cases) {
-    auto result = parse_pattern(c.input);
+    auto result = inputs::parse_pattern(c.input);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_TRUE(result.error().message.starts_with(c.message)) << c.name << ": " << result.error().message;
   }
@@ -190,9 +190,9 @@ TEST(AnswerPattern, RefusalsNameThePosition) {
 
 TEST(AnswerPattern, FortyEightBitsAreEnough) {
   // Eight body positions give 47.8 bits; one more tail digit passes 48.
-  auto result = parse_pattern("ctfx{????????_fixed_part_of_the_body}202?}");
-  ASSERT_TRUE(std::holds_alternative<AnswerPattern>(result)) << result.error().message;
-  EXPECT_GE(std::get<AnswerPattern>(result).bits(), minimum_pattern_bits);
+  auto result = inputs::parse_pattern("ctfx{????????_fixed_part_of_the_body}202?}");
+  ASSERT_TRUE(std::holds_alternative<inputs::AnswerPattern>(result)) << result.error().message;
+  EXPECT_GE(std::get<inputs::AnswerPattern>(result).bits(), inputs::minimum_pattern_bits);
 }
 
 std::vector<std::string> names(std::size_t count) {
@@ -202,17 +202,17 @@ std::vector<std::string> names(std::size_t count) {
 }
 
 TEST(Derivation, AnswersFitTheFormAndDifferOnlyWhereMarked) {
-  AnswerPattern t = std::get<AnswerPattern>(parse_pattern(base));
+  inputs::AnswerPattern t = std::get<inputs::AnswerPattern>(inputs::parse_pattern(base));
   const std::string key(32, 'k');
   for (const std::string& name : names(300)) {
-    std::string answer = answer_for(t, key, name);
-    auto form = verdict::check_answer_form(answer);
+    std::string answer = inputs::answer_for(t, key, name);
+    auto form = model::check_answer_form(answer);
     ASSERT_TRUE(form.ok()) << form.error().message;
     for (std::size_t i = 0; i < answer.size(); ++i) {
       if (t.text[i] != '?') {
         EXPECT_EQ(answer[i], t.text[i]) << "position " << i;
       } else {
-        std::string_view alphabet = i < verdict::tail_offset ? body_alphabet : tail_alphabet;
+        std::string_view alphabet = i < model::tail_offset ? inputs::body_alphabet : inputs::tail_alphabet;
         EXPECT_NE(alphabet.find(answer[i]), std::string_view::npos) << "position " << i;
       }
     }
@@ -220,17 +220,17 @@ TEST(Derivation, AnswersFitTheFormAndDifferOnlyWhereMarked) {
 }
 
 TEST(Derivation, FollowsTheKeyAndTheNameAlone) {
-  AnswerPattern t = std::get<AnswerPattern>(parse_pattern(base));
+  inputs::AnswerPattern t = std::get<inputs::AnswerPattern>(inputs::parse_pattern(base));
   const std::string key(32, 'k'), other_key(32, 'K');
-  EXPECT_EQ(answer_for(t, key, "red"), answer_for(t, key, "red"));
-  EXPECT_EQ(seed_for(key, "red"), seed_for(key, "red"));
-  EXPECT_NE(answer_for(t, key, "red"), answer_for(t, key, "blue"));
-  EXPECT_NE(answer_for(t, key, "red"), answer_for(t, other_key, "red"));
-  EXPECT_NE(seed_for(key, "red"), seed_for(key, "blue"));
-  EXPECT_NE(seed_for(key, "red"), seed_for(other_key, "red"));
+  EXPECT_EQ(inputs::answer_for(t, key, "red"), inputs::answer_for(t, key, "red"));
+  EXPECT_EQ(inputs::seed_for(key, "red"), inputs::seed_for(key, "red"));
+  EXPECT_NE(inputs::answer_for(t, key, "red"), inputs::answer_for(t, key, "blue"));
+  EXPECT_NE(inputs::answer_for(t, key, "red"), inputs::answer_for(t, other_key, "red"));
+  EXPECT_NE(inputs::seed_for(key, "red"), inputs::seed_for(key, "blue"));
+  EXPECT_NE(inputs::seed_for(key, "red"), inputs::seed_for(other_key, "red"));
   // A name that is a prefix of another, or the two joined differently,
   // still gives another answer: the name is the whole rest of the input.
-  EXPECT_NE(answer_for(t, key, "re"), answer_for(t, key, "red"));
+  EXPECT_NE(inputs::answer_for(t, key, "re"), inputs::answer_for(t, key, "red"));
 }
 
 std::string key_of_bytes_0_to_31() {
@@ -254,28 +254,28 @@ TEST(Derivation, KnownVectors) {
       // Compared as "Red Team", derived as written.
       {"Red  Team", "ctfx{louuXzPeou8L_fixed_part_of_the_}2046}", 3924367561028821299u},
   };
-  AnswerPattern t = std::get<AnswerPattern>(parse_pattern(base));
+  inputs::AnswerPattern t = std::get<inputs::AnswerPattern>(inputs::parse_pattern(base));
   const std::string key = key_of_bytes_0_to_31();
   for (const Vector& v : vectors) {
-    EXPECT_EQ(answer_for(t, key, v.name), v.answer) << v.name;
-    EXPECT_EQ(seed_for(key, v.name), v.seed) << v.name;
+    EXPECT_EQ(inputs::answer_for(t, key, v.name), v.answer) << v.name;
+    EXPECT_EQ(inputs::seed_for(key, v.name), v.seed) << v.name;
   }
   // The first team of a file that starts with a byte-order mark derives from
   // its name without the mark.
-  auto teams = std::get<std::vector<Team>>(parse_teams("\xEF\xBB\xBFRed Team\n"));
-  EXPECT_EQ(answer_for(t, key, teams[0].name), vectors[0].answer);
-  EXPECT_EQ(seed_for(key, teams[0].name), vectors[0].seed);
+  auto teams = std::get<std::vector<inputs::Team>>(inputs::parse_teams("\xEF\xBB\xBFRed Team\n"));
+  EXPECT_EQ(inputs::answer_for(t, key, teams[0].name), vectors[0].answer);
+  EXPECT_EQ(inputs::seed_for(key, teams[0].name), vectors[0].seed);
 }
 
 // Every symbol of an alphabet equally often: a plain byte % 63 would make
 // the first four symbols a quarter more frequent than the rest.
 TEST(Derivation, MapsOntoTheAlphabetsWithoutBias) {
-  AnswerPattern t = std::get<AnswerPattern>(parse_pattern(base));
+  inputs::AnswerPattern t = std::get<inputs::AnswerPattern>(inputs::parse_pattern(base));
   const std::string key(32, 'k');
   std::map<char, std::size_t> body, tail;
   std::size_t body_draws = 0, tail_draws = 0;
   for (const std::string& name : names(4000)) {
-    std::string answer = answer_for(t, key, name);
+    std::string answer = inputs::answer_for(t, key, name);
     for (std::size_t position : t.body_positions) ++body[answer[position]], ++body_draws;
     for (std::size_t position : t.tail_positions) ++tail[answer[position]], ++tail_draws;
   }
@@ -287,8 +287,8 @@ TEST(Derivation, MapsOntoTheAlphabetsWithoutBias) {
       EXPECT_NEAR(seen / expected, 1.0, 0.1) << "'" << symbol << "' drawn " << seen << " times, expected " << expected;
     }
   };
-  check(body, body_alphabet, body_draws);
-  check(tail, tail_alphabet, tail_draws);
+  check(body, inputs::body_alphabet, body_draws);
+  check(tail, inputs::tail_alphabet, tail_draws);
 }
 
 class Keys : public ::testing::Test {
@@ -299,22 +299,22 @@ class Keys : public ::testing::Test {
     chmod(path.c_str(), mode);
     return path;
   }
-  testing_support::ScratchFolder dir;
+  support::ScratchFolder dir;
 };
 
 TEST_F(Keys, NewKeyIsThirtyTwoPrivateBytesAndNeverOverwritten) {
   std::string path = (dir / "key").string(), second = (dir / "second").string();
-  ASSERT_TRUE(write_new_key(path).ok());
-  ASSERT_TRUE(write_new_key(second).ok());
+  ASSERT_TRUE(inputs::write_new_key(path).ok());
+  ASSERT_TRUE(inputs::write_new_key(second).ok());
   struct stat status;
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(status.st_size, 32);
-  auto key = read_key(path);
+  auto key = inputs::read_key(path);
   ASSERT_EQ(key.index(), 0u) << key.error().message;
-  EXPECT_NE(std::get<0>(key), std::get<0>(read_key(second)));
-  EXPECT_EQ(write_new_key(path).error().message, path + ": exists; a key is never overwritten");
-  EXPECT_EQ(std::get<0>(read_key(path)), std::get<0>(key));
+  EXPECT_NE(std::get<0>(key), std::get<0>(inputs::read_key(second)));
+  EXPECT_EQ(inputs::write_new_key(path).error().message, path + ": exists; a key is never overwritten");
+  EXPECT_EQ(std::get<0>(inputs::read_key(path)), std::get<0>(key));
 }
 
 // A new key goes nowhere but a new file at its path: not through a link,
@@ -330,7 +330,7 @@ TEST_F(Keys, NewKeyRefusesEveryOtherPlace) {
       {unfoldered, unfoldered + ": No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto written = write_new_key(c.path);
+    auto written = inputs::write_new_key(c.path);
     ASSERT_FALSE(written.ok()) << c.path;
     EXPECT_EQ(written.error().message, c.message);
   }
@@ -345,9 +345,9 @@ std::string bytes_counting_up(std::size_t size) {
 
 // A key is used whole, never cut: every byte of it changes the answers.
 TEST_F(Keys, UsesTheWholeFile) {
-  for (std::size_t size : {std::size_t{32}, std::size_t{129}, std::size_t{200}, largest_key_size}) {
+  for (std::size_t size : {std::size_t{32}, std::size_t{129}, std::size_t{200}, inputs::largest_key_size}) {
     std::string bytes = bytes_counting_up(size);
-    auto key = read_key(write("key" + std::to_string(size), bytes, 0600));
+    auto key = inputs::read_key(write("key" + std::to_string(size), bytes, 0600));
     ASSERT_EQ(key.index(), 0u) << key.error().message;
     EXPECT_EQ(std::get<0>(key), bytes) << size << " bytes";
   }
@@ -358,7 +358,7 @@ TEST_F(Keys, Refusals) {
       {(dir / "missing").string(), "No such file or directory"},
       {write("empty", "", 0600), "holds 0 bytes; a key is at least 32"},
       {write("short", std::string(31, 'k'), 0600), "holds 31 bytes; a key is at least 32"},
-      {write("long", bytes_counting_up(largest_key_size + 1), 0600),
+      {write("long", bytes_counting_up(inputs::largest_key_size + 1), 0600),
        "holds 4097 bytes; a key is at most 4096, and a longer one is not cut"},
       {write("huge", std::string(1 << 20, 'k'), 0600), "holds 1048576 bytes; a key is at most 4096"},
       {write("group", std::string(32, 'k'), 0640), "others can read it; chmod 600 it first"},
@@ -370,7 +370,7 @@ TEST_F(Keys, Refusals) {
       {"/proc/self/mem", "Input/output error"},
   };
   for (const auto& [path, message] : cases) {
-    auto key = read_key(path);
+    auto key = inputs::read_key(path);
     ASSERT_EQ(key.index(), 1u) << path;
     EXPECT_NE(key.error().message.find(message), std::string::npos) << key.error().message;
     EXPECT_TRUE(key.error().message.starts_with("key " + path + ": "));
@@ -383,7 +383,7 @@ TEST_F(Keys, Refusals) {
 TEST_F(Keys, RefusesAFifoWithoutWaitingForAWriter) {
   std::string path = (dir / "fifo").string();
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  auto pending = std::async(std::launch::async, [&] { return read_key(path); });
+  auto pending = std::async(std::launch::async, [&] { return inputs::read_key(path); });
   if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "read_key waited for a writer on a FIFO";
     int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);

@@ -9,7 +9,7 @@
 #include "model/answer_layout.h"
 #include "program/result.h"
 
-namespace verdict {
+namespace model {
 
 inline std::string describe_byte(unsigned char c) {
   char text[32];
@@ -46,4 +46,4 @@ inline program::Result<program::Done> check_answer_form(std::string_view answer)
   return program::Done{};
 }
 
-}  // namespace verdict
+}  // namespace model

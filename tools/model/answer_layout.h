@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace verdict {
+namespace model {
 
 // Answer layout: a 5-byte lead, a 32-byte body of four little-endian words,
 // a 5-byte tail.
@@ -48,4 +48,4 @@ inline bool all_body_bytes(std::uint64_t word) {
   return true;
 }
 
-}  // namespace verdict
+}  // namespace model

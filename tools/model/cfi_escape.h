@@ -13,7 +13,7 @@
 #include "model/hex.h"
 #include "model/verdict_rule.h"
 
-namespace verdict {
+namespace model {
 
 // Which of the rule's constants a run of bytes is: group's X (0), Y (1) or Z (2).
 struct ConstantSlot {
@@ -47,21 +47,21 @@ inline ConstantOffsets constant_offsets(const std::vector<Piece>& pieces) {
   return offsets;
 }
 
-inline std::string hex64(std::uint64_t value) { return "0x" + hex::digits(value, 16); }
+inline std::string hex64(std::uint64_t value) { return "0x" + model::hex::digits(value, 16); }
 
 inline std::vector<Piece> expression_pieces(const Rule& rule) {
   std::vector<Piece> pieces;
   std::vector<Op> ops = operations(rule);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& op = ops[i];
-    pieces.push_back({{op.atom}, std::string(dwarf::op_name(op.atom))});
-    if (op.atom == dwarf::DW_OP_constu) {
+    pieces.push_back({{op.atom}, std::string(model::dwarf::op_name(op.atom))});
+    if (op.atom == model::dwarf::DW_OP_constu) {
       const ConstantSlot slot{i / operations_per_group, i % operations_per_group};
       std::string name = std::string(1, "XYZ"[slot.which]) + std::to_string(slot.group + 1);
-      pieces.push_back({dwarf::uleb128(op.number), name + " = " + hex64(op.number) + " (ULEB128)", slot});
-    } else if (dwarf::is_breg(op.atom)) {
+      pieces.push_back({model::dwarf::uleb128(op.number), name + " = " + hex64(op.number) + " (ULEB128)", slot});
+    } else if (model::dwarf::is_breg(op.atom)) {
       std::vector<std::uint8_t> offset;
-      dwarf::append_sleb128(offset, static_cast<std::int64_t>(op.number));
+      model::dwarf::append_sleb128(offset, static_cast<std::int64_t>(op.number));
       pieces.push_back({offset, "offset 0 (SLEB128)"});
     }
   }
@@ -72,9 +72,9 @@ inline std::vector<Piece> expression_pieces(const Rule& rule) {
 inline std::vector<Piece> val_expression_pieces(const std::vector<Piece>& expression) {
   const std::size_t length = encoded(expression).size();
   std::vector<Piece> pieces{
-      {{dwarf::DW_CFA_val_expression}, "DW_CFA_val_expression"},
-      {dwarf::uleb128(dwarf::reg_r12), "register 12 (r12) (ULEB128)"},
-      {dwarf::uleb128(length), "block length " + std::to_string(length) + " (ULEB128)"},
+      {{model::dwarf::DW_CFA_val_expression}, "DW_CFA_val_expression"},
+      {model::dwarf::uleb128(model::dwarf::reg_r12), "register 12 (r12) (ULEB128)"},
+      {model::dwarf::uleb128(length), "block length " + std::to_string(length) + " (ULEB128)"},
   };
   pieces.insert(pieces.end(), expression.begin(), expression.end());
   return pieces;
@@ -84,7 +84,7 @@ inline std::vector<Piece> instruction_pieces(const Rule& rule) {
   return val_expression_pieces(expression_pieces(rule));
 }
 
-inline std::string hex_byte(unsigned value) { return "0x" + hex::digits(value, 2); }
+inline std::string hex_byte(unsigned value) { return "0x" + model::hex::digits(value, 2); }
 
 // The assembler macro VERDICT_RULE: one .cfi_escape line a piece, each
 // with a comment saying what its bytes are.
@@ -98,4 +98,4 @@ inline std::string verdict_rule_macro(const std::vector<Piece>& pieces) {
   return out + ".endm\n";
 }
 
-}  // namespace verdict
+}  // namespace model

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dwarf {
+namespace model::dwarf {
 
 // Call-frame instructions: the three that give a register a value rule.
 inline constexpr std::uint8_t DW_CFA_val_offset = 0x14;
@@ -107,4 +107,4 @@ inline std::optional<std::uint64_t> read_uleb128(const std::uint8_t* data, std::
   return std::nullopt;
 }
 
-}  // namespace dwarf
+}  // namespace model::dwarf

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace hex {
+namespace model::hex {
 
 // The last `count` hex digits of value, the most significant first.
 inline std::string digits(std::uint64_t value, unsigned count) {
@@ -24,4 +24,4 @@ inline std::string of_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace hex
+}  // namespace model::hex

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace verdict {
+namespace model {
 
 // The message a derivation digests: its label, a NUL, then what it derives
 // from.  Each derivation has a label of its own, so two never share a
@@ -32,4 +32,4 @@ inline std::uint64_t seed_of_digest(std::span<const std::uint8_t> digest) {
   return seed;
 }
 
-}  // namespace verdict
+}  // namespace model

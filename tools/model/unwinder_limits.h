@@ -9,7 +9,7 @@
 #include "model/dwarf_encoding.h"
 #include "model/verdict_rule.h"
 
-namespace verdict {
+namespace model {
 
 // What each unwinder does with the rule's opcodes.  LLVM's libunwind (13 to
 // 19 alike) aborts on several opcodes GNU's accepts, DW_OP_nop among them.
@@ -23,15 +23,15 @@ namespace verdict {
 inline constexpr std::size_t deepest_stack_every_unwinder_evaluates = 64;
 
 constexpr bool both_unwinders_evaluate(std::uint8_t atom) {
-  return atom == dwarf::DW_OP_constu || atom == dwarf::DW_OP_plus || atom == dwarf::DW_OP_xor ||
-         dwarf::is_breg(atom);
+  return atom == model::dwarf::DW_OP_constu || atom == model::dwarf::DW_OP_plus || atom == model::dwarf::DW_OP_xor ||
+         model::dwarf::is_breg(atom);
 }
 
 // The deepest the stack gets, counting the CFA the unwinder pushes first.
 inline std::size_t stack_depth(const std::vector<Op>& ops) {
   std::size_t depth = 1, deepest = 1;
   for (const Op& op : ops) {
-    if (op.atom == dwarf::DW_OP_plus || op.atom == dwarf::DW_OP_xor)
+    if (op.atom == model::dwarf::DW_OP_plus || op.atom == model::dwarf::DW_OP_xor)
       --depth;
     else
       ++depth;
@@ -40,4 +40,4 @@ inline std::size_t stack_depth(const std::vector<Op>& ops) {
   return deepest;
 }
 
-}  // namespace verdict
+}  // namespace model

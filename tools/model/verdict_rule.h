@@ -12,11 +12,11 @@
 #include "model/answer_layout.h"
 #include "model/dwarf_encoding.h"
 
-namespace verdict {
+namespace model {
 
 // Group g (0-based, in the order written) reads one staging register:
 // r15 (W4), r14 (W3), r13 (W2), r12 (W1).
-constexpr unsigned group_register(std::size_t group) { return dwarf::reg_r15 - group; }
+constexpr unsigned group_register(std::size_t group) { return model::dwarf::reg_r15 - group; }
 constexpr std::size_t group_word(std::size_t group) { return word_count - 1 - group; }
 
 struct Rule {
@@ -93,15 +93,15 @@ struct Op {
 inline std::vector<Op> operations(const Rule& rule) {
   std::vector<Op> ops;
   for (std::size_t g = 0; g < word_count; ++g) {
-    ops.push_back({dwarf::DW_OP_constu, rule.x[g]});
-    ops.push_back({dwarf::DW_OP_constu, rule.y[g]});
-    ops.push_back({dwarf::DW_OP_constu, rule.z[g]});
-    ops.push_back({dwarf::breg(group_register(g)), 0});
-    ops.push_back({dwarf::DW_OP_plus, 0});
-    ops.push_back({dwarf::DW_OP_xor, 0});
-    ops.push_back({dwarf::DW_OP_xor, 0});
+    ops.push_back({model::dwarf::DW_OP_constu, rule.x[g]});
+    ops.push_back({model::dwarf::DW_OP_constu, rule.y[g]});
+    ops.push_back({model::dwarf::DW_OP_constu, rule.z[g]});
+    ops.push_back({model::dwarf::breg(group_register(g)), 0});
+    ops.push_back({model::dwarf::DW_OP_plus, 0});
+    ops.push_back({model::dwarf::DW_OP_xor, 0});
+    ops.push_back({model::dwarf::DW_OP_xor, 0});
   }
-  for (std::size_t i = 1; i < word_count; ++i) ops.push_back({dwarf::DW_OP_plus, 0});
+  for (std::size_t i = 1; i < word_count; ++i) ops.push_back({model::dwarf::DW_OP_plus, 0});
   return ops;
 }
 
@@ -137,4 +137,4 @@ inline Words cancelling_body(const Rule& rule, const Words& avoid, std::uint64_t
   }
 }
 
-}  // namespace verdict
+}  // namespace model

@@ -9,20 +9,20 @@
 
 #include "model/dwarf_encoding.h"
 
-namespace frames::reading {
+namespace solver::reading {
 
 using program::Error;
 using program::Result;
 
 // Our encodings must agree with the ones elfutils reads.
-static_assert(dwarf::DW_CFA_val_expression == ::DW_CFA_val_expression);
-static_assert(dwarf::DW_CFA_val_offset == ::DW_CFA_val_offset);
-static_assert(dwarf::DW_CFA_val_offset_sf == ::DW_CFA_val_offset_sf);
-static_assert(dwarf::DW_OP_constu == ::DW_OP_constu);
-static_assert(dwarf::DW_OP_plus == ::DW_OP_plus);
-static_assert(dwarf::DW_OP_xor == ::DW_OP_xor);
-static_assert(dwarf::DW_OP_nop == ::DW_OP_nop);
-static_assert(dwarf::DW_OP_breg0 == ::DW_OP_breg0 && dwarf::DW_OP_breg31 == ::DW_OP_breg31);
+static_assert(model::dwarf::DW_CFA_val_expression == ::DW_CFA_val_expression);
+static_assert(model::dwarf::DW_CFA_val_offset == ::DW_CFA_val_offset);
+static_assert(model::dwarf::DW_CFA_val_offset_sf == ::DW_CFA_val_offset_sf);
+static_assert(model::dwarf::DW_OP_constu == ::DW_OP_constu);
+static_assert(model::dwarf::DW_OP_plus == ::DW_OP_plus);
+static_assert(model::dwarf::DW_OP_xor == ::DW_OP_xor);
+static_assert(model::dwarf::DW_OP_nop == ::DW_OP_nop);
+static_assert(model::dwarf::DW_OP_breg0 == ::DW_OP_breg0 && model::dwarf::DW_OP_breg31 == ::DW_OP_breg31);
 
 namespace {
 
@@ -65,7 +65,7 @@ std::optional<std::uint8_t> fde_encoding(const Dwarf_CIE& cie) {
 // under-counts.
 bool holds_value_rule_opcode(const std::uint8_t* begin, const std::uint8_t* end) {
   for (const std::uint8_t* p = begin; p < end; ++p)
-    if (dwarf::is_value_rule_opcode(*p)) return true;
+    if (model::dwarf::is_value_rule_opcode(*p)) return true;
   return false;
 }
 
@@ -98,7 +98,7 @@ std::optional<std::uint64_t> read_encoded(std::uint8_t encoding, const std::uint
     case DW_EH_PE_sdata8: value = fixed(8, true); break;
     case DW_EH_PE_uleb128: {
       std::size_t pos = 0;
-      value = dwarf::read_uleb128(p, end - p, pos);
+      value = model::dwarf::read_uleb128(p, end - p, pos);
       p += pos;
       break;
     }
@@ -159,7 +159,7 @@ Result<std::vector<Entry>> entries_in(const unsigned char* e_ident, const std::u
         bool skipped = !cie->second.has_augmentation_data;
         if (cie->second.has_augmentation_data) {
           std::size_t pos = 0;
-          auto skip = dwarf::read_uleb128(p, entry.fde.end - p, pos);
+          auto skip = model::dwarf::read_uleb128(p, entry.fde.end - p, pos);
           if (skip && *skip <= static_cast<std::uint64_t>(entry.fde.end - p) - pos) {
             p += pos + *skip;
             skipped = true;
@@ -184,4 +184,4 @@ Result<std::vector<Entry>> entries_in(const unsigned char* e_ident, const std::u
   return entries;
 }
 
-}  // namespace frames::reading
+}  // namespace solver::reading

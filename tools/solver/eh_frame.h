@@ -10,7 +10,7 @@
 #include "program/result.h"
 #include "solver/elf_image.h"
 
-namespace frames::reading {
+namespace solver::reading {
 
 // Reads a pointer in one of the .eh_frame encodings; `field` is the address
 // of the encoded value, for pc-relative ones.
@@ -32,4 +32,4 @@ struct FrameBytes {
 program::Result<std::vector<Entry>> entries_in(const unsigned char* e_ident, const std::uint8_t* buffer,
                                                const FrameBytes& frames);
 
-}  // namespace frames::reading
+}  // namespace solver::reading

@@ -7,7 +7,7 @@
 
 #include "solver/eh_frame.h"
 
-namespace frames::reading {
+namespace solver::reading {
 
 using program::Error;
 using program::Result;
@@ -58,4 +58,4 @@ Result<std::uint64_t> eh_frame_address(std::span<const std::uint8_t> bytes, cons
   return *pointer;
 }
 
-}  // namespace frames::reading
+}  // namespace solver::reading

@@ -8,7 +8,7 @@
 #include "program/result.h"
 #include "solver/elf_headers.h"
 
-namespace frames::reading {
+namespace solver::reading {
 
 // Where .eh_frame is loaded, as the .eh_frame_hdr segment says: its version,
 // its three encodings, the pointer to .eh_frame, then the entry count and
@@ -17,4 +17,4 @@ namespace frames::reading {
 program::Result<std::uint64_t> eh_frame_address(std::span<const std::uint8_t> bytes,
                                                 const ProgramHeaders& program);
 
-}  // namespace frames::reading
+}  // namespace solver::reading

@@ -5,7 +5,7 @@
 
 #include "solver/eh_frame_hdr.h"
 
-namespace frames::reading {
+namespace solver::reading {
 
 using program::Error;
 using program::Result;
@@ -124,4 +124,4 @@ Result<Layout> through_program_headers(std::span<const std::uint8_t> bytes, cons
   return layout;
 }
 
-}  // namespace frames::reading
+}  // namespace solver::reading

@@ -13,7 +13,7 @@
 #include "program/result.h"
 #include "solver/eh_frame.h"
 
-namespace frames::reading {
+namespace solver::reading {
 
 // Code the loader maps from the file: `size` bytes at `offset`, loaded at `address`.
 struct CodeRegion {
@@ -82,4 +82,4 @@ program::Result<Layout> through_program_headers(std::span<const std::uint8_t> by
                                                 const ProgramHeaders& program,
                                                 std::vector<std::uint8_t>& copy);
 
-}  // namespace frames::reading
+}  // namespace solver::reading

@@ -14,7 +14,7 @@
 #include "solver/elf_headers.h"
 #include "solver/image_handles.h"
 
-namespace frames {
+namespace solver {
 
 using program::Error;
 using program::Result;
@@ -176,4 +176,4 @@ std::optional<std::uint64_t> Image::symbol(std::string_view name) const {
   return std::nullopt;
 }
 
-}  // namespace frames
+}  // namespace solver

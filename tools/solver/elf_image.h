@@ -17,7 +17,7 @@
 struct Elf;
 struct Dwarf_CFI_s;
 
-namespace frames {
+namespace solver {
 
 struct Range {
   std::uint64_t start = 0, end = 0;  // [start, end)
@@ -48,8 +48,8 @@ enum class RuleKind {
 struct RegisterRule {
   RuleKind kind;
   Range row;                      // the addresses this rule holds for
-  std::vector<verdict::Op> expression;  // without the CFA push and stack-value libdw adds
-  bool expression_ok = true;      // every operation fits verdict::Op
+  std::vector<model::Op> expression;  // without the CFA push and stack-value libdw adds
+  bool expression_ok = true;      // every operation fits model::Op
 };
 
 class Image {
@@ -111,4 +111,4 @@ class Image {
   std::vector<Entry> entries_;
 };
 
-}  // namespace frames
+}  // namespace solver

@@ -13,7 +13,7 @@
 #include "solver/elf_headers.h"
 #include "solver/elf_image.h"
 
-namespace frames {
+namespace solver {
 
 struct Image::Handles {
   std::vector<std::uint8_t> owned;      // the bytes, unless they are read where the caller keeps them
@@ -32,4 +32,4 @@ struct Image::Handles {
   }
 };
 
-}  // namespace frames
+}  // namespace solver

@@ -8,7 +8,7 @@
 #include "solver/elf_image.h"
 #include "solver/image_handles.h"
 
-namespace frames {
+namespace solver {
 
 std::optional<RegisterRule> Image::rule_at(std::uint64_t address, int reg) const {
   return query(address, reg, true);
@@ -65,4 +65,4 @@ std::vector<RegisterRule> Image::rules_in(const Entry& entry, int reg, bool* com
   return rules;
 }
 
-}  // namespace frames
+}  // namespace solver

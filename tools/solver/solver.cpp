@@ -17,7 +17,7 @@ using program::Error;
 using program::Result;
 namespace {
 
-using frames::Range;
+using solver::Range;
 
 struct Disassembler {
   csh handle = 0;
@@ -42,17 +42,17 @@ struct Disassembler {
 };
 
 // The one entry whose rows give r12 a value rule.
-Result<frames::Entry> find_raiser(const frames::Image& image) {
+Result<solver::Entry> find_raiser(const solver::Image& image) {
   // A real checker costs a few million bytes of call-frame instructions
   // read; this leaves room for far larger ones and bounds hostile files.
   std::uint64_t budget = std::uint64_t(1) << 28;
-  std::vector<frames::Entry> found;
+  std::vector<solver::Entry> found;
   std::size_t unreadable = 0;
-  for (const frames::Entry& entry : image.entries()) {
+  for (const solver::Entry& entry : image.entries()) {
     if (!entry.may_give_value_rule) continue;
     bool complete = false;
-    for (const frames::RegisterRule& rule : image.rules_in(entry, dwarf::reg_r12, &complete, &budget))
-      if (rule.kind == frames::RuleKind::value) {
+    for (const solver::RegisterRule& rule : image.rules_in(entry, model::dwarf::reg_r12, &complete, &budget))
+      if (rule.kind == solver::RuleKind::value) {
         found.push_back(entry);
         break;
       }
@@ -70,12 +70,12 @@ Result<frames::Entry> find_raiser(const frames::Image& image) {
 }
 
 // The raiser's rule as it stands at the raising call, its last instruction.
-Result<std::pair<verdict::Rule, std::uint64_t>> rule_in_force(
-    const frames::Image& image, Range raiser) {
-  auto rule = image.rule_at(raiser.end - 1, dwarf::reg_r12);
-  if (!rule || rule->kind != frames::RuleKind::value)
+Result<std::pair<model::Rule, std::uint64_t>> rule_in_force(
+    const solver::Image& image, Range raiser) {
+  auto rule = image.rule_at(raiser.end - 1, model::dwarf::reg_r12);
+  if (!rule || rule->kind != solver::RuleKind::value)
     return Error{"the r12 rule is not in force at the end of its routine"};
-  auto parsed = rule->expression_ok ? verdict::rule_from_operations(rule->expression) : std::nullopt;
+  auto parsed = rule->expression_ok ? model::rule_from_operations(rule->expression) : std::nullopt;
   if (!parsed) return Error{"the r12 rule is not a verdict rule: its operations differ"};
   return std::pair{*parsed, rule->row.start};
 }
@@ -83,7 +83,7 @@ Result<std::pair<verdict::Rule, std::uint64_t>> rule_in_force(
 // The one routine that calls the raiser: the entries holding a byte
 // pattern of a direct call to it, each disassembled to see that the call is
 // really an instruction of the routine.
-Result<Range> find_gate(const frames::Image& image, Disassembler& disassembler,
+Result<Range> find_gate(const solver::Image& image, Disassembler& disassembler,
                                            Range raiser) {
   // Entries may overlap in a hostile file; bound the code disassembled.
   constexpr std::size_t scan_budget = std::size_t(64) << 20;
@@ -114,7 +114,7 @@ Result<Range> find_gate(const frames::Image& image, Disassembler& disassembler,
 }
 
 // The gate's byte comparisons: cmp byte ptr [reg + position], value.
-Result<std::vector<GateByte>> read_gate(const frames::Image& image,
+Result<std::vector<GateByte>> read_gate(const solver::Image& image,
                                                            Disassembler& disassembler, Range gate) {
   auto code = image.code(gate);
   if (!code) return Error{"the gate's code is not in the file"};
@@ -126,15 +126,15 @@ Result<std::vector<GateByte>> read_gate(const frames::Image& image,
     const cs_x86_op& value = x86.operands[1];
     if (memory.type == X86_OP_MEM && memory.size == 1 && memory.mem.index == X86_REG_INVALID &&
         memory.mem.segment == X86_REG_INVALID && value.type == X86_OP_IMM &&
-        memory.mem.disp >= 0 && memory.mem.disp < static_cast<std::int64_t>(verdict::answer_size))
+        memory.mem.disp >= 0 && memory.mem.disp < static_cast<std::int64_t>(model::answer_size))
       bytes.push_back({static_cast<std::size_t>(memory.mem.disp), static_cast<std::uint8_t>(value.imm),
                        insn.address + x86.encoding.imm_offset});
   });
   std::set<std::size_t> positions;
   for (const GateByte& byte : bytes) positions.insert(byte.position);
   std::set<std::size_t> expected;
-  for (std::size_t i = 0; i < verdict::lead_size; ++i) expected.insert(verdict::lead_offset + i);
-  for (std::size_t i = 0; i < verdict::tail_size; ++i) expected.insert(verdict::tail_offset + i);
+  for (std::size_t i = 0; i < model::lead_size; ++i) expected.insert(model::lead_offset + i);
+  for (std::size_t i = 0; i < model::tail_size; ++i) expected.insert(model::tail_offset + i);
   if (positions != expected || bytes.size() != expected.size())
     return Error{"the gate compares " + std::to_string(bytes.size()) +
            " answer bytes, not the lead and tail once each"};
@@ -147,22 +147,22 @@ Result<std::vector<GateByte>> read_gate(const frames::Image& image,
 }
 
 std::string printable(unsigned char c) {
-  return verdict::is_body_byte(c) ? std::string(1, static_cast<char>(c)) : "?";
+  return model::is_body_byte(c) ? std::string(1, static_cast<char>(c)) : "?";
 }
 
-std::string answer_with_body(const Solution& solution, const verdict::Words& words) {
-  std::string answer(verdict::answer_size, '\0');
+std::string answer_with_body(const Solution& solution, const model::Words& words) {
+  std::string answer(model::answer_size, '\0');
   for (const GateByte& byte : solution.gate) answer[byte.position] = static_cast<char>(byte.value);
-  answer.replace(verdict::body_offset, verdict::body_size, verdict::body_of(words));
+  answer.replace(model::body_offset, model::body_size, model::body_of(words));
   return answer;
 }
 
 }  // namespace
 
 Result<Solution> read_checker(std::span<const std::uint8_t> bytes) {
-  auto parsed = frames::Image::parse_in_place(bytes);
+  auto parsed = solver::Image::parse_in_place(bytes);
   if (!parsed) return parsed.error();
-  const frames::Image& image = *parsed;
+  const solver::Image& image = *parsed;
 
   Solution solution;
   auto raiser = find_raiser(image);
@@ -182,9 +182,9 @@ Result<Solution> read_checker(std::span<const std::uint8_t> bytes) {
   if (!gate_bytes) return gate_bytes.error();
   solution.gate = *gate_bytes;
 
-  verdict::Words words{};
-  for (std::size_t g = 0; g < verdict::word_count; ++g)
-    words[verdict::group_word(g)] = verdict::word_for_term(solution.rule, g, 0);
+  model::Words words{};
+  for (std::size_t g = 0; g < model::word_count; ++g)
+    words[model::group_word(g)] = model::word_for_term(solution.rule, g, 0);
   solution.answer = answer_with_body(solution, words);
   return solution;
 }
@@ -193,13 +193,13 @@ Result<Solution> solve(std::span<const std::uint8_t> bytes) {
   auto solution = read_checker(bytes);
   if (!solution) return solution;
   for (char c : solution->answer)
-    if (!verdict::is_body_byte(static_cast<unsigned char>(c)))
+    if (!model::is_body_byte(static_cast<unsigned char>(c)))
       return Error{"the accepted answer holds a byte that cannot be typed as one token"};
   return solution;
 }
 
-Result<verdict::Rule> read_rule(std::span<const std::uint8_t> bytes) {
-  auto parsed = frames::Image::parse_in_place(bytes);
+Result<model::Rule> read_rule(std::span<const std::uint8_t> bytes) {
+  auto parsed = solver::Image::parse_in_place(bytes);
   if (!parsed) return parsed.error();
   auto raiser = find_raiser(*parsed);
   if (!raiser) return raiser.error();
@@ -209,9 +209,9 @@ Result<verdict::Rule> read_rule(std::span<const std::uint8_t> bytes) {
 }
 
 std::string other_answer(const Solution& solution) {
-  verdict::Words words = verdict::words_of(
-      std::string_view(solution.answer).substr(verdict::body_offset, verdict::body_size));
-  return answer_with_body(solution, verdict::cancelling_body(solution.rule, words, 1));
+  model::Words words = model::words_of(
+      std::string_view(solution.answer).substr(model::body_offset, model::body_size));
+  return answer_with_body(solution, model::cancelling_body(solution.rule, words, 1));
 }
 
 std::string explain(const Solution& solution) {
@@ -231,16 +231,16 @@ std::string explain(const Solution& solution) {
                 static_cast<unsigned long long>(solution.raiser.end),
                 static_cast<unsigned long long>(solution.rule_from));
   out += line;
-  const verdict::Rule& r = solution.rule;
-  for (std::size_t g = 0; g < verdict::word_count; ++g) {
-    std::size_t word = verdict::group_word(g);
-    std::size_t first = verdict::word_position(word);
+  const model::Rule& r = solution.rule;
+  for (std::size_t g = 0; g < model::word_count; ++g) {
+    std::size_t word = model::group_word(g);
+    std::size_t first = model::word_position(word);
     std::snprintf(line, sizeof line,
                   "  T%zu = %s xor %s xor (%s + %s)   %s = W%zu = answer bytes %zu-%zu\n", g + 1,
-                  verdict::hex64(r.x[g]).c_str(), verdict::hex64(r.y[g]).c_str(),
-                  verdict::hex64(r.z[g]).c_str(),
-                  std::string(dwarf::register_name(verdict::group_register(g))).c_str(),
-                  std::string(dwarf::register_name(verdict::group_register(g))).c_str(), word + 1,
+                  model::hex64(r.x[g]).c_str(), model::hex64(r.y[g]).c_str(),
+                  model::hex64(r.z[g]).c_str(),
+                  std::string(model::dwarf::register_name(model::group_register(g))).c_str(),
+                  std::string(model::dwarf::register_name(model::group_register(g))).c_str(), word + 1,
                   first, first + 7);
     out += line;
   }

@@ -23,9 +23,9 @@ struct GateByte {
 
 struct Solution {
   std::vector<GateByte> gate;  // in the order the gate compares them
-  verdict::Rule rule;
-  frames::Entry raiser;        // the one entry with a value rule for r12
-  frames::Range gate_routine;  // the routine that calls the raiser
+  model::Rule rule;
+  solver::Entry raiser;        // the one entry with a value rule for r12
+  solver::Range gate_routine;  // the routine that calls the raiser
   std::uint64_t rule_from;     // where the rule comes into force
   std::string answer;
 };
@@ -40,7 +40,7 @@ program::Result<Solution> solve(std::span<const std::uint8_t> bytes);
 program::Result<Solution> read_checker(std::span<const std::uint8_t> bytes);
 
 // The verdict rule alone, for a copy whose gate can no longer be read.
-program::Result<verdict::Rule> read_rule(std::span<const std::uint8_t> bytes);
+program::Result<model::Rule> read_rule(std::span<const std::uint8_t> bytes);
 
 // A second accepted answer: same lead and tail, a different printable body
 // whose terms cancel.

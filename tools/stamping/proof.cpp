@@ -26,7 +26,7 @@
 #define F_SEAL_FUTURE_WRITE 0x0010
 #endif
 
-namespace proof {
+namespace stamping::proof {
 
 using program::Error;
 using program::Result;
@@ -247,7 +247,7 @@ Steps real_steps(const std::string& file_folder) {
 
 std::string near_miss(std::string_view answer) {
   std::string miss(answer);
-  char& byte = miss[verdict::body_offset];
+  char& byte = miss[model::body_offset];
   byte = byte == '!' ? '"' : '!';
   return miss;
 }
@@ -300,4 +300,4 @@ Result<program::Done> prove(const CheckerFile& file, std::string_view answer, st
   return runs_as_proven(file, answer, other, steps);
 }
 
-}  // namespace proof
+}  // namespace stamping::proof

@@ -15,7 +15,7 @@
 #include "program/result.h"
 #include <vector>
 
-namespace proof {
+namespace stamping::proof {
 
 struct Run {
   int status = -1;  // the exit status, or program::killed_by the signal that ended it
@@ -117,4 +117,4 @@ program::Result<program::Done> prove(std::span<const std::uint8_t> bytes, std::s
 program::Result<program::Done> prove(const CheckerFile& file, std::string_view answer, std::string_view other = {},
                                      const Steps& steps = real_steps());
 
-}  // namespace proof
+}  // namespace stamping::proof

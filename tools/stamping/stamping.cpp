@@ -50,7 +50,7 @@ std::vector<Region> BaseChecker::regions() const {
   auto [lowest, highest] = std::minmax_element(gate.begin(), gate.end(),
                                                [](const GatePlace& a, const GatePlace& b) { return a.offset < b.offset; });
   out.push_back({lowest->offset, highest->offset + 1 - lowest->offset});
-  std::size_t first = constants.front().front(), last = constants.back().back() + verdict::constant_uleb128_size;
+  std::size_t first = constants.front().front(), last = constants.back().back() + model::constant_uleb128_size;
   out.push_back({first, last - first});
   std::sort(out.begin(), out.end(), [](const Region& a, const Region& b) { return a.offset < b.offset; });
   return out;
@@ -66,15 +66,15 @@ Result<BaseChecker> read_base_checker(std::vector<std::uint8_t> bytes) {
 Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const solver::Solution& solution) {
   // The rule's bytes, encoded again from what the solver read, must stand
   // once among the raiser's own call-frame instructions.
-  const std::vector<verdict::Piece> expression = verdict::expression_pieces(solution.rule);
-  const std::size_t block = verdict::encoded(expression).size();
-  if (block != verdict::rule_block_size)
+  const std::vector<model::Piece> expression = model::expression_pieces(solution.rule);
+  const std::size_t block = model::encoded(expression).size();
+  if (block != model::rule_block_size)
     return Error{"its rule's block is " + std::to_string(block) + " bytes, not " +
-           std::to_string(verdict::rule_block_size) +
+           std::to_string(model::rule_block_size) +
            ": it was built before every constant took ten bytes; rebuild it from this source"};
-  const std::vector<verdict::Piece> pieces = verdict::val_expression_pieces(expression);
-  const std::vector<std::uint8_t> instruction = verdict::encoded(pieces);
-  const frames::Entry& raiser = solution.raiser;
+  const std::vector<model::Piece> pieces = model::val_expression_pieces(expression);
+  const std::vector<std::uint8_t> instruction = model::encoded(pieces);
+  const solver::Entry& raiser = solution.raiser;
   if (raiser.instructions_size == 0 || raiser.instructions_offset > bytes.size() ||
       raiser.instructions_size > bytes.size() - raiser.instructions_offset)
     return Error{"the raiser's call-frame instructions cannot be told apart in the file"};
@@ -87,9 +87,9 @@ Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const so
   // Each constant lies where the generator's pieces put it in the instruction.
   BaseChecker result;
   const std::size_t instruction_offset = static_cast<std::size_t>(found - bytes.begin());
-  const verdict::ConstantOffsets in_instruction = verdict::constant_offsets(pieces);
-  for (std::size_t g = 0; g < verdict::word_count; ++g)
-    for (std::size_t k = 0; k < verdict::constants_per_group; ++k)
+  const model::ConstantOffsets in_instruction = model::constant_offsets(pieces);
+  for (std::size_t g = 0; g < model::word_count; ++g)
+    for (std::size_t k = 0; k < model::constants_per_group; ++k)
       result.constants[g][k] = instruction_offset + in_instruction[g][k];
   for (const solver::GateByte& byte : solution.gate) {
     if (byte.immediate_offset >= bytes.size() || bytes[byte.immediate_offset] != byte.value)
@@ -111,10 +111,10 @@ std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer
 void stamp_into(const BaseChecker& base, std::string_view answer, std::uint64_t rule_seed,
                 std::span<std::uint8_t> bytes) {
   for (const GatePlace& place : base.gate) bytes[place.offset] = static_cast<std::uint8_t>(answer[place.position]);
-  verdict::Rule rule = verdict::draw_rule(
-      rule_seed, verdict::words_of(answer.substr(verdict::body_offset, verdict::body_size)));
+  model::Rule rule = model::draw_rule(
+      rule_seed, model::words_of(answer.substr(model::body_offset, model::body_size)));
   // The constants' bytes as the generator writes them for this rule.
-  for (const verdict::Piece& piece : verdict::expression_pieces(rule))
+  for (const model::Piece& piece : model::expression_pieces(rule))
     if (piece.constant)
       std::copy(piece.bytes.begin(), piece.bytes.end(),
                 bytes.begin() + static_cast<std::ptrdiff_t>(base.constants[piece.constant->group][piece.constant->which]));
@@ -122,13 +122,13 @@ void stamp_into(const BaseChecker& base, std::string_view answer, std::uint64_t 
 
 Result<std::uint64_t> seed_for_answer(std::string_view answer) {
   static constexpr std::string_view label = "unwound-verdict stamped rule seed";
-  const std::string message = verdict::labelled_message(label, answer);
+  const std::string message = model::labelled_message(label, answer);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(message.data(), message.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
-      size < verdict::seed_digest_bytes)
+      size < model::seed_digest_bytes)
     return Error{"cannot derive the rule seed: libcrypto's SHA-256 is not available"};
-  return verdict::seed_of_digest({digest, size});
+  return model::seed_of_digest({digest, size});
 }
 
 }  // namespace stamping

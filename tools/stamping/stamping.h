@@ -34,7 +34,7 @@ struct BaseChecker {
   std::vector<std::uint8_t> bytes;
   std::vector<GatePlace> gate;  // in the order the gate compares
   // Where each constant's ten ULEB128 bytes lie, by group: X, Y, Z.
-  verdict::ConstantOffsets constants{};
+  model::ConstantOffsets constants{};
   std::string answer;  // what the base checker itself accepts
   // The stretches stamping rewrites, in file order: the gate's immediates,
   // then the rule's constants.

@@ -9,7 +9,7 @@
 
 #include "program/files.h"
 #include "stamping/proof.h"
-#include "variants/base_checker_source.h"
+#include "variants/base_checker/source.h"
 #include "variants/batch/build.h"
 #include "variants/batch/staging.h"
 #include "variants/command_line.h"
@@ -40,8 +40,8 @@ Result<unsigned> jobs_of(const ParsedOptions& options) {
 }
 
 struct Inputs {
-  std::vector<Team> teams;
-  AnswerPattern answer_pattern;
+  std::vector<inputs::Team> teams;
+  inputs::AnswerPattern answer_pattern;
   std::string key;
 };
 
@@ -51,40 +51,13 @@ Result<Inputs> read_inputs(const ParsedOptions& options) {
   const std::string& teams_path = options.at("--teams");
   auto teams_text = program::read_file(teams_path, teams_file_limit);
   if (!teams_text) return Error{"teams " + teams_text.error().message};
-  auto teams = parse_teams(*teams_text);
+  auto teams = inputs::parse_teams(*teams_text);
   if (!teams) return Error{"teams " + teams_path + ": " + teams.error().message};
-  auto answer_pattern = parse_pattern(options.at("--pattern"));
+  auto answer_pattern = inputs::parse_pattern(options.at("--pattern"));
   if (!answer_pattern) return answer_pattern.error();
-  auto key = read_key(options.at("--key"));
+  auto key = inputs::read_key(options.at("--key"));
   if (!key) return key.error();
   return Inputs{*std::move(teams), *std::move(answer_pattern), *std::move(key)};
-}
-
-// The real steps: a team's answer and seed by HMAC, its checker stamped
-// into the base checker, proven and archived.  They hold on to what they are
-// given, which must outlive them.
-BuildSteps real_steps(const AnswerPattern& answer_pattern, const BaseCheckerSource& from,
-                      const proof::Steps& proof_steps) {
-  BuildSteps steps;
-  steps.derive = [&](const Team& team, std::string_view key_bytes) {
-    return TeamPlan{team, answer_for(answer_pattern, key_bytes, team.name), seed_for(key_bytes, team.name)};
-  };
-  // A worker's first team finds no file: it gets one holding the base
-  // checker, which every later stamp rewrites where stamps differ.
-  steps.batch.stamp = [&](const TeamPlan& plan, std::optional<proof::CheckerFile>& file) -> Result<Done> {
-    if (!file) {
-      auto loaded = proof_steps.load(from.checker.bytes);
-      if (!loaded) return loaded.error();
-      file.emplace(*std::move(loaded));
-    }
-    stamping::stamp_into(from.checker, plan.answer, plan.seed, file->bytes());
-    return Done{};
-  };
-  steps.batch.prove = [&](const proof::CheckerFile& file, const std::string& answer, const std::string& other) {
-    return proof::prove(file, answer, other, proof_steps);
-  };
-  steps.batch.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make_pieces(bytes); };
-  return steps;
 }
 
 }  // namespace
@@ -99,12 +72,12 @@ int build_verb(const std::vector<std::string>& args) {
     if (!options.has(required)) return usage(std::string("build needs ") + required);
   auto jobs = jobs_of(options);
   if (!jobs) return refuse(jobs.error().message);
-  auto inputs = read_inputs(options);
-  if (!inputs) return refuse(inputs.error().message);
+  auto given = read_inputs(options);
+  if (!given) return refuse(given.error().message);
 
-  auto source = load_base_checker(options.has("--from") ? options.at("--from") : "");
+  auto source = base_checker::load(options.has("--from") ? options.at("--from") : "");
   if (!source) return refuse(source.error().message);
-  BaseCheckerSource& from = *source;
+  base_checker::Source& from = *source;
   if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
   // Where the host forbids running memory files and $TMPDIR may not run a
@@ -112,13 +85,13 @@ int build_verb(const std::vector<std::string>& args) {
   // folder lies.
   const std::string& out = options.at("--out");
   std::string out_folder = std::filesystem::path(out).parent_path().string();
-  const proof::Steps proof_steps = proof::real_steps(out_folder.empty() ? "." : out_folder);
-  const BuildSteps steps = real_steps(inputs->answer_pattern, from, proof_steps);
-  auto built = build_teams({std::move(inputs->teams), std::move(inputs->key), out, *jobs, isatty(STDERR_FILENO) == 1},
+  const stamping::proof::Steps proof_steps = stamping::proof::real_steps(out_folder.empty() ? "." : out_folder);
+  const batch::BuildSteps steps = batch::real_steps(given->answer_pattern, from, proof_steps);
+  auto built = batch::build_teams({std::move(given->teams), std::move(given->key), out, *jobs, isatty(STDERR_FILENO) == 1},
                            steps);
   if (!built) {
     refuse(built.error().message);
-    return stop_signal() ? program::killed_by(stop_signal()) : exit_refused;
+    return program::stop_signal() ? program::killed_by(program::stop_signal()) : exit_refused;
   }
   std::printf("variants: %zu teams built and proven in %s\n", built->teams, built->out.c_str());
   return exit_ok;

@@ -12,7 +12,7 @@ int new_key_verb(const std::vector<std::string>& args) {
   const ParsedOptions& options = *parsed;
   if (options.help) return help();
   if (options.positional.size() != 1) return usage("new-key needs one KEYFILE");
-  auto written = write_new_key(options.positional.front());
+  auto written = inputs::write_new_key(options.positional.front());
   return written ? exit_ok : refuse(written.error().message);
 }
 

@@ -26,7 +26,7 @@ using program::Result;
 constexpr std::size_t manifest_limit = 256 << 20;
 constexpr std::size_t checker_limit = 256 << 20;
 
-int report(const TeamRecord& record) {
+int report(const records::TeamRecord& record) {
   std::printf("%s\n", record.plan.team.name.c_str());
   return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
 }
@@ -39,29 +39,29 @@ std::string as_the_checker_reads(std::string_view input) {
   while (start < input.size() && blank(input[start])) ++start;
   std::size_t end = start;
   while (end < input.size() && !blank(input[end]) && end - start < 100) ++end;
-  return std::string(input.substr(start, std::min(end - start, verdict::answer_size)));
+  return std::string(input.substr(start, std::min(end - start, model::answer_size)));
 }
 
 // Whether the file made for this record accepts the token: its gate bytes
 // are the answer's, and its rule sums to zero over the token's body.
-bool accepted_by(const TeamRecord& record, const std::string& token) {
-  if (token.size() != verdict::answer_size || record.plan.answer.size() != verdict::answer_size) return false;
-  for (std::size_t i = 0; i < verdict::lead_size; ++i)
-    if (token[verdict::lead_offset + i] != record.plan.answer[verdict::lead_offset + i]) return false;
-  for (std::size_t i = 0; i < verdict::tail_size; ++i)
-    if (token[verdict::tail_offset + i] != record.plan.answer[verdict::tail_offset + i]) return false;
+bool accepted_by(const records::TeamRecord& record, const std::string& token) {
+  if (token.size() != model::answer_size || record.plan.answer.size() != model::answer_size) return false;
+  for (std::size_t i = 0; i < model::lead_size; ++i)
+    if (token[model::lead_offset + i] != record.plan.answer[model::lead_offset + i]) return false;
+  for (std::size_t i = 0; i < model::tail_size; ++i)
+    if (token[model::tail_offset + i] != record.plan.answer[model::tail_offset + i]) return false;
   auto body = [](const std::string& answer) {
-    return verdict::words_of(std::string_view(answer).substr(verdict::body_offset, verdict::body_size));
+    return model::words_of(std::string_view(answer).substr(model::body_offset, model::body_size));
   };
-  verdict::Rule rule = verdict::draw_rule(record.plan.seed, body(record.plan.answer));
-  return verdict::sum(rule, body(token)) == 0;
+  model::Rule rule = model::draw_rule(record.plan.seed, body(record.plan.answer));
+  return model::sum(rule, body(token)) == 0;
 }
 
-int trace_answer(const std::vector<TeamRecord>& records, const std::string& input) {
+int trace_answer(const std::vector<records::TeamRecord>& records, const std::string& input) {
   std::string token = as_the_checker_reads(input);
-  for (const TeamRecord& record : records)
+  for (const records::TeamRecord& record : records)
     if (record.plan.answer == token) return report(record);
-  for (const TeamRecord& record : records)
+  for (const records::TeamRecord& record : records)
     if (accepted_by(record, token)) {
       std::fprintf(stderr,
                    "variants: the file of team '%s' (line %zu) accepts this input, but it is not that team's "
@@ -75,24 +75,24 @@ int trace_answer(const std::vector<TeamRecord>& records, const std::string& inpu
 // What a file shows of the checker it is: its gate and body when the gate
 // can be read, its rule in any case.
 struct Reading {
-  verdict::Rule rule;
+  model::Rule rule;
   std::optional<solver::Solution> solution;
   std::string gate_fault;  // why there is no solution
 };
 
 std::string body_of_answer(const std::string& answer) {
-  return answer.substr(verdict::body_offset, verdict::body_size);
+  return answer.substr(model::body_offset, model::body_size);
 }
 
 // The rule the team's file carries: drawn from its seed and body, as stamping draws it.
-verdict::Rule rule_of(const TeamRecord& record) {
-  return verdict::draw_rule(record.plan.seed, verdict::words_of(body_of_answer(record.plan.answer)));
+model::Rule rule_of(const records::TeamRecord& record) {
+  return model::draw_rule(record.plan.seed, model::words_of(body_of_answer(record.plan.answer)));
 }
 
 // The twelve constants in the order the rule states them: X, Y, Z of each group.
-std::array<std::uint64_t, 3 * verdict::word_count> constants_of(const verdict::Rule& rule) {
-  std::array<std::uint64_t, 3 * verdict::word_count> out{};
-  for (std::size_t g = 0; g < verdict::word_count; ++g) {
+std::array<std::uint64_t, 3 * model::word_count> constants_of(const model::Rule& rule) {
+  std::array<std::uint64_t, 3 * model::word_count> out{};
+  for (std::size_t g = 0; g < model::word_count; ++g) {
     out[3 * g] = rule.x[g];
     out[3 * g + 1] = rule.y[g];
     out[3 * g + 2] = rule.z[g];
@@ -104,7 +104,7 @@ std::string constant_name(std::size_t index) {
   return std::string(1, "XYZ"[index % 3]) + std::to_string(index / 3 + 1);
 }
 
-std::size_t shared_constants(const verdict::Rule& a, const verdict::Rule& b) {
+std::size_t shared_constants(const model::Rule& a, const model::Rule& b) {
   auto x = constants_of(a), y = constants_of(b);
   std::size_t same = 0;
   for (std::size_t i = 0; i < x.size(); ++i) same += x[i] == y[i];
@@ -113,7 +113,7 @@ std::size_t shared_constants(const verdict::Rule& a, const verdict::Rule& b) {
 
 // A byte as a person reads it: 'c' when it can be typed, else 0x20.
 std::string shown(unsigned char c) {
-  if (verdict::is_body_byte(c)) return std::string("'") + static_cast<char>(c) + "'";
+  if (model::is_body_byte(c)) return std::string("'") + static_cast<char>(c) + "'";
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", c);
   return hex;
@@ -122,7 +122,7 @@ std::string shown(unsigned char c) {
 std::string shown(std::string_view text) {
   std::string out = "'";
   for (unsigned char c : text) {
-    if (verdict::is_body_byte(c)) {
+    if (model::is_body_byte(c)) {
       out += static_cast<char>(c);
     } else {
       char hex[8];
@@ -137,17 +137,17 @@ std::string shown(std::string_view text) {
 // team: the rule's constants (drawn per team from its seed), else the body
 // it accepts.  The gate's lead and tail are left out: every team of a
 // pattern shares most of them.
-Result<const TeamRecord*> team_of(const std::vector<TeamRecord>& records, const Reading& reading) {
+Result<const records::TeamRecord*> team_of(const std::vector<records::TeamRecord>& records, const Reading& reading) {
   std::size_t best = 0;
-  std::vector<const TeamRecord*> found;
-  for (const TeamRecord& record : records) {
+  std::vector<const records::TeamRecord*> found;
+  for (const records::TeamRecord& record : records) {
     std::size_t same = shared_constants(reading.rule, rule_of(record));
     if (same > best) found.clear(), best = same;
     if (same == best && same > 0) found.push_back(&record);
   }
   if (found.empty() && reading.solution) {
     std::string body = body_of_answer(reading.solution->answer);
-    for (const TeamRecord& record : records)
+    for (const records::TeamRecord& record : records)
       if (body_of_answer(record.plan.answer) == body) found.push_back(&record);
   }
   if (found.empty()) return Error{"the file belongs to no team of this manifest"};
@@ -159,7 +159,7 @@ Result<const TeamRecord*> team_of(const std::vector<TeamRecord>& records, const 
 
 // Where the copy differs from the file made for the team, or nothing when it
 // accepts just what that file accepts (a copy stripped again, say).
-std::vector<std::string> changes_from(const TeamRecord& record, const Reading& reading) {
+std::vector<std::string> changes_from(const records::TeamRecord& record, const Reading& reading) {
   std::vector<std::string> changes;
   if (reading.solution) {
     std::vector<solver::GateByte> gate = reading.solution->gate;
@@ -167,8 +167,8 @@ std::vector<std::string> changes_from(const TeamRecord& record, const Reading& r
     for (const solver::GateByte& byte : gate) {
       unsigned char theirs = static_cast<unsigned char>(record.plan.answer[byte.position]);
       if (byte.value == theirs) continue;
-      bool lead = byte.position < verdict::body_offset;
-      std::size_t index = byte.position - (lead ? verdict::lead_offset : verdict::tail_offset);
+      bool lead = byte.position < model::body_offset;
+      std::size_t index = byte.position - (lead ? model::lead_offset : model::tail_offset);
       changes.push_back(std::string(lead ? "lead" : "tail") + " byte " + std::to_string(index) + " is " +
                         shown(byte.value) + ", the team's is " + shown(theirs));
     }
@@ -182,8 +182,8 @@ std::vector<std::string> changes_from(const TeamRecord& record, const Reading& r
   } else {
     for (std::size_t i = 0; i < ours.size(); ++i)
       if (ours[i] != theirs[i])
-        changes.push_back("rule constant " + constant_name(i) + " is " + verdict::hex64(ours[i]) +
-                          ", the team's is " + verdict::hex64(theirs[i]));
+        changes.push_back("rule constant " + constant_name(i) + " is " + model::hex64(ours[i]) +
+                          ", the team's is " + model::hex64(theirs[i]));
   }
   if (reading.solution) {
     std::string body = body_of_answer(reading.solution->answer), team_body = body_of_answer(record.plan.answer);
@@ -205,12 +205,12 @@ Result<Reading> read_checker(const std::string& data) {
   return Reading{*rule, std::nullopt, solved.error().message};
 }
 
-int trace_file(const std::vector<TeamRecord>& records, const std::string& path) {
+int trace_file(const std::vector<records::TeamRecord>& records, const std::string& path) {
   auto read = program::read_file(path, checker_limit);
   if (!read) return refuse(read.error().message);
   std::string data = *std::move(read);
-  std::string digest = sha256_hex(program::as_bytes(data));
-  for (const TeamRecord& record : records)
+  std::string digest = records::sha256_hex(program::as_bytes(data));
+  for (const records::TeamRecord& record : records)
     if (record.checker.sha256 == digest || record.archive.sha256 == digest) return report(record);
   auto checker = unwrapped_checker(std::move(data), package::checker_file_name, checker_limit);
   if (!checker) return refuse(path + ": " + checker.error().message);
@@ -219,7 +219,7 @@ int trace_file(const std::vector<TeamRecord>& records, const std::string& path) 
   if (!reading) return refuse(path + ": " + reading.error().message);
   auto team = team_of(records, *reading);
   if (!team) return refuse(path + ": " + team.error().message);
-  const TeamRecord& record = **team;
+  const records::TeamRecord& record = **team;
   std::vector<std::string> changes = changes_from(record, *reading);
   if (!changes.empty()) {
     std::string joined;
@@ -242,9 +242,9 @@ int trace_verb(const std::vector<std::string>& args) {
     return usage("trace takes one FILE or --answer TEXT");
   auto text = program::read_file(options.at("--manifest"), manifest_limit);
   if (!text) return refuse(text.error().message);
-  auto manifest = parse_manifest_json(*text);
+  auto manifest = records::parse_manifest_json(*text);
   if (!manifest) return refuse(options.at("--manifest") + ": " + manifest.error().message);
-  const std::vector<TeamRecord>& records = *manifest;
+  const std::vector<records::TeamRecord>& records = *manifest;
   if (options.has("--answer")) return trace_answer(records, options.at("--answer"));
   return trace_file(records, options.positional.front());
 }

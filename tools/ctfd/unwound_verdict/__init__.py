@@ -24,11 +24,9 @@ import re
 import shutil
 import tempfile
 
-from flask import Blueprint, Response, abort, g, render_template_string, request, session, url_for
-from flask_restx import Namespace, Resource
+from flask import Blueprint, Response, abort, g, jsonify, render_template_string, request, session, url_for
 from sqlalchemy.exc import IntegrityError
 
-from CTFd.api import CTFd_API_v1
 from CTFd.exceptions.challenges import ChallengeCreateException, ChallengeUpdateException
 from CTFd.models import Challenges, Fails, Solves, Teams, Users, db
 from CTFd.plugins import register_admin_plugin_menu_bar, register_plugin_assets_directory
@@ -363,9 +361,9 @@ def player_error(status, line):
 @during_ctf_time_only
 @require_verified_emails
 def download(challenge_id):
+    # Banned users and teams never get here: CTFd's before_request banned()
+    # answers every route of theirs with 403.
     user, team = get_current_user(), get_current_team()
-    if user.banned or (team is not None and team.banned):
-        return player_error(403, "banned accounts get no file")
     challenge = Challenges.query.filter_by(id=challenge_id, type=PLUGIN).first()
     if challenge is None:
         abort(404)
@@ -539,31 +537,32 @@ def admin_manifest():
 
 # ---------------------------------------------------------------- the JSON API
 
-api = Namespace("unwound_verdict", description="Per-team files: leaks and tracing")
+# Plain routes under /api/v1/: CTFd_API_v1.add_namespace() after CTFd has
+# registered the api blueprint (plugins load after it) adds no route to the
+# app, so these are the app's own.  An admin token reaches them as any API
+# route: CTFd reads it on a JSON request.
+def api_error(status, field, line):
+    return jsonify({"success": False, "errors": {field: [line]}}), status
 
 
-@api.route("/leaks")
-class Leaks(Resource):
-    @admins_only
-    def get(self):
-        return {"success": True, "data": leaks_json()}
+@admins_only
+def api_leaks():
+    return jsonify({"success": True, "data": leaks_json()})
 
 
-@api.route("/trace")
-class Trace(Resource):
-    @admins_only
-    def post(self):
-        data = request.get_json(silent=True) or {}
-        try:
-            body = base64.b64decode(str(data.get("file") or ""), validate=True)
-        except (binascii.Error, ValueError):
-            return {"success": False, "errors": {"file": ["not base64"]}}, 400
-        if not body:
-            return {"success": False, "errors": {"file": ["no file"]}}, 400
-        try:
-            return {"success": True, "data": trace_upload(data.get("name"), body)}
-        except Fault as e:
-            return {"success": False, "errors": {"": [e.reason]}}, 503
+@admins_only
+def api_trace():
+    data = request.get_json(silent=True) or {}
+    try:
+        body = base64.b64decode(str(data.get("file") or ""), validate=True)
+    except (binascii.Error, ValueError):
+        return api_error(400, "file", "not base64")
+    if not body:
+        return api_error(400, "file", "no file")
+    try:
+        return jsonify({"success": True, "data": trace_upload(data.get("name"), body)})
+    except Fault as e:
+        return api_error(503, "", e.reason)
 
 
 def load(app):
@@ -574,6 +573,6 @@ def load(app):
     app.add_url_rule("/plugins/unwound_verdict/download/<int:challenge_id>", "unwound_verdict_download", download)
     app.add_url_rule("/admin/unwound_verdict", "unwound_verdict_admin", admin_page, methods=["GET", "POST"])
     app.add_url_rule("/admin/unwound_verdict/manifest", "unwound_verdict_manifest", admin_manifest, methods=["POST"])
-    if api not in CTFd_API_v1.namespaces:  # one Api serves every app made in a process
-        CTFd_API_v1.add_namespace(api, "/unwound_verdict")
+    app.add_url_rule("/api/v1/unwound_verdict/leaks", "unwound_verdict_api_leaks", api_leaks, methods=["GET"])
+    app.add_url_rule("/api/v1/unwound_verdict/trace", "unwound_verdict_api_trace", api_trace, methods=["POST"])
     register_admin_plugin_menu_bar("Unwound verdict", "/admin/unwound_verdict")

@@ -13,6 +13,7 @@
 #include <optional>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "program/files.h"
@@ -20,7 +21,7 @@
 #include "variants/batch/status_line.h"
 #include "variants/records/digest.h"
 
-namespace variants {
+namespace variants::batch {
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,12 +42,12 @@ void keep_team_buffers() {
 // record alone; once the workers start, the plans are only read.
 class Batch {
  public:
-  Batch(std::vector<TeamPlan> plans, const fs::path& folder, const BatchSteps& steps)
+  Batch(std::vector<records::TeamPlan> plans, const fs::path& folder, const team_file::Steps& steps)
       : folder_(folder), steps_(steps) {
-    for (TeamPlan& plan : plans) records_.push_back(record_of(std::move(plan)));
+    for (records::TeamPlan& plan : plans) records_.push_back(records::record_of(std::move(plan)));
   }
 
-  Result<std::vector<TeamRecord>> run(unsigned jobs, bool status_line) {
+  Result<std::vector<records::TeamRecord>> run(unsigned jobs, bool status_line) {
     StatusLine status(records_.size(), status_line);
     std::vector<std::thread> workers;
     for (unsigned k = 0; k < jobs; ++k) workers.emplace_back([this] { work(); });
@@ -68,7 +69,7 @@ class Batch {
   bool stopping() const { return failed_ || stop_signal(); }
 
   void work() {
-    std::optional<proof::CheckerFile> file;  // this worker's, from its first team on
+    std::optional<stamping::proof::CheckerFile> file;  // this worker's, from its first team on
     for (std::size_t i; !stopping() && (i = next_++) < records_.size();) {
       Result<Done> made = make_within_memory(i, file);
       if (!made) {
@@ -85,47 +86,36 @@ class Batch {
 
   // An exception that leaves a worker thread ends the process by
   // std::terminate: running out of memory is the team's one-line failure.
-  Result<Done> make_within_memory(std::size_t i, std::optional<proof::CheckerFile>& file) {
+  Result<Done> make_within_memory(std::size_t i, std::optional<stamping::proof::CheckerFile>& file) {
     try {
       return make(i, file);
     } catch (const std::bad_alloc&) {
-      return Error{name_of(records_[i].plan) + ": out of memory while making its file"};
+      return Error{records::name_of(records_[i].plan) + ": out of memory while making its file"};
     }
   }
 
-  // One team's files, proven before they are written: both are written and
-  // hashed from the file the proof ran, without a copy of it.
-  Result<Done> make(std::size_t i, std::optional<proof::CheckerFile>& file) {
-    TeamRecord& record = records_[i];
-    const TeamPlan& plan = record.plan;
-    if (auto stamped = steps_.stamp(plan, file); !stamped)
-      return Error{name_of(plan) + ": cannot stamp its file: " + stamped.error().message};
-    if (!file) return Error{name_of(plan) + ": cannot stamp its file: its stamp made no file"};
+  // One team's files, proven before they are written.
+  Result<Done> make(std::size_t i, std::optional<stamping::proof::CheckerFile>& file) {
+    records::TeamRecord& record = records_[i];
+    const records::TeamPlan& plan = record.plan;
     const std::size_t count = records_.size();
     const std::string& before = count > 1 ? records_[(i + count - 1) % count].plan.answer : "";
-    if (auto proven = steps_.prove(*file, plan.answer, before); !proven)
-      return Error{name_of(plan) + ": its file is not proven: " + proven.error().message};
-    const std::span<const std::uint8_t> checker = std::as_const(*file).bytes();
-    auto archive = steps_.archive(checker);
-    if (!archive) return Error{name_of(plan) + ": cannot archive its file: " + archive.error().message};
-    const std::vector<std::span<const std::uint8_t>>& archived = archive->pieces();
+    auto made = team_file::make(plan, before, file, steps_);
+    if (auto* failure = std::get_if<team_file::Failure>(&made)) return team_file::team_failure(plan, *failure);
 
     // Disk faults are the disk's, not the team's: they name the path.
     fs::path team_folder = folder_ / plan.team.folder;
     if (mkdir(team_folder.c_str(), 0755) != 0) return Error{team_folder.string() + ": " + std::strerror(errno)};
     chmod(team_folder.c_str(), 0755);
-    if (auto written = program::write_new_file((folder_ / record.checker.path).string(), checker, 0755); !written)
-      return written;
-    if (auto written = program::write_new_file((folder_ / record.archive.path).string(), archived, 0644); !written)
-      return written;
-    record.checker.sha256 = sha256_hex(checker);
-    record.archive.sha256 = sha256_hex(archived);
+    auto digests = team_file::write_into(team_folder, std::get<team_file::Made>(made));
+    if (!digests) return digests.error();
+    std::tie(record.checker.sha256, record.archive.sha256) = *digests;
     return Done{};
   }
 
-  std::vector<TeamRecord> records_;
+  std::vector<records::TeamRecord> records_;
   const fs::path& folder_;
-  const BatchSteps& steps_;
+  const team_file::Steps& steps_;
   std::atomic<std::size_t> next_{0}, done_{0};
   std::atomic<unsigned> finished_{0};
   std::atomic<bool> failed_{false};
@@ -136,23 +126,23 @@ class Batch {
 
 }  // namespace
 
-Result<std::vector<TeamRecord>> run_batch(std::vector<TeamPlan> plans, const fs::path& folder, unsigned jobs,
-                                          const BatchSteps& steps, bool status_line) {
+Result<std::vector<records::TeamRecord>> run_batch(std::vector<records::TeamPlan> plans, const fs::path& folder, unsigned jobs,
+                                          const team_file::Steps& steps, bool status_line) {
   keep_team_buffers();
   Batch batch(std::move(plans), folder, steps);
   return batch.run(std::max(1u, jobs), status_line);
 }
 
-Result<Done> check_files_differ(const std::vector<TeamRecord>& records) {
+Result<Done> check_files_differ(const std::vector<records::TeamRecord>& records) {
   std::map<std::string, std::size_t> owner;
   for (std::size_t i = 0; i < records.size(); ++i)
-    for (const TeamFile* file : {&records[i].checker, &records[i].archive}) {
+    for (const records::TeamFile* file : {&records[i].checker, &records[i].archive}) {
       auto [other, inserted] = owner.emplace(file->sha256, i);
       if (!inserted && other->second != i)
-        return Error{name_of(records[i].plan) + ": its file is byte for byte that of " +
-                     name_of(records[other->second].plan)};
+        return Error{records::name_of(records[i].plan) + ": its file is byte for byte that of " +
+                     records::name_of(records[other->second].plan)};
     }
   return Done{};
 }
 
-}  // namespace variants
+}  // namespace variants::batch

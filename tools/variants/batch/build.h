@@ -13,18 +13,25 @@
 
 #include "program/result.h"
 #include "variants/batch/batch.h"
+#include "variants/base_checker/source.h"
 #include "variants/inputs/inputs.h"
 
-namespace variants {
+namespace variants::batch {
 
 struct BuildSteps {
   // A team's answer and rule seed under the key.
-  std::function<TeamPlan(const Team& team, std::string_view key)> derive;
-  BatchSteps batch;  // one team's file stamped, proven and archived
+  std::function<records::TeamPlan(const inputs::Team& team, std::string_view key)> derive;
+  team_file::Steps team;  // one team's file stamped, proven and archived
 };
 
+// The real steps: each team's plan by HMAC under the key, its file made from
+// the base checker (with its archive prepared) and proven by proof_steps.
+// They hold on to what they are given, which must outlive them.
+BuildSteps real_steps(const inputs::AnswerPattern& answer_pattern, const base_checker::Source& from,
+                      const stamping::proof::Steps& proof_steps);
+
 struct BuildRequest {
-  std::vector<Team> teams;
+  std::vector<inputs::Team> teams;
   std::string key;  // wiped once every team's answer is derived
   std::string out;
   unsigned jobs = 1;
@@ -42,4 +49,4 @@ struct Built {
 // (stop_signal() is then the signal).
 Result<Built> build_teams(BuildRequest request, const BuildSteps& steps);
 
-}  // namespace variants
+}  // namespace variants::batch

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace variants {
+namespace variants::batch {
 namespace fs = std::filesystem;
 namespace {
 
@@ -109,4 +109,4 @@ Result<program::Done> Staging::commit() {
   return program::Done{};
 }
 
-}  // namespace variants
+}  // namespace variants::batch

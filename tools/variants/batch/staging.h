@@ -12,7 +12,7 @@
 #include "program/program.h"
 #include "program/result.h"
 
-namespace variants {
+namespace variants::batch {
 
 using program::Error;
 using program::Result;
@@ -46,4 +46,4 @@ class Staging {
   int lock_ = -1;
 };
 
-}  // namespace variants
+}  // namespace variants::batch

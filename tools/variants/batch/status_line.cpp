@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace variants {
+namespace variants::batch {
 
 StatusLine::StatusLine(std::size_t total, bool shown)
     : total_(total), shown_(shown), start_(std::chrono::steady_clock::now()) {}
@@ -21,4 +21,4 @@ void StatusLine::finish(std::size_t done) {
   std::fputs("\n", stderr);
 }
 
-}  // namespace variants
+}  // namespace variants::batch

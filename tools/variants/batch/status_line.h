@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace variants {
+namespace variants::batch {
 
 class StatusLine {
  public:
@@ -21,4 +21,4 @@ class StatusLine {
   std::chrono::steady_clock::time_point start_;
 };
 
-}  // namespace variants
+}  // namespace variants::batch

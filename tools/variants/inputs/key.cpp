@@ -12,7 +12,7 @@
 #include "model/rule_seed.h"
 #include "program/files.h"
 
-namespace variants {
+namespace variants::inputs {
 
 using program::Error;
 using program::Result;
@@ -55,7 +55,7 @@ Result<program::Done> write_new_key(const std::string& path) {
 }
 
 std::string derive(std::string_view key, std::string_view label, std::string_view text) {
-  const std::string message = verdict::labelled_message(label, text);
+  const std::string message = model::labelled_message(label, text);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -68,10 +68,10 @@ std::string derive(std::string_view key, std::string_view label, std::string_vie
 std::uint64_t seed_for(std::string_view key, std::string_view name) {
   static constexpr std::string_view seed_label = "unwound-verdict team rule seed";
   std::string digest = derive(key, seed_label, name);
-  std::uint64_t seed = verdict::seed_of_digest(
+  std::uint64_t seed = model::seed_of_digest(
       {reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});
   OPENSSL_cleanse(digest.data(), digest.size());
   return seed;
 }
 
-}  // namespace variants
+}  // namespace variants::inputs

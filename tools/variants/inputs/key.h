@@ -9,7 +9,7 @@
 
 #include "program/result.h"
 
-namespace variants {
+namespace variants::inputs {
 
 inline constexpr std::size_t key_size = 32;
 inline constexpr std::size_t largest_key_size = 4096;
@@ -24,12 +24,12 @@ program::Result<std::string> read_key(const std::string& path);
 program::Result<program::Done> write_new_key(const std::string& path);
 
 // HMAC-SHA256 under the key of a label, a NUL and `text`
-// (verdict::labelled_message).  Each derivation under the key has a label of
+// (model::labelled_message).  Each derivation under the key has a label of
 // its own, so that two never share an HMAC input.
 std::string derive(std::string_view key, std::string_view label, std::string_view text);
 
-// A team's rule seed: the seed (verdict::seed_of_digest) of the HMAC of the
+// A team's rule seed: the seed (model::seed_of_digest) of the HMAC of the
 // team's name under a label of its own.
 std::uint64_t seed_for(std::string_view key, std::string_view name);
 
-}  // namespace variants
+}  // namespace variants::inputs

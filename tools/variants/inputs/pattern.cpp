@@ -10,7 +10,7 @@
 #include "model/answer_layout.h"
 #include "variants/inputs/key.h"
 
-namespace variants {
+namespace variants::inputs {
 
 using program::Error;
 using program::Result;
@@ -65,21 +65,21 @@ double AnswerPattern::bits() const {
 Result<AnswerPattern> parse_pattern(std::string_view text) {
   AnswerPattern result{std::string(text), {}, {}};
   std::string filled(text);
-  for (std::size_t i = 0; i < filled.size() && i < verdict::answer_size; ++i) {
+  for (std::size_t i = 0; i < filled.size() && i < model::answer_size; ++i) {
     if (filled[i] != '?') continue;
-    if (i < verdict::body_offset)
+    if (i < model::body_offset)
       return Error{"PATTERN position " + std::to_string(i) +
              " holds '?': the lead is the event's prefix and has no per-team positions"};
-    if (i < verdict::tail_offset) {
+    if (i < model::tail_offset) {
       result.body_positions.push_back(i);
-    } else if (i + 1 < verdict::answer_size) {
+    } else if (i + 1 < model::answer_size) {
       result.tail_positions.push_back(i);
     } else {
       return Error{"PATTERN position " + std::to_string(i) + " holds '?', expected '}'"};
     }
     filled[i] = '0';
   }
-  if (auto form = verdict::check_answer_form(filled); !form) return Error{"PATTERN " + form.error().message};
+  if (auto form = model::check_answer_form(filled); !form) return Error{"PATTERN " + form.error().message};
   if (result.bits() < minimum_pattern_bits) {
     char bits[32];
     std::snprintf(bits, sizeof bits, "%.1f", result.bits());
@@ -97,4 +97,4 @@ std::string answer_for(const AnswerPattern& answer_pattern, std::string_view key
   return answer;
 }
 
-}  // namespace variants
+}  // namespace variants::inputs

@@ -9,7 +9,7 @@
 
 #include "program/result.h"
 
-namespace variants {
+namespace variants::inputs {
 
 struct AnswerPattern {
   std::string text;                  // 42 bytes, '?' at the per-team positions
@@ -31,4 +31,4 @@ inline constexpr std::string_view body_alphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
 inline constexpr std::string_view tail_alphabet = "0123456789";
 
-}  // namespace variants
+}  // namespace variants::inputs

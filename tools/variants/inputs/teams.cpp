@@ -9,7 +9,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace variants {
+namespace variants::inputs {
 
 using program::Error;
 using program::Result;
@@ -119,4 +119,4 @@ Result<std::vector<Team>> parse_teams(std::string_view text) {
   return teams;
 }
 
-}  // namespace variants
+}  // namespace variants::inputs

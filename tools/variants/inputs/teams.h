@@ -10,7 +10,7 @@
 
 #include "program/result.h"
 
-namespace variants {
+namespace variants::inputs {
 
 struct Team {
   std::string name;
@@ -34,4 +34,4 @@ std::string team_name_form(std::string_view name);
 // the name's ASCII letters and digits, lower-cased, other runs as '-'.
 std::string folder_for(std::string_view name, std::size_t line);
 
-}  // namespace variants
+}  // namespace variants::inputs

@@ -6,7 +6,7 @@
 
 #include "model/hex.h"
 
-namespace variants {
+namespace variants::records {
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return sha256_hex({&bytes, 1}); }
 
@@ -20,7 +20,7 @@ std::string sha256_hex(std::span<const std::span<const std::uint8_t>> pieces) {
   for (std::span<const std::uint8_t> piece : pieces)
     hashed = hashed && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
   hashed = hashed && EVP_DigestFinal_ex(context.get(), digest, &size) == 1;
-  return hex::of_bytes({digest, hashed ? size : 0});
+  return model::hex::of_bytes({digest, hashed ? size : 0});
 }
 
-}  // namespace variants
+}  // namespace variants::records

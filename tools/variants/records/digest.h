@@ -6,11 +6,11 @@
 #include <span>
 #include <string>
 
-namespace variants {
+namespace variants::records {
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // The same of the pieces one after another, in one pass.
 std::string sha256_hex(std::span<const std::span<const std::uint8_t>> pieces);
 
-}  // namespace variants
+}  // namespace variants::records

@@ -10,7 +10,7 @@
 #include "model/answer_layout.h"
 #include "program/options.h"
 
-namespace variants {
+namespace variants::records {
 
 using program::Error;
 using program::Result;
@@ -105,9 +105,9 @@ Result<TeamRecord> record_in(const json& team, const std::string& where) {
   if (!parsed)
     return Error{where + ".rule_seed is " + json(*seed).dump() + ", not an unsigned 64-bit number in decimal"};
   plan.seed = *parsed;
-  if (plan.answer.size() != verdict::answer_size)
+  if (plan.answer.size() != model::answer_size)
     return Error{where + ".answer is " + std::to_string(plan.answer.size()) + " bytes, not the " +
-                 std::to_string(verdict::answer_size) + " of an answer"};
+                 std::to_string(model::answer_size) + " of an answer"};
   for (auto [key, digest] : {std::pair{"checker_sha256", &checker_sha256}, {"archive_sha256", &archive_sha256}})
     if (!is_sha256_hex(*digest)) return Error{where + "." + key + " is not 64 lower-case hex digits"};
   TeamRecord record = record_of(std::move(plan));
@@ -164,4 +164,4 @@ Result<std::vector<TeamRecord>> parse_manifest_json(const std::string& text) {
   return records;
 }
 
-}  // namespace variants
+}  // namespace variants::records

@@ -10,11 +10,11 @@
 #include "program/result.h"
 #include "variants/records/team_record.h"
 
-namespace variants {
+namespace variants::records {
 
 std::string manifest_json(const std::vector<TeamRecord>& records);
 std::string manifest_csv(const std::vector<TeamRecord>& records);
 // The records as the JSON gives them, each file's path following from its team's folder.
 program::Result<std::vector<TeamRecord>> parse_manifest_json(const std::string& text);
 
-}  // namespace variants
+}  // namespace variants::records

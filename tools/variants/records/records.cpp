@@ -6,7 +6,7 @@
 #include "program/files.h"
 #include "variants/records/manifest.h"
 
-namespace variants {
+namespace variants::records {
 
 std::string sha256_sums(const std::vector<TeamRecord>& records) {
   std::vector<std::pair<std::string, std::string>> lines;
@@ -31,4 +31,4 @@ program::Result<program::Done> write_records(const std::filesystem::path& folder
   return program::Done{};
 }
 
-}  // namespace variants
+}  // namespace variants::records

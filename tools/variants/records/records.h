@@ -9,7 +9,7 @@
 #include "program/result.h"
 #include "variants/records/team_record.h"
 
-namespace variants {
+namespace variants::records {
 
 // sha256sum's lines for every team's two files, sorted by path.
 std::string sha256_sums(const std::vector<TeamRecord>& records);
@@ -19,4 +19,4 @@ std::string sha256_sums(const std::vector<TeamRecord>& records);
 program::Result<program::Done> write_records(const std::filesystem::path& folder,
                                              const std::vector<TeamRecord>& records);
 
-}  // namespace variants
+}  // namespace variants::records

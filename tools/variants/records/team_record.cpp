@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace variants {
+namespace variants::records {
 
 TeamRecord record_of(TeamPlan plan) {
   std::string folder = plan.team.folder + "/";
@@ -13,4 +13,4 @@ std::string name_of(const TeamPlan& plan) {
   return "team '" + plan.team.name + "' (line " + std::to_string(plan.team.line) + ")";
 }
 
-}  // namespace variants
+}  // namespace variants::records

@@ -10,10 +10,10 @@
 #include "package/archive.h"
 #include "variants/inputs/inputs.h"
 
-namespace variants {
+namespace variants::records {
 
 struct TeamPlan {
-  Team team;
+  inputs::Team team;
   std::string answer;
   std::uint64_t seed = 0;
 };
@@ -36,4 +36,4 @@ TeamRecord record_of(TeamPlan plan);
 // "team 'NAME' (line N)", as every failure of a team names it.
 std::string name_of(const TeamPlan& plan);
 
-}  // namespace variants
+}  // namespace variants::records
