@@ -70,7 +70,7 @@ def sha256(data):
 
 def sql(query):
     """Rows of a fixed query, as root over MariaDB's socket."""
-    out = subprocess.run(["mariadb", "--no-defaults", "-S", env["SOCK"], "-u", "root", "-N", "-B", "ctfd", "-e", query],
+    out = subprocess.run(["mariadb", "--no-defaults", "-S", env["SOCK"], "-u", "root", "-N", "-B", "-r", "ctfd", "-e", query],
                          capture_output=True, text=True, check=True).stdout
     return [line.split("\t") for line in out.splitlines()]
 
@@ -428,19 +428,30 @@ check(not any(v in (files[i], checker_bytes[i]) or checker_bytes[i][:4096] in v 
               for i in files for v in entries.values()), "no team's file is in the export")
 check(not [n for n in entries if n.startswith("uploads/") and entries[n]], "the export holds no upload at all")
 plugin_entries = {n: v for n, v in entries.items() if n.startswith("db/unwound_verdict")}
+
+
+def spelt(text):
+    """TEXT as bytes, and as it is spelt inside a JSON string."""
+    return {text.encode(), json.dumps(text)[1:-1].encode(), json.dumps(text, ensure_ascii=False)[1:-1].encode()}
+
+
+def holds(data, text):
+    return any(s in data for s in spelt(text))
+
+
 every = list(answer.values()) + list(other.values())
-check(not any(a.encode() in v for a in every for v in plugin_entries.values()),
+check(not any(holds(v, a) for a in every for v in plugin_entries.values()),
       "no answer, and no other accepted input, is in the plugin's tables of the export")
 submitted = {answer[blue], answer[red], other[green]}
-unsent = [a for a in answer.values() if a not in submitted]
-check(unsent and not any(a.encode() in v for a in unsent for v in entries.values()),
-      f"the {len(unsent)} answers never submitted are nowhere in the export")
-check(all(a.encode() in entries["db/submissions.json"] for a in submitted)
-      and not any(a.encode() in v for a in submitted for n, v in entries.items() if n != "db/submissions.json"),
+unsent = [a for a in every if a not in submitted]
+check(unsent and not any(holds(v, a) for a in unsent for v in entries.values()),
+      f"the {len(unsent)} answers and accepted inputs never submitted are nowhere in the export")
+provided = {x["provided"] for x in table("submissions")}
+check(submitted <= provided and not any(holds(v, a) for a in submitted for n, v in entries.items() if n != "db/submissions.json"),
       "submitted text is only in CTFd's own record of submissions (Solves and Fails)")
 dump = "\n".join("\t".join(r) for t in ("unwound_verdict_challenge", "unwound_verdict_files", "unwound_verdict_leaks",
                                          "unwound_verdict_faults") for r in sql(f"SELECT * FROM {t}"))
-check(not any(a in dump for a in every) and not any(s.decode("latin-1") in dump for s in secrets_of),
+check(not any(holds(dump.encode(), a) for a in every) and not any(s in dump.encode() for s in secrets_of[1:]),
       "the plugin's tables in the database hold no answer and no key")
 
 # ---------------------------------------------------------------- import

@@ -171,8 +171,10 @@ mkdir -p "$RUN/keys" && chmod 700 "$RUN/keys"
 
 # Each host its own copy of CTFd, and the plugin folder as the build made it.
 for h in a b; do
-  cp -a "$CTFD_T/ctfd" "$RUN/$h/ctfd"
-  rm -rf "$RUN/$h/ctfd/CTFd/plugins/unwound_verdict" "$RUN/$h/ctfd/.data"
+  # (not its .data: the filesystem cache of whatever else runs that CTFd)
+  mkdir "$RUN/$h/ctfd"
+  find "$CTFD_T/ctfd" -mindepth 1 -maxdepth 1 ! -name .data -exec cp -a {} "$RUN/$h/ctfd/" \;
+  rm -rf "$RUN/$h/ctfd/CTFd/plugins/unwound_verdict"
   cp -a "$PLUGIN" "$RUN/$h/ctfd/CTFd/plugins/unwound_verdict"
   {
     echo "UNWOUND_VERDICT_KEY = $KEY"
