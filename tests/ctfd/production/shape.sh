@@ -11,7 +11,7 @@
 # Usage: shape.sh start|stop|stop-servers|start-servers RUN
 #   start needs CTFD_T (the CTFd that tests/ctfd/assemble.sh made), PLUGIN
 #   (BUILD/ctfd/unwound_verdict), MODE (teams or users) and STANDIN (the
-#   stand-in for variants verbs the plugin's own variants lacks).
+#   stand-in for variants verbs the plugin's own variants lacks, or empty).
 # Every port is a free one on 127.0.0.1; all state is in RUN; RUN/shape.env
 # tells the driver where everything is.  Each service is stopped by the PID
 # it wrote, after checking /proc/PID/cmdline is still that program.
@@ -89,7 +89,7 @@ case "$cmd" in
 esac
 
 : "${CTFD_T:?CTFD_T names the assembled CTFd}" "${PLUGIN:?PLUGIN names the built plugin folder}"
-: "${MODE:?MODE is teams or users}" "${STANDIN:?STANDIN names the variants stand-in}"
+: "${MODE:?MODE is teams or users}" "${STANDIN?STANDIN names the variants stand-in, or is empty}"
 for f in ctfd/CTFd ctfd/ping.py pylib; do [ -e "$CTFD_T/$f" ] || die "missing $CTFD_T/$f"; done
 [ -x "$PLUGIN/variants" ] || die "missing $PLUGIN/variants"
 for p in mariadbd mariadb-install-db mariadb mariadb-admin redis-server redis-cli curl; do
@@ -155,11 +155,12 @@ echo $! > "$RUN/pids/redis"
 wait_for Redis 100 redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping
 
 # The plugin's variants: its own, when it has every verb the plugin calls;
-# else the stand-in in front of it (the tests' own, see tests/ctfd).
+# else the stand-in in front of it (the tests' own, see tests/ctfd).  An
+# empty STANDIN: the plugin's own, whatever it lacks.
 DATA=$RUN/uv-data
 KEY=$RUN/keys/event.key
 VARIANTS=
-if ! { "$PLUGIN/variants" team --help >/dev/null 2>&1 && "$PLUGIN/variants" trace --help 2>&1 | grep -q -- --json; }; then
+if [ -n "$STANDIN" ] && ! { "$PLUGIN/variants" team --help >/dev/null 2>&1 && "$PLUGIN/variants" trace --help 2>&1 | grep -q -- --json; }; then
   mkdir -p "$RUN/variants"
   cp "$STANDIN" "$RUN/variants/variants" && chmod 755 "$RUN/variants/variants"
   ln -s "$PLUGIN/variants" "$RUN/variants/variants.real"
