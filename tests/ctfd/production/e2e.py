@@ -75,6 +75,12 @@ def sql(query):
     return [line.split("\t") for line in out.splitlines()]
 
 
+def stamps(identity):
+    """How many times variants stamped IDENTITY's file (shape.sh's wrapper counts)."""
+    with open(os.path.join(RUN, "variants", "calls")) as f:
+        return sum(1 for line in f if line.split() == ["team", identity, "out"])
+
+
 def shape(verb):
     subprocess.run(["bash", args.shape, verb, RUN], check=True, stdout=subprocess.DEVNULL)
 
@@ -282,9 +288,11 @@ safe = re.sub(r"[^A-Za-z0-9._-]", "_", ei)
 folders = sorted(os.listdir(os.path.join(env["DATA"], "files")))
 check(folders.count(safe) == 1 and sorted(os.listdir(os.path.join(env["DATA"], "files", safe))) == ["checker", "checker.tar.gz"],
       f"one folder of it in the shared data folder, holding its checker and archive: {folders}")
-with open(os.path.join(env["DATA"], "files", safe, "checker.tar.gz"), "rb") as f:
-    check(f.read() == files[ei], "the file on disk is the one served")
+on_disk = os.path.join(env["DATA"], "files", safe, "checker.tar.gz")
+check(os.path.isfile(on_disk) and open(on_disk, "rb").read() == files[ei], "the file on disk is the one served")
 check(os.listdir(os.path.join(env["DATA"], "tmp")) == [], "no half-made folder is left in the data folder")
+check(stamps(ei) == 1, f"its file was made once, by one of the 8 requests: {stamps(ei)} stamps")
+check(all(stamps(i) == 1 for i in files), f"each identity's file was made once: {[stamps(i) for i in files]}")
 rows = sql("SELECT identity, archive_sha256 FROM unwound_verdict_files WHERE identity LIKE 'ctfd:c%:%' ORDER BY identity")
 check({r[0]: r[1] for r in rows} == {i: sha256(b) for i, b in files.items()},
       f"one record per identity that downloaded, each with its file's SHA-256 ({len(rows)} records)")
@@ -411,7 +419,8 @@ print("      export: " + " ".join(sorted(entries)))
 
 
 def table(name):
-    return json.loads(entries.get(f"db/{name}.json", b'{"results": []}'))["results"]
+    data = entries.get(f"db/{name}.json")   # an empty table is an empty entry
+    return json.loads(data)["results"] if data else []
 
 
 ch = [x for x in table("unwound_verdict_challenge") if x["id"] == CID]
@@ -472,6 +481,7 @@ for pl, base in ((alice, B), (bob, A), (carol, A), (dave, B), (erin, A)):
     r = pl.download(DOWNLOAD, base)
     check(r.status_code == 200 and r.content == files[ident[pl.name]],
           f"after the import {pl.name} gets the same bytes again, stamped anew, from {base}")
+check(all(stamps(i) == 2 for i in files), f"each identity's file was made once again: {[stamps(i) for i in files]}")
 check(sorted(os.listdir(os.path.join(env["DATA"], "files"))) == sorted(
     re.sub(r"[^A-Za-z0-9._-]", "_", i) for i in files), "the data folder holds each identity's file again")
 d = dave.submit(CID, answer[blue], A)

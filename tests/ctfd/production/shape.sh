@@ -155,17 +155,35 @@ echo $! > "$RUN/pids/redis"
 wait_for Redis 100 redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping
 
 # The plugin's variants: its own, when it has every verb the plugin calls;
-# else the stand-in in front of it (the tests' own, see tests/ctfd).  An
-# empty STANDIN: the plugin's own, whatever it lacks.
+# else the stand-in in front of it (the tests' own, see tests/ctfd).  In
+# front of either, a wrapper records each run's verb and identity (argv
+# holds no key and no answer) in RUN/variants/calls, so that a test can
+# count the files made.  An empty STANDIN: the plugin's own, bare.
 DATA=$RUN/uv-data
 KEY=$RUN/keys/event.key
 VARIANTS=
-if [ -n "$STANDIN" ] && ! { "$PLUGIN/variants" team --help >/dev/null 2>&1 && "$PLUGIN/variants" trace --help 2>&1 | grep -q -- --json; }; then
+if [ -n "$STANDIN" ]; then
   mkdir -p "$RUN/variants"
-  cp "$STANDIN" "$RUN/variants/variants" && chmod 755 "$RUN/variants/variants"
-  ln -s "$PLUGIN/variants" "$RUN/variants/variants.real"
+  target=$PLUGIN/variants
+  if ! { "$PLUGIN/variants" team --help >/dev/null 2>&1 && "$PLUGIN/variants" trace --help 2>&1 | grep -q -- --json; }; then
+    cp "$STANDIN" "$RUN/variants/standin" && chmod 755 "$RUN/variants/standin"
+    ln -s "$PLUGIN/variants" "$RUN/variants/variants.real"
+    target=$RUN/variants/standin
+    echo "the plugin's variants lacks team or trace --json: the stand-in runs in front of it"
+  fi
+  cat > "$RUN/variants/variants" <<WRAP
+#!/bin/bash
+identity=- out= prev=
+for a in "\$@"; do
+  [ "\$prev" = --identity ] && identity=\$a
+  [ "\$prev" = --out ] && out=out
+  prev=\$a
+done
+echo "\$1 \$identity \$out" >> '$RUN/variants/calls'
+exec '$target' "\$@"
+WRAP
+  chmod 755 "$RUN/variants/variants"
   VARIANTS=$RUN/variants/variants
-  echo "the plugin's variants lacks team or trace --json: the stand-in runs in front of it"
 fi
 mkdir -p "$RUN/keys" && chmod 700 "$RUN/keys"
 "$PLUGIN/variants" new-key "$KEY" > /dev/null
