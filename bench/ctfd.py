@@ -14,6 +14,7 @@ download of a static file of the same size.
                     variants it runs (goal: <= 30 MiB)
 
 usage: ctfd.py OUT BUILD SETUP_SH SOURCES SOLVE [TEAMS [SEQ]]
+Exits 1 when a goal is missed.
 """
 import concurrent.futures
 import hashlib
@@ -260,7 +261,7 @@ print([l for l in open('/proc/self/status') if l.startswith('VmRSS:')][0].split(
     ok = (p50 <= 3 and l50 <= 1.3 and wall <= 3 and errors + bad == 0 and len(set(sums.values())) == TEAMS
           and as_recorded == TEAMS and accepted == TEAMS and len(answers) == TEAMS and added <= 30 * 1024)
     say("every goal met" if ok else "a goal was missed")
-    status = 0
+    status = 0 if ok else 1
 finally:
     sh("bash", SHAPE, "stop", RUN, stdout=subprocess.DEVNULL)
 sys.exit(status)

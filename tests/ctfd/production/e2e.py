@@ -257,7 +257,7 @@ for pl in (alice, carol):
     check(sha256(files[ident[pl.name]]) in v, f"once the file exists, {pl.name}'s view shows its SHA-256")
 
 # Concurrent first downloads of one identity (erin's) on both servers.
-N = 8
+N = 16   # more than the 2x4 workers: some worker gets two at once
 barrier = threading.Barrier(N)
 got = [None] * N
 
@@ -291,7 +291,7 @@ check(folders.count(safe) == 1 and sorted(os.listdir(os.path.join(env["DATA"], "
 on_disk = os.path.join(env["DATA"], "files", safe, "checker.tar.gz")
 check(os.path.isfile(on_disk) and open(on_disk, "rb").read() == files[ei], "the file on disk is the one served")
 check(os.listdir(os.path.join(env["DATA"], "tmp")) == [], "no half-made folder is left in the data folder")
-check(stamps(ei) == 1, f"its file was made once, by one of the 8 requests: {stamps(ei)} stamps")
+check(stamps(ei) == 1, f"its file was made once, by one of the {N} requests: {stamps(ei)} stamps")
 check(all(stamps(i) == 1 for i in files), f"each identity's file was made once: {[stamps(i) for i in files]}")
 rows = sql("SELECT identity, archive_sha256 FROM unwound_verdict_files WHERE identity LIKE 'ctfd:c%:%' ORDER BY identity")
 check({r[0]: r[1] for r in rows} == {i: sha256(b) for i, b in files.items()},
