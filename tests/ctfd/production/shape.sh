@@ -6,7 +6,7 @@
 #   one upload folder, one SECRET_KEY, and two CTFd servers A and B, each a
 #   gunicorn of 4 gevent workers with its own working folder (its own copy
 #   of CTFd, the plugin folder copied into its CTFd/plugins/).  Both name the
-#   same key and the same plugin data folder in their config.ini.
+#   same secret, database, key and plugin data folder in their config.ini.
 #
 # Usage: shape.sh start|stop|stop-servers|start-servers RUN
 #   start needs CTFD_T (the CTFd that tests/ctfd/assemble.sh made), PLUGIN
@@ -113,7 +113,7 @@ print(*[x.getsockname()[1] for x in s])')
 DB_PASS=$($PY -c 'import secrets; print(secrets.token_hex(16))')
 SECRET_KEY=$($PY -c 'import secrets; print(secrets.token_hex(32))')
 ADMIN_PASS=$($PY -c 'import secrets; print(secrets.token_urlsafe(12))')
-(umask 077; printf 'DB_PASS=%s\nADMIN_PASS=%s\n' "$DB_PASS" "$ADMIN_PASS" > "$RUN/secrets")
+(umask 077; printf '%s' "$ADMIN_PASS" > "$RUN/admin_password")
 
 say "MariaDB: datadir $RUN/mysql/data, 127.0.0.1:$DB_PORT"
 # mariadbd drops from root to the mysql user, who must reach its datadir;
@@ -195,23 +195,33 @@ for h in a b; do
   find "$CTFD_T/ctfd" -mindepth 1 -maxdepth 1 ! -name .data -exec cp -a {} "$RUN/$h/ctfd/" \;
   rm -rf "$RUN/$h/ctfd/CTFd/plugins/unwound_verdict"
   cp -a "$PLUGIN" "$RUN/$h/ctfd/CTFd/plugins/unwound_verdict"
+  # The secret and the database's password go in the config file, never in
+  # an argv or an environment; the plugin's settings in its [extra].
+  ini=$RUN/$h/ctfd/CTFd/config.ini
+  chmod 600 "$ini"
+  while IFS= read -r line; do   # builtins only: no secret in an argv
+    case $line in
+      "SECRET_KEY =") line="SECRET_KEY = $SECRET_KEY" ;;
+      "DATABASE_URL =") line="DATABASE_URL = mysql+pymysql://ctfd:$DB_PASS@127.0.0.1:$DB_PORT/ctfd" ;;
+    esac
+    printf '%s\n' "$line"
+  done < "$ini" > "$ini.new"
+  chmod 600 "$ini.new" && mv "$ini.new" "$ini"
+  [ "$(grep -c -e "^SECRET_KEY = ." -e "^DATABASE_URL = ." "$ini")" = 2 ] || die "$ini has no empty SECRET_KEY and DATABASE_URL"
   {
     echo "UNWOUND_VERDICT_KEY = $KEY"
     echo "UNWOUND_VERDICT_DATA = $DATA"
     [ -z "$VARIANTS" ] || echo "UNWOUND_VERDICT_VARIANTS = $VARIANTS"
-  } >> "$RUN/$h/ctfd/CTFd/config.ini"
+  } >> "$ini"
 done
-# The configuration both hosts share (CTFd/config.py reads these).
+# The rest of the configuration both hosts share (CTFd/config.py reads these).
 cat > "$RUN/ctfd.env" <<ENV
 PYTHONDONTWRITEBYTECODE=1
-DATABASE_URL=mysql+pymysql://ctfd:$DB_PASS@127.0.0.1:$DB_PORT/ctfd
 REDIS_URL=redis://127.0.0.1:$REDIS_PORT/0
-SECRET_KEY=$SECRET_KEY
 UPLOAD_FOLDER=$RUN/uploads
 UPDATE_CHECK=false
 REVERSE_PROXY=false
 ENV
-chmod 600 "$RUN/ctfd.env"
 
 cat > "$RUN/shape.env" <<ENV
 RUN=$RUN
@@ -250,7 +260,7 @@ out=$(curl -s -c "$JA" -b "$JA" -o /dev/null -w '%{http_code}' -X POST "$URL_A/s
   --data-urlencode "user_mode=$MODE" --data-urlencode challenge_visibility=private --data-urlencode account_visibility=public \
   --data-urlencode score_visibility=public --data-urlencode registration_visibility=public --data-urlencode verify_emails=false \
   --data-urlencode "team_size=$team_size" --data-urlencode social_shares=false --data-urlencode name=admin \
-  --data-urlencode email=admin@example.com --data-urlencode "password=$ADMIN_PASS" --data-urlencode ctf_theme=core \
+  --data-urlencode email=admin@example.com --data-urlencode "password@$RUN/admin_password" --data-urlencode ctf_theme=core \
   --data-urlencode theme_color= --data-urlencode start= --data-urlencode end=)
 [ "$out" = 302 ] || die "POST /setup on A gave $out"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$URL_B/")" = 200 ] || die "B does not see the finished setup"
