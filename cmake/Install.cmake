@@ -2,7 +2,7 @@
 # cpack makes of them (a .tar.gz and a .deb).  Included before the tools'
 # folders, whose install() rules name these folders:
 #   bin/                            variants, solve, pack_checker
-#   share/unwound-verdict/per-team/ generate.py and entrypoint.sh, which look
+#   share/unwound-verdict/per-team/ entrypoint.sh, which looks
 #                                   for variants in ../../../bin
 #   share/doc/unwound-verdict/      README.md, and docs/*.md when there are any
 # The checker itself is not installed: it is the challenge, made per answer
