@@ -9,8 +9,8 @@
 set -euo pipefail
 entrypoint_behaviours=(
   takes_the_flag_from_the_platforms_variables without_a_command_stamps_with_the_variants_VARIANTS_names
-  refuses_bad_arguments_and_variables refuses_a_stamp_that_leaves_no_checker works_with_shell_built_ins_alone
-  works_with_standard_input_closed
+  refuses_bad_arguments_and_variables refuses_a_stamp_that_leaves_no_checker starts_only_on_a_checker_this_run_made
+  refuses_when_a_new_checker_cannot_be_told_from_the_old works_with_shell_built_ins_alone works_with_standard_input_closed
 )
 scripts_behaviours=(
   answer_help_and_version
@@ -94,9 +94,11 @@ refuses_bad_arguments_and_variables() {
     "--flag-var not a name|FLAG=$flag_b|--flag-var 1A kept echo ran|1|--flag-var 1A is not a variable name"
     "flag off the form|FLAG=${flag_b:0:41}x|kept echo ran|1|variants: "
     "no variants|FLAG=$flag_b VARIANTS=./nothing|kept echo ran|1|no variants at ./nothing"
+    "VARIANTS a directory|FLAG=$flag_b VARIANTS=/tmp|kept echo ran|1|entrypoint.sh: no variants at /tmp"
     "no checker path|FLAG=$flag_b||2|usage: entrypoint.sh"
     "--flag-var without a name|FLAG=$flag_b|--flag-var|2|usage: entrypoint.sh"
     "an option for CHECKER_PATH|FLAG=$flag_b|--frobnicate echo ran|2|usage: entrypoint.sh"
+    "a short option for CHECKER_PATH|FLAG=$flag_b|-x echo ran|2|usage: entrypoint.sh"
     "an option after --flag-var|FLAG=$flag_b|--flag-var FLAG --help echo ran|2|usage: entrypoint.sh"
   )
   local entry name environment arguments expected_code expected assignments words code
@@ -132,6 +134,7 @@ refuses_a_stamp_that_leaves_no_checker() {
   local cases=(
     "writes nothing|exit 0"
     "writes an empty file|: >\"\$out\""
+    "writes an empty runnable file|: >\"\$out\"; /bin/chmod 0755 \"\$out\""
     "writes a file without its run bit|echo checker >\"\$out\"; /bin/chmod 0644 \"\$out\""
     "makes a directory|/bin/mkdir \"\$out\""
   )
@@ -150,6 +153,92 @@ refuses_a_stamp_that_leaves_no_checker() {
       echo "ok   entrypoint.sh refuses a stamp that $name"
     fi
   done
+}
+
+# A runnable file already at CHECKER_PATH (an earlier start's checker) is no
+# proof of this start's stamp: only a file variants put there now starts the
+# command.  A real stamp over it does; a stamp that exits 0 and leaves it, or
+# changes it in place, does not, nor does a variants the shell cannot run.
+starts_only_on_a_checker_this_run_made() {
+  fake_variants in-place 'echo more >>"$out"'
+  printf '#!/nonexistent/interpreter\n' >broken && chmod 0755 broken
+  printf 'not a program\n' >garbled && chmod 0755 garbled
+  # name | VARIANTS | CHECKER_PATH a link to the stale file | status | its one line
+  local cases=(
+    "a real stamp replaces it|$per_team/variants|no|0|"
+    "a real stamp through a link|$per_team/variants|link|0|"
+    "a stamp that leaves it|/bin/true|no|1|entrypoint.sh: variants stamp left the file that was at $work/checker, not a new checker"
+    "a stamp that leaves a link's target|/bin/true|link|1|entrypoint.sh: variants stamp left the file that was at $work/checker, not a new checker"
+    "a stamp that changes it in place|$work/in-place|no|1|entrypoint.sh: variants stamp left the file that was at $work/checker, not a new checker"
+    "a variants whose interpreter is missing|$work/broken|no|1|entrypoint.sh: $work/broken cannot be run (status 12"
+    "a variants that is no program|$work/garbled|no|1|entrypoint.sh: $work/garbled cannot be run (status 12"
+  )
+  env -i PATH=/usr/bin:/bin FLAG="$flag_b" VARIANTS="$per_team/variants" "$entrypoint" "$work/earlier" >/dev/null 2>&1 &&
+    accepts "$work/earlier" "$flag_b" || { fail "no earlier checker to leave in place"; return; }
+  local entry name variants link expected_code expected code
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name variants link expected_code expected <<<"$entry"
+    rm -f checker stale
+    if [ "$link" = link ]; then
+      cp earlier stale && ln -s stale checker
+    else
+      cp earlier checker
+    fi
+    code=0
+    env -i PATH=/usr/bin:/bin FLAG="$flag_a" VARIANTS="$variants" "$entrypoint" "$work/checker" echo ran \
+      >out.txt 2>err.txt || code=$?
+    if [ "$expected_code" -eq 0 ]; then
+      [ $code -eq 0 ] && [ ! -s err.txt ] && [ "$(cat out.txt)" = ran ] && accepts "$work/checker" "$flag_a" ||
+        fail "$name: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
+    elif [ $code -ne "$expected_code" ] || ! one_line_with err.txt "$expected" || [ -s out.txt ]; then
+      fail "$name: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
+    fi
+  done
+  ok_if_passed "entrypoint.sh starts the command only on a checker its own stamp made"
+}
+
+# Where the file at CHECKER_PATH cannot be held open, or /dev/fd is missing,
+# a stamp that left it could not be told from one that replaced it: refused
+# before variants runs.  Each case in a mount namespace of its own (root
+# needed): /proc covered, so /dev/fd leads nowhere; /tmp a tmpfs where an
+# unprivileged user meets a stale file it may not read.
+refuses_when_a_new_checker_cannot_be_told_from_the_old() {
+  [ "$(id -u)" -eq 0 ] || skip_behaviour "mount namespaces and another user need root"
+  unshare --mount true 2>/dev/null || skip_behaviour "no mount namespaces here"
+  local inside='set -e
+    case $1 in
+      no-dev-fd) mount -t tmpfs tmpfs /proc ;;
+      unreadable)
+        mount -t tmpfs -o mode=1777 tmpfs /tmp
+        cp "$2" "$3" /tmp/ && printf "stale\n" >/tmp/checker && chmod 0000 /tmp/checker ;;
+    esac
+    shift 3
+    exec "$@"'
+  # name | its one line
+  local cases=(
+    "no-dev-fd|entrypoint.sh: no /dev/fd here, so a new checker at $work/checker cannot be told from the file there"
+    "unreadable|entrypoint.sh: the file at /tmp/checker cannot be read, so a new checker cannot be told from it"
+  )
+  local entry name expected run code
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name expected <<<"$entry"
+    printf 'stale\n' >checker && chmod 0755 checker
+    if [ "$name" = unreadable ]; then
+      run=(setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin FLAG="$flag_a"
+           VARIANTS=/tmp/variants /tmp/entrypoint.sh /tmp/checker echo ran)
+    else
+      run=(env -i PATH=/usr/bin:/bin FLAG="$flag_a" VARIANTS="$per_team/variants" "$entrypoint" "$work/checker" echo ran)
+    fi
+    code=0
+    unshare --mount --propagation private sh -c "$inside" inside "$name" "$entrypoint" "$per_team/variants" "${run[@]}" \
+      >out.txt 2>err.txt || code=$?
+    if [ $code -ne 1 ] || ! one_line_with err.txt "$expected" || [ -s out.txt ]; then
+      fail "$name: status $code, stdout: $(cat out.txt), stderr: $(cat err.txt)"
+    elif [ "$(cat checker)" != stale ]; then
+      fail "$name: the file at CHECKER_PATH was replaced"
+    fi
+  done
+  ok_if_passed "entrypoint.sh refuses where it cannot tell a new checker from the file already there"
 }
 
 # An image may hold no more than sh: the script needs nothing else (no
