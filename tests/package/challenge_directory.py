@@ -287,7 +287,10 @@ SETTINGS_CASES = [
      "expect": {"files": ["checker", "SHA256SUMS"]},
      "describes": ["chmod +x checker ./checker", "SHA-256 of checker: `{checker}`",
                    "`sha256sum --ignore-missing -c SHA256SUMS`"],
-     "undescribed": ["checker.tar.gz"]},
+     "undescribed": ["checker.tar.gz"], "sums": "{checker}  checker\n"},
+    {"name": "the sums beside the archive",
+     "settings": {"CHALLENGE_FILES": "SHA256SUMS;checker.tar.gz"},
+     "expect": {"files": ["SHA256SUMS", "checker.tar.gz"]}, "sums": "{archive}  checker.tar.gz\n"},
     {"name": "the author's file replaces keys whole and adds its own",
      "settings": {"CHALLENGE_AUTHOR": "From the cache"}, "author_yml": AUTHOR_YML,
      "expect": {"author": "From the file", "description": "Mine, with the archive's digest: {archive}\n",
@@ -328,6 +331,10 @@ def settings():
             check(phrase in description, f"{where}: the description does not say {phrase!r}")
         for phrase in case.get("undescribed", []):
             check(phrase not in description, f"{where}: the description names {phrase!r}")
+        # A handed-out SHA256SUMS names the files handed out beside it, and no other.
+        if "sums" in case:
+            sums = open(os.path.join(folder, "SHA256SUMS")).read()
+            check(sums == with_digests(case["sums"]), f"{where}: SHA256SUMS holds {sums!r}")
         # Whatever is set, the flag is the answer, ctfcli's lint passes and
         # the folder holds the files listed and what the health check needs.
         check(described.get("flags") == [answer.decode("ascii")], f"{where}: flags: {described.get('flags')!r}")
