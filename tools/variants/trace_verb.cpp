@@ -333,13 +333,13 @@ Result<const Team*> team_of(const Manifests& manifests, const Reading& reading, 
     if (same == best && same > 0) found.push_back(&manifests.teams[t]);
   }
   if (!found.empty()) {
-    evidence = std::to_string(best) + " of the team's " + std::to_string(3 * model::word_count) +
-               " rule constants stand in it";
+    evidence = "its bytes hold " + std::to_string(best) + " of the team's " + std::to_string(3 * model::word_count) +
+               " rule constants";
   } else if (reading.solution) {
     std::string body = body_of_answer(reading.solution->answer);
     for (const Team& team : manifests.teams)
       if (body_of_answer(team.record->plan.answer) == body) found.push_back(&team);
-    evidence = "the body it accepts is the team's";
+    evidence = "it accepts the team's body";
   }
   if (found.empty()) {
     if (!reading.rule) return Error{reading.fault};
@@ -472,9 +472,9 @@ Verdict verdict_of(const Traced& traced, const Manifests& manifests, const std::
   if (!traced.team) return {Kind::none, nullptr, traced.evidence, what + ": " + traced.evidence};
   if (traced.changes.empty()) return {Kind::team, traced.team, traced.evidence, {}};
   std::string changes = joined(traced.changes);
-  return {Kind::team, traced.team, "a changed copy: " + changes + "; named by " + traced.evidence,
+  return {Kind::team, traced.team, traced.evidence + "; a changed copy: " + changes,
           what + ": a changed copy of the file of " + named(*traced.team, manifests) + ": " + changes +
-              "; named by " + traced.evidence};
+              "; evidence: " + traced.evidence};
 }
 
 Result<Verdict> trace_file(const Manifests& manifests, const std::string& path) {
@@ -507,7 +507,7 @@ Result<Verdict> trace_file(const Manifests& manifests, const std::string& path) 
     one_team = one_team && each && each->team && each->team == traced.front()->team;
   std::vector<std::string> each_said;
   for (std::size_t i = 0; i < traced.size(); ++i) {
-    const std::string& entry = (*checkers)[i].entry;
+    std::string entry = "entry " + std::to_string(i + 1) + " (" + (*checkers)[i].entry + ")";
     if (!traced[i]) each_said.push_back(entry + ": " + traced[i].error().message);
     else if (!traced[i]->team) each_said.push_back(entry + ": " + traced[i]->evidence);
     else if (!one_team) each_said.push_back(entry + " is of " + named(*traced[i]->team, manifests));
@@ -515,14 +515,13 @@ Result<Verdict> trace_file(const Manifests& manifests, const std::string& path) 
   }
   std::string count = std::to_string(checkers->size());
   if (!one_team)
-    return Error{path + ": holds " + count + " checkers, not of one team, so which one is the leak is ambiguous: " +
-                 joined(each_said)};
+    return Error{path + ": holds " + count + " checkers that do not name one team: " + joined(each_said)};
   const Traced& first = *traced.front();
   std::string evidence = "its " + count + " checkers are all the team's: " + first.evidence;
   if (each_said.empty()) return Verdict{Kind::team, first.team, evidence, {}};
-  return Verdict{Kind::team, first.team, evidence + "; changed: " + joined(each_said),
+  return Verdict{Kind::team, first.team, evidence + "; changed copies: " + joined(each_said),
                  path + ": " + count + " changed copies of the file of " + named(*first.team, manifests) + ": " +
-                     joined(each_said) + "; named by " + first.evidence};
+                     joined(each_said) + "; evidence: " + first.evidence};
 }
 
 }  // namespace
