@@ -413,16 +413,8 @@ trace_gives_one_json_record() {
     "an answer of no team|1|none|-|the answer belongs to no team of this manifest|--answer ctfx{000000000000_fixed_part_of_the_}2000}"
     "a checker of no team|1|none|-|the file belongs to no team of this manifest|no-team"
   )
-  local entry name status verdict folder evidence arguments words
-  for entry in "${cases[@]}"; do
-    IFS='|' read -r name status verdict folder evidence arguments <<<"$entry"
-    read -ra words <<<"$arguments"
-    code=0
-    SUBMITTED=$(answer_of 4-rm-rf answer) NEAR=$other \
-      "$variants" trace --json --manifest "$out/manifest.json" "${words[@]}" >record.json 2>record.err || code=$?
-    if [ $code -ne "$status" ]; then
-      fail "--json of $name: status $code, expected $status: $(cat record.json record.err)"
-    elif ! "$python" - "$out/manifest.json" "$verdict" "$folder" "$evidence" <record.json <<'CHECK'
+  local entry name expected_status verdict folder evidence arguments words check
+  check=$(cat <<'CHECK'
 import json, sys
 manifest, verdict, folder, evidence = sys.argv[1:]
 lines = sys.stdin.read().splitlines()
@@ -437,7 +429,16 @@ got_evidence = record.pop("evidence", None)
 if record != expected or not got_evidence or not got_evidence.endswith(evidence):
     sys.exit(f"the record {lines[0]}, expected {expected} with evidence ending {evidence!r}")
 CHECK
-    then
+)
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name expected_status verdict folder evidence arguments <<<"$entry"
+    read -ra words <<<"$arguments"
+    code=0
+    SUBMITTED=$(answer_of 4-rm-rf answer) NEAR=$other \
+      "$variants" trace --json --manifest "$out/manifest.json" "${words[@]}" >record.json 2>record.err || code=$?
+    if [ $code -ne "$expected_status" ]; then
+      fail "--json of $name: status $code, expected $expected_status: $(cat record.json record.err)"
+    elif ! "$python" -c "$check" "$out/manifest.json" "$verdict" "$folder" "$evidence" <record.json; then
       fail "--json of $name"
     else
       echo "ok   trace --json of $name: status $code, $(cat record.json)"
