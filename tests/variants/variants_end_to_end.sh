@@ -451,20 +451,22 @@ CHECK
 trace_names_the_team_of_a_rewritten_rule() {
   local answer
   answer=$(answer_of 1-alpha answer)
-  # damage | accepts the team's answer | expected part of the stderr line
+  # damage | accepts the team's answer | two expected parts of the stderr line
+  # (how many bytes of a constant differ depends on the key drawn)
   local cases=(
-    "swapped-terms|yes|its rule cannot be read (the r12 rule is not a verdict rule: its operations differ); 56 bytes differ in .eh_frame; evidence: its bytes hold 12 of the team's 12 rule constants"
-    "merged-constants|yes|the team's X1, Y1 do not stand in it; 22 bytes differ in .eh_frame; evidence: its bytes hold 10 of the team's 12"
-    "broken-uleb|no|the team's X2, Y3 do not stand in it; 2 bytes differ in .eh_frame; evidence: its bytes hold 10 of the team's 12"
+    "swapped-terms|yes|its rule cannot be read (the r12 rule is not a verdict rule: its operations differ); |bytes differ in .eh_frame; evidence: its bytes hold 12 of the team's 12 rule constants"
+    "merged-constants|yes|the team's X1, Y1 do not stand in it; |bytes differ in .eh_frame; evidence: its bytes hold 10 of the team's 12"
+    "broken-uleb|no|the team's X2, Y3 do not stand in it; 2 bytes differ in .eh_frame|; evidence: its bytes hold 10 of the team's 12"
   )
-  local entry damage accepted expected
+  local entry damage accepted expected more
   for entry in "${cases[@]}"; do
-    IFS='|' read -r damage accepted expected <<<"$entry"
+    IFS='|' read -r damage accepted expected more <<<"$entry"
     "$python" "$tests/variants/damaged_checker.py" "$damage" "$out/1-alpha/checker" "$damage"
     if [ "$accepted" = yes ] && ! accepts "$damage" "$answer"; then
       fail "$damage: the rewritten copy no longer accepts the team's answer"
     else
       traced_as_changed "a rule rewritten: $damage" 1-alpha "$expected" "$damage"
+      grep -qF -- "$more" changed.err || fail "a rule rewritten: $damage: $(cat changed.err)"
     fi
   done
   # Six constants of each of two teams: neither is named.

@@ -1,7 +1,7 @@
 // variants: checkers for any answer, from one stripped base checker.
 //
 // Each verb parses its own options; the table below is the whole command
-// line.  Exit statuses are those of program.h.
+// line.  Exit statuses are those of program.h, and trace's own 3.
 #include <openssl/crypto.h>
 #include <signal.h>
 
@@ -81,9 +81,9 @@ const Verb verbs[] = {
      "  --answer-env NAME   the environment variable NAME\n"
      "  --answer-file PATH  a file, '-' for standard input\n"
      "  --answer TEXT       the answer itself (it shows in the process list)\n"
-     "Exit status 0: the team's; 3: a team's file accepts the answer but it is\n"
-     "not that team's flag (an input built from the file, not the flag); 1: no\n"
-     "team's, or refused.\n",
+     "Exit status 0: the team's; status 3: a team's file accepts the answer but it\n"
+     "is not that team's flag (an input built from the file, not the flag);\n"
+     "status 1: no team's, or refused.\n",
      trace_verb},
     {"new-key", "variants new-key KEYFILE",
      "Writes a new key for variants build into KEYFILE: 32 random bytes from the\n"
