@@ -383,7 +383,7 @@ TEST(Programs, VersionGetsTheNameAndTheProjectVersion) {
       {SOLVE_PATH, {}}, {GEN_VERDICT_RULE_PATH, {}}, {PACK_CHECKER_PATH, {}}};
 #ifdef VARIANTS_PATH
   programs.push_back({VARIANTS_PATH, {}});
-  for (const char* verb : {"stamp", "build", "trace", "new-key"}) programs.push_back({VARIANTS_PATH, {verb}});
+  for (const char* verb : {"stamp", "build", "team", "trace", "new-key"}) programs.push_back({VARIANTS_PATH, {verb}});
 #endif
   for (const auto& [path, verb] : programs)
     for (const std::vector<std::string>& after : {std::vector<std::string>{"--version"}, {"--version", "1"}}) {

@@ -217,13 +217,13 @@ TEST(BaseChecker, TheCarriedOneHoldsOnlyItsPlaceholder) {
 // The shared stretches the build compressed are those of the bytes it
 // carries: a stamp with the carried base checker compresses none of them again.
 TEST(BaseChecker, TheCarriedStretchesBelongToTheCarriedBytes) {
-  std::span<const unsigned char> carried = carried_base_checker_bytes();
+  std::span<const unsigned char> carried = variants::base_checker::carried_bytes();
   auto read = stamping::read_base_checker({carried.begin(), carried.end()});
   ASSERT_TRUE(std::holds_alternative<stamping::BaseChecker>(read)) << read.error().message;
   const stamping::BaseChecker& checker = std::get<stamping::BaseChecker>(read);
   std::vector<package::Region> varying;
   for (const stamping::Region& r : checker.regions()) varying.push_back({r.offset, r.size});
-  const package::ArchiveMaker maker(checker.bytes, varying, 0, carried_base_checker_stretches_bytes());
+  const package::ArchiveMaker maker(checker.bytes, varying, 0, variants::base_checker::carried_stretches_bytes());
   EXPECT_EQ(maker.compressed_here(), 0u);
   auto archive = maker.make(checker.bytes);
   ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(archive)) << archive.error().message;
@@ -371,8 +371,8 @@ std::vector<variants::records::TeamPlan> three_teams() {
   return plans;
 }
 
-variants::batch::BatchSteps plain_steps() {
-  variants::batch::BatchSteps steps;
+variants::team_file::Steps plain_steps() {
+  variants::team_file::Steps steps;
   steps.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
     return stamping::proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
@@ -388,7 +388,7 @@ variants::batch::BatchSteps plain_steps() {
 TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
   support::ScratchFolder scratch;
   fs::path out = scratch / "out";
-  variants::batch::BatchSteps steps = plain_steps();
+  variants::team_file::Steps steps = plain_steps();
   steps.prove = [](const stamping::proof::CheckerFile&, const std::string& answer, const std::string&) -> program::Result<program::Done> {
     if (answer.find("a2") != std::string::npos) return program::Error{"it does not accept its answer"};
     return program::Done{};
@@ -413,7 +413,7 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
   std::vector<variants::records::TeamPlan> plans = three_teams();
   std::map<std::string, std::string> other_of;
   std::mutex mutex;
-  variants::batch::BatchSteps steps = plain_steps();
+  variants::team_file::Steps steps = plain_steps();
   steps.prove = [&](const stamping::proof::CheckerFile&, const std::string& answer, const std::string& other) -> program::Result<program::Done> {
     std::lock_guard lock(mutex);
     other_of[answer] = other;

@@ -208,6 +208,7 @@ help_of_every_verb() {
   local helps=(
     "stamp|--answer TEXT;--answer-env NAME;--answer-file PATH;--rule-seed N;--from CHECKER;--out FILE;--archive FILE;base checker"
     "build|--teams TEAMS;--key KEYFILE;--pattern PATTERN;--out OUT;--from CHECKER;--jobs N;each ? differs per team;0-9 A-Z a-z _;a digit;at least 48 bits;cores;base checker"
+    "team|--key KEYFILE;--pattern PATTERN;--identity IDENTITY;--out OUT;--from CHECKER;byte for byte"
     "trace|--manifest MANIFEST;--json;--answer-env NAME;--answer-file PATH;--answer TEXT;FILE;status 3"
     "new-key|KEYFILE;0600"
   )

@@ -55,12 +55,12 @@ variants::batch::BuildSteps plain_steps() {
   steps.derive = [](const variants::inputs::Team& team, std::string_view key) {
     return variants::records::TeamPlan{team, std::string(key) + " answer of " + team.name, team.line};
   };
-  steps.batch.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
+  steps.team.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
     return stamping::proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
-  steps.batch.prove = [](const stamping::proof::CheckerFile&, const std::string&, const std::string&)
+  steps.team.prove = [](const stamping::proof::CheckerFile&, const std::string&, const std::string&)
       -> program::Result<program::Done> { return program::Done{}; };
-  steps.batch.archive = [](std::span<const std::uint8_t> bytes) -> program::Result<package::Archive> {
+  steps.team.archive = [](std::span<const std::uint8_t> bytes) -> program::Result<package::Archive> {
     return package::Archive::of(Bytes(bytes.begin(), bytes.end()));
   };
   return steps;
@@ -98,7 +98,7 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
        "the teams on lines 2 and 3 would get the same answer; give the pattern more '?' positions"},
       {"the same file",
        [](variants::batch::BuildSteps& steps) {
-         steps.batch.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
+         steps.team.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
            std::string name = plan.team.line == 3 ? "Team 1" : plan.team.name;
            return stamping::proof::CheckerFile::hold(file, program::as_bytes(name));
          };
@@ -122,7 +122,7 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
 TEST(Build, RunningOutOfMemoryInAWorkerIsOneLineAndNothingIsKept) {
   Scratch scratch;
   variants::batch::BuildSteps steps = plain_steps();
-  steps.batch.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
+  steps.team.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
     if (plan.team.line == 3) throw std::bad_alloc();
     return stamping::proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
@@ -146,7 +146,7 @@ TEST(BuildDeathTest, AStopSignalEndsTheRunAfterTheTeamInHand) {
     auto run = [&] {
       std::atomic<int> proofs{0};
       variants::batch::BuildSteps steps = plain_steps();
-      steps.batch.prove = [&](const stamping::proof::CheckerFile&, const std::string&, const std::string&)
+      steps.team.prove = [&](const stamping::proof::CheckerFile&, const std::string&, const std::string&)
           -> program::Result<program::Done> {
         if (++proofs == stop_at) raise(signal);
         return program::Done{};

@@ -9,7 +9,7 @@
 
 #include "program/files.h"
 #include "stamping/proof.h"
-#include "variants/base_checker_source.h"
+#include "variants/base_checker/source.h"
 #include "variants/batch/build.h"
 #include "variants/batch/staging.h"
 #include "variants/command_line.h"
@@ -60,33 +60,6 @@ Result<Inputs> read_inputs(const ParsedOptions& options) {
   return Inputs{*std::move(teams), *std::move(answer_pattern), *std::move(key)};
 }
 
-// The real steps: a team's answer and seed by HMAC, its checker stamped
-// into the base checker, proven and archived.  They hold on to what they are
-// given, which must outlive them.
-batch::BuildSteps real_steps(const inputs::AnswerPattern& answer_pattern, const BaseCheckerSource& from,
-                      const stamping::proof::Steps& proof_steps) {
-  batch::BuildSteps steps;
-  steps.derive = [&](const inputs::Team& team, std::string_view key_bytes) {
-    return records::TeamPlan{team, inputs::answer_for(answer_pattern, key_bytes, team.name), inputs::seed_for(key_bytes, team.name)};
-  };
-  // A worker's first team finds no file: it gets one holding the base
-  // checker, which every later stamp rewrites where stamps differ.
-  steps.batch.stamp = [&](const records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) -> Result<program::Done> {
-    if (!file) {
-      auto loaded = proof_steps.load(from.checker.bytes);
-      if (!loaded) return loaded.error();
-      file.emplace(*std::move(loaded));
-    }
-    stamping::stamp_into(from.checker, plan.answer, plan.seed, file->bytes());
-    return program::Done{};
-  };
-  steps.batch.prove = [&](const stamping::proof::CheckerFile& file, const std::string& answer, const std::string& other) {
-    return stamping::proof::prove(file, answer, other, proof_steps);
-  };
-  steps.batch.archive = [&](std::span<const std::uint8_t> bytes) { return from.archive_maker().make_pieces(bytes); };
-  return steps;
-}
-
 }  // namespace
 
 int build_verb(const std::vector<std::string>& args) {
@@ -99,12 +72,12 @@ int build_verb(const std::vector<std::string>& args) {
     if (!options.has(required)) return usage(std::string("build needs ") + required);
   auto jobs = jobs_of(options);
   if (!jobs) return refuse(jobs.error().message);
-  auto inputs = read_inputs(options);
-  if (!inputs) return refuse(inputs.error().message);
+  auto given = read_inputs(options);
+  if (!given) return refuse(given.error().message);
 
-  auto source = load_base_checker(options.has("--from") ? options.at("--from") : "");
+  auto source = base_checker::load(options.has("--from") ? options.at("--from") : "");
   if (!source) return refuse(source.error().message);
-  BaseCheckerSource& from = *source;
+  base_checker::Source& from = *source;
   if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
   // Where the host forbids running memory files and $TMPDIR may not run a
@@ -113,8 +86,8 @@ int build_verb(const std::vector<std::string>& args) {
   const std::string& out = options.at("--out");
   std::string out_folder = std::filesystem::path(out).parent_path().string();
   const stamping::proof::Steps proof_steps = stamping::proof::real_steps(out_folder.empty() ? "." : out_folder);
-  const batch::BuildSteps steps = real_steps(inputs->answer_pattern, from, proof_steps);
-  auto built = batch::build_teams({std::move(inputs->teams), std::move(inputs->key), out, *jobs, isatty(STDERR_FILENO) == 1},
+  const batch::BuildSteps steps = batch::real_steps(given->answer_pattern, from, proof_steps);
+  auto built = batch::build_teams({std::move(given->teams), std::move(given->key), out, *jobs, isatty(STDERR_FILENO) == 1},
                            steps);
   if (!built) {
     refuse(built.error().message);

@@ -61,6 +61,21 @@ const Verb verbs[] = {
      "  --jobs N            teams stamped and proven at once, 1 to 9999; by default\n"
      "                      as many as the cores this process may run on\n",
      build_verb},
+    {"team", "variants team --key KEYFILE --pattern PATTERN --identity IDENTITY [--out OUT] [--from CHECKER]",
+     "One team's answer, or its proven files, exactly as variants build derives\n"
+     "and makes them for a team of that name: for a platform that makes each\n"
+     "team's file when the team first asks for it.\n"
+     "  --key KEYFILE       the event's key, made by variants new-key\n"
+     "  --pattern PATTERN   the teams' answers, as variants build takes it\n"
+     "  --identity IDENTITY the team's name, as a line of the teams file holds it\n"
+     "                      (a platform's ids, such as ctfd:c3:t7)\n"
+     "  --out OUT           the folder to make, which must not exist: the team's\n"
+     "                      checker and checker.tar.gz, byte for byte those of\n"
+     "                      variants build; their SHA-256 are printed as one JSON\n"
+     "                      object.  Without it the team's answer is printed\n"
+     "  --from CHECKER      the base checker; by default the one carried inside\n"
+     "                      variants\n",
+     team_verb},
     {"trace",
      "variants trace --manifest MANIFEST [--manifest MANIFEST...] [--json]\n"
      "               (FILE | --answer-env NAME | --answer-file PATH | --answer TEXT)",

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "model/answer_form.h"
@@ -10,8 +11,10 @@
 #include "stamping/proof.h"
 #include "stamping/stamping.h"
 #include "variants/answer_source.h"
-#include "variants/base_checker_source.h"
+#include "variants/records/team_record.h"
+#include "variants/base_checker/source.h"
 #include "variants/command_line.h"
+#include "variants/team_file/real_steps.h"
 #include "variants/verbs.h"
 
 namespace variants {
@@ -64,9 +67,9 @@ int stamp_verb(const std::vector<std::string>& args) {
   if (options.has("--archive") && options.at("--archive").empty())
     return refuse("--archive is empty: name the file to write");
 
-  auto source = load_base_checker(options.has("--from") ? options.at("--from") : "");
+  auto source = base_checker::load(options.has("--from") ? options.at("--from") : "");
   if (!source) return refuse(source.error().message);
-  BaseCheckerSource& from = *source;
+  base_checker::Source& from = *source;
   if (options.has("--archive"))
     if (auto prepared = from.prepare_archive(); !prepared) return refuse(prepared.error().message);
 
@@ -77,23 +80,26 @@ int stamp_verb(const std::vector<std::string>& args) {
     refuse(std::string("stopped by ") + strsignal(program::stop_signal()) + what);
     return program::killed_by(program::stop_signal());
   };
-  std::vector<std::uint8_t> checker = stamping::stamp(from.checker, text, *seed);
   // A proof that may run the checker neither from memory nor from $TMPDIR
   // runs it from a private file beside --out, where --out is a file that
   // will be replaced; never beside a device or FIFO written through.
-  auto proven = stamping::proof::prove(checker, text, {}, stamping::proof::real_steps(proof_folder_for(options.at("--out"))));
+  const stamping::proof::Steps proof_steps = stamping::proof::real_steps(proof_folder_for(options.at("--out")));
+  const records::TeamPlan plan{{}, text, *seed};
+  std::optional<stamping::proof::CheckerFile> file;
+  auto made = team_file::make(plan, {}, file, team_file::real_steps(from, proof_steps, options.has("--archive")));
   if (program::stop_signal()) return stopped("; nothing was written");
-  if (!proven) return refuse("the stamped file is not proven: " + proven.error().message);
-  std::vector<std::uint8_t> archive;
-  if (options.has("--archive")) {
-    auto made = from.archive_maker().make(checker);
-    if (!made) return refuse("cannot archive the stamped file: " + made.error().message);
-    archive = *std::move(made);
+  if (auto* failure = std::get_if<team_file::Failure>(&made)) {
+    static constexpr const char* what[] = {"cannot stamp the file", "the stamped file is not proven",
+                                           "cannot archive the stamped file"};
+    return refuse(std::string(what[failure->step]) + ": " + failure->why);
   }
+  const team_file::Made& proven = std::get<team_file::Made>(made);
+  std::vector<std::uint8_t> archive;
+  if (proven.archive) archive = proven.archive->joined();
   // Both or neither: a failure, or a stop before the renames, replaces no file.
   std::vector<program::Output> outputs;
   if (options.has("--archive")) outputs.push_back({options.at("--archive"), archive, 0644});
-  outputs.push_back({options.at("--out"), checker, 0755});
+  outputs.push_back({options.at("--out"), proven.checker, 0755});
   if (auto written = program::write_outputs(outputs); !written) {
     refuse(written.error().message);
     return program::stop_signal() ? program::killed_by(program::stop_signal()) : exit_refused;

@@ -17,7 +17,7 @@
 #include "solver/solver.h"
 #include "stamping/stamping.h"
 #include "variants/answer_source.h"
-#include "variants/base_checker_source.h"
+#include "variants/base_checker/source.h"
 #include "variants/command_line.h"
 #include "variants/file_differences.h"
 #include "variants/records/digest.h"
@@ -410,7 +410,7 @@ class TeamFiles {
     std::vector<Stretch> gate, constants;  // where the gate's bytes and the rule's constants lie
   };
   std::optional<Made> made_for(const records::TeamRecord& record) {
-    if (!base_) base_ = load_base_checker("");
+    if (!base_) base_ = base_checker::load("");
     if (!*base_) return std::nullopt;
     const stamping::BaseChecker& base = (*base_)->checker;
     Made made{stamping::stamp(base, record.plan.answer, record.plan.seed), {}, {}};
@@ -422,7 +422,7 @@ class TeamFiles {
   }
 
  private:
-  std::optional<Result<BaseCheckerSource>> base_;
+  std::optional<Result<base_checker::Source>> base_;
 };
 
 std::string joined(const std::vector<std::string>& parts, const char* between = "; ") {

@@ -8,6 +8,7 @@ namespace variants {
 
 int stamp_verb(const std::vector<std::string>& args);
 int build_verb(const std::vector<std::string>& args);
+int team_verb(const std::vector<std::string>& args);
 int trace_verb(const std::vector<std::string>& args);
 int new_key_verb(const std::vector<std::string>& args);
 

@@ -10,15 +10,21 @@
 extern "C" const unsigned char carried_base_checker[];
 extern "C" const std::size_t carried_base_checker_size;
 
-inline std::span<const unsigned char> carried_base_checker_bytes() {
-  return {carried_base_checker, carried_base_checker_size};
-}
+namespace variants::base_checker {
+
+inline std::span<const unsigned char> carried_bytes() { return {carried_base_checker, carried_base_checker_size}; }
+
+}  // namespace variants::base_checker
 
 // The stretches of its archive every stamped checker shares, compressed at
 // build time (package::ArchiveMaker::carried_stretches()).
 extern "C" const unsigned char carried_base_checker_stretches[];
 extern "C" const std::size_t carried_base_checker_stretches_size;
 
-inline std::span<const unsigned char> carried_base_checker_stretches_bytes() {
+namespace variants::base_checker {
+
+inline std::span<const unsigned char> carried_stretches_bytes() {
   return {carried_base_checker_stretches, carried_base_checker_stretches_size};
 }
+
+}  // namespace variants::base_checker

@@ -13,6 +13,7 @@
 #include <optional>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "program/files.h"
@@ -41,7 +42,7 @@ void keep_team_buffers() {
 // record alone; once the workers start, the plans are only read.
 class Batch {
  public:
-  Batch(std::vector<records::TeamPlan> plans, const fs::path& folder, const BatchSteps& steps)
+  Batch(std::vector<records::TeamPlan> plans, const fs::path& folder, const team_file::Steps& steps)
       : folder_(folder), steps_(steps) {
     for (records::TeamPlan& plan : plans) records_.push_back(records::record_of(std::move(plan)));
   }
@@ -93,39 +94,28 @@ class Batch {
     }
   }
 
-  // One team's files, proven before they are written: both are written and
-  // hashed from the file the proof ran, without a copy of it.
+  // One team's files, proven before they are written.
   Result<Done> make(std::size_t i, std::optional<stamping::proof::CheckerFile>& file) {
     records::TeamRecord& record = records_[i];
     const records::TeamPlan& plan = record.plan;
-    if (auto stamped = steps_.stamp(plan, file); !stamped)
-      return Error{records::name_of(plan) + ": cannot stamp its file: " + stamped.error().message};
-    if (!file) return Error{records::name_of(plan) + ": cannot stamp its file: its stamp made no file"};
     const std::size_t count = records_.size();
     const std::string& before = count > 1 ? records_[(i + count - 1) % count].plan.answer : "";
-    if (auto proven = steps_.prove(*file, plan.answer, before); !proven)
-      return Error{records::name_of(plan) + ": its file is not proven: " + proven.error().message};
-    const std::span<const std::uint8_t> checker = std::as_const(*file).bytes();
-    auto archive = steps_.archive(checker);
-    if (!archive) return Error{records::name_of(plan) + ": cannot archive its file: " + archive.error().message};
-    const std::vector<std::span<const std::uint8_t>>& archived = archive->pieces();
+    auto made = team_file::make(plan, before, file, steps_);
+    if (auto* failure = std::get_if<team_file::Failure>(&made)) return team_file::team_failure(plan, *failure);
 
     // Disk faults are the disk's, not the team's: they name the path.
     fs::path team_folder = folder_ / plan.team.folder;
     if (mkdir(team_folder.c_str(), 0755) != 0) return Error{team_folder.string() + ": " + std::strerror(errno)};
     chmod(team_folder.c_str(), 0755);
-    if (auto written = program::write_new_file((folder_ / record.checker.path).string(), checker, 0755); !written)
-      return written;
-    if (auto written = program::write_new_file((folder_ / record.archive.path).string(), archived, 0644); !written)
-      return written;
-    record.checker.sha256 = records::sha256_hex(checker);
-    record.archive.sha256 = records::sha256_hex(archived);
+    auto digests = team_file::write_into(team_folder, std::get<team_file::Made>(made));
+    if (!digests) return digests.error();
+    std::tie(record.checker.sha256, record.archive.sha256) = *digests;
     return Done{};
   }
 
   std::vector<records::TeamRecord> records_;
   const fs::path& folder_;
-  const BatchSteps& steps_;
+  const team_file::Steps& steps_;
   std::atomic<std::size_t> next_{0}, done_{0};
   std::atomic<unsigned> finished_{0};
   std::atomic<bool> failed_{false};
@@ -137,7 +127,7 @@ class Batch {
 }  // namespace
 
 Result<std::vector<records::TeamRecord>> run_batch(std::vector<records::TeamPlan> plans, const fs::path& folder, unsigned jobs,
-                                          const BatchSteps& steps, bool status_line) {
+                                          const team_file::Steps& steps, bool status_line) {
   keep_team_buffers();
   Batch batch(std::move(plans), folder, steps);
   return batch.run(std::max(1u, jobs), status_line);

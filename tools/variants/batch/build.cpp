@@ -7,6 +7,7 @@
 
 #include "variants/batch/staging.h"
 #include "variants/records/records.h"
+#include "variants/team_file/real_steps.h"
 
 namespace variants::batch {
 namespace {
@@ -30,6 +31,12 @@ Result<std::vector<records::TeamPlan>> plan_teams(const std::vector<inputs::Team
 
 }  // namespace
 
+BuildSteps real_steps(const inputs::AnswerPattern& answer_pattern, const base_checker::Source& from,
+                      const stamping::proof::Steps& proof_steps) {
+  return {[&](const inputs::Team& team, std::string_view key) { return team_file::plan_for(answer_pattern, key, team); },
+          team_file::real_steps(from, proof_steps)};
+}
+
 Result<Built> build_teams(BuildRequest request, const BuildSteps& steps) {
   auto planned = plan_teams(request.teams, request.key, steps);
   OPENSSL_cleanse(request.key.data(), request.key.size());
@@ -45,7 +52,7 @@ Result<Built> build_teams(BuildRequest request, const BuildSteps& steps) {
   if (stop_signal()) return stopped_by_signal();
 
   unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(request.jobs, plans.size()));
-  auto records = run_batch(std::move(plans), staging.folder(), jobs, steps.batch, request.status_line);
+  auto records = run_batch(std::move(plans), staging.folder(), jobs, steps.team, request.status_line);
   if (!records) return records.error();
   if (auto distinct = check_files_differ(*records); !distinct) return distinct.error();
   if (auto written = records::write_records(staging.folder(), *records); !written) return written.error();

@@ -13,6 +13,7 @@
 
 #include "program/result.h"
 #include "variants/batch/batch.h"
+#include "variants/base_checker/source.h"
 #include "variants/inputs/inputs.h"
 
 namespace variants::batch {
@@ -20,8 +21,14 @@ namespace variants::batch {
 struct BuildSteps {
   // A team's answer and rule seed under the key.
   std::function<records::TeamPlan(const inputs::Team& team, std::string_view key)> derive;
-  BatchSteps batch;  // one team's file stamped, proven and archived
+  team_file::Steps team;  // one team's file stamped, proven and archived
 };
+
+// The real steps: each team's plan by HMAC under the key, its file made from
+// the base checker (with its archive prepared) and proven by proof_steps.
+// They hold on to what they are given, which must outlive them.
+BuildSteps real_steps(const inputs::AnswerPattern& answer_pattern, const base_checker::Source& from,
+                      const stamping::proof::Steps& proof_steps);
 
 struct BuildRequest {
   std::vector<inputs::Team> teams;

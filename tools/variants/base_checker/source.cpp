@@ -1,9 +1,9 @@
-#include "variants/base_checker_source.h"
+#include "variants/base_checker/source.h"
 
 #include "program/files.h"
 #include "variants/base_checker/carried_base_checker.h"
 
-namespace variants {
+namespace variants::base_checker {
 namespace {
 
 // Larger than any checker, small enough to read whole.
@@ -11,11 +11,11 @@ constexpr std::size_t base_checker_limit = 256 << 20;
 
 }  // namespace
 
-Result<BaseCheckerSource> load_base_checker(const std::string& path) {
+Result<Source> load(const std::string& path) {
   std::vector<std::uint8_t> bytes;
   std::string name = path.empty() ? "the carried base checker" : path;
   if (path.empty()) {
-    std::span<const unsigned char> carried = carried_base_checker_bytes();
+    std::span<const unsigned char> carried = carried_bytes();
     bytes.assign(carried.begin(), carried.end());
   } else {
     auto read = program::read_bytes(path, base_checker_limit);
@@ -25,11 +25,11 @@ Result<BaseCheckerSource> load_base_checker(const std::string& path) {
   auto read = stamping::read_base_checker(std::move(bytes));
   if (!read) return Error{name + ": not a base checker: " + read.error().message};
   std::span<const unsigned char> stretches;
-  if (path.empty()) stretches = carried_base_checker_stretches_bytes();
-  return BaseCheckerSource{*std::move(read), nullptr, stretches};
+  if (path.empty()) stretches = carried_stretches_bytes();
+  return Source{*std::move(read), nullptr, stretches};
 }
 
-Result<program::Done> BaseCheckerSource::prepare_archive() {
+Result<program::Done> Source::prepare_archive() {
   auto mtime = package::archive_mtime();
   if (!mtime) return mtime.error();
   std::vector<package::Region> varying;
@@ -38,4 +38,4 @@ Result<program::Done> BaseCheckerSource::prepare_archive() {
   return program::Done{};
 }
 
-}  // namespace variants
+}  // namespace variants::base_checker

@@ -11,12 +11,12 @@
 #include "program/result.h"
 #include "stamping/stamping.h"
 
-namespace variants {
+namespace variants::base_checker {
 
 using program::Error;
 using program::Result;
 
-struct BaseCheckerSource {
+struct Source {
   stamping::BaseChecker checker;
   std::shared_ptr<const package::ArchiveMaker> maker;  // prepared by prepare_archive()
   // For the carried base checker, its archive's shared stretches compressed at
@@ -30,6 +30,6 @@ struct BaseCheckerSource {
 };
 
 // From a file, or from the carried base checker when path is empty.
-Result<BaseCheckerSource> load_base_checker(const std::string& path);
+Result<Source> load(const std::string& path);
 
-}  // namespace variants
+}  // namespace variants::base_checker

@@ -1,0 +1,100 @@
+#!/bin/bash
+# variants team from the outside, one behaviour per run: an identity's
+# answer and files are byte for byte those variants build makes for a team
+# of that name; refused inputs write nothing; a failed proof leaves nothing.
+# usage: variants_team.sh BEHAVIOUR VARIANTS WORK
+#   BEHAVIOUR: setup (the key and a build of two identities, in WORK/shared),
+#   cleanup, or one of the behaviours below
+set -euo pipefail
+behaviours=(same_as_the_build refuses_bad_input a_failed_proof_leaves_nothing)
+source "$(dirname "$0")/../support/behaviours.sh"
+list_behaviours_if_asked "$@"
+behaviour=$1 variants=$2 work=$3
+python=${SYSTEM_PYTHON3:-python3}
+source "$(dirname "$0")/variants_fixtures.sh"
+shared=$work/shared out=$work/shared/out
+ulimit -c 0  # the checkers that abort on purpose leave no core
+
+pattern='ctfx{????????????_fixed_part_of_the_}20??}'
+identities=('ctfd:c1:t1' 'ctfd:c2:t1')
+
+nothing_written() { [ ! -e "$1" ] && ! compgen -G "$(dirname "$1")/.$(basename "$1").tmp-*" >/dev/null; }
+manifest_field() { "$python" "$tests/variants/variants_manifest.py" "$out/manifest.json" field "$1" "$2"; }
+
+setup() {
+  rm -rf "$work" && mkdir -p "$shared" && cd "$shared"
+  "$variants" new-key key
+  printf '%s\n' "${identities[@]}" >teams
+  "$variants" build --teams teams --key key --pattern "$pattern" --out out --jobs 2 >build.txt 2>&1 ||
+    { cat build.txt; echo "FAIL the build of two identities failed"; exit 1; }
+}
+
+same_as_the_build() {
+  local line=0 identity folder answer
+  for identity in "${identities[@]}"; do
+    line=$((line + 1))
+    folder=$line-$(printf '%s' "$identity" | tr -c 'a-z0-9' '-')
+    answer=$("$variants" team --key "$shared/key" --pattern "$pattern" --identity "$identity")
+    [ "$answer" = "$(manifest_field "$folder" answer)" ] || fail "$identity: its answer is not the build's"
+    "$variants" team --key "$shared/key" --pattern "$pattern" --identity "$identity" --out "$folder" >made.json
+    for file in checker checker.tar.gz; do
+      cmp -s "$folder/$file" "$out/$folder/$file" || fail "$identity: $file differs from the build's"
+    done
+    grep -qF "\"checker_sha256\":\"$(manifest_field "$folder" checker_sha256)\"" made.json &&
+      grep -qF "\"archive_sha256\":\"$(manifest_field "$folder" archive_sha256)\"" made.json ||
+      fail "$identity: the printed digests are not the build's: $(cat made.json)"
+    grep -qF "$answer" made.json && fail "$identity: the record prints the answer"
+    [ "$(stat -c %a "$folder/checker")" = 755 ] || fail "$identity: the checker is not mode 0755"
+  done
+  [ "$(manifest_field 1-ctfd-c1-t1 answer)" != "$(manifest_field 2-ctfd-c2-t1 answer)" ] ||
+    fail "one team of two challenges got one answer"
+  ok_if_passed "each identity's answer and files are the build's"
+}
+
+refuses_bad_input() {
+  cp -p "$shared/key" key
+  head -c 16 key >short && chmod 600 short
+  mkdir existing
+  local common="--key key --pattern $pattern"
+  # name | exit status | arguments after "team" | expected part of stderr
+  local cases=(
+    "no identity|2|$common --out o|team needs --identity"
+    "no key|2|--pattern $pattern --identity x --out o|team needs --key"
+    "a file without an option|2|$common --identity x o|team takes no file without an option: o"
+    "an empty identity|1|$common --identity  --out o|IDENTITY is empty"
+    "a bad pattern|1|--key key --pattern abc --identity x --out o|PATTERN"
+    "a short key|1|--key short --pattern $pattern --identity x --out o|short"
+    "OUT there|1|$common --identity x --out existing|exists"
+    "OUT's folder missing|1|$common --identity x --out none/o|does not exist"
+  )
+  local entry name code arguments expected words why
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name code arguments expected <<<"$entry"
+    read -ra words <<<"$arguments"
+    # An empty --identity is given as one empty word.
+    [ "$name" = "an empty identity" ] && words=(--key key --pattern "$pattern" --identity '' --out o)
+    why=$(refused "$code" "$expected" "$variants" team "${words[@]}") || fail "$name: $why"
+    nothing_written o || fail "$name: something was written"
+  done
+  why=$(refused 1 "IDENTITY must be one line" "$variants" team $common --identity $'a\nb' --out o) ||
+    fail "a two-line identity: $why"
+  ok_if_passed "refused inputs write nothing"
+}
+
+a_failed_proof_leaves_nothing() {
+  local placeholder='base{placeholder_body_of_base_checker0000}'
+  "$variants" stamp --answer "$placeholder" --out sound-base
+  without_landing_pads sound-base broken-base
+  local why
+  why=$(refused 1 "identity 'ctfd:c1:t1': its file is not proven: it was killed by signal" \
+    "$variants" team --key "$shared/key" --pattern "$pattern" --identity ctfd:c1:t1 --out unproven --from broken-base) ||
+    fail "$why"
+  nothing_written unproven || fail "a failed proof left something"
+  ok_if_passed "a failed proof is refused and leaves nothing"
+}
+
+case $behaviour in
+  setup) setup ;;
+  cleanup) remove_work_if_all_passed "$work" ;;
+  *) run_behaviour "$work" "$behaviour" ;;
+esac
