@@ -412,7 +412,9 @@ trace_gives_one_json_record() {
     "a near miss|3|near-miss|4-rm-rf|the team's file accepts it, but it is not the team's flag|--answer-env NEAR"
     "an answer of no team|1|none|-|the answer belongs to no team of this manifest|--answer ctfx{000000000000_fixed_part_of_the_}2000}"
     "a checker of no team|1|none|-|the file belongs to no team of this manifest|no-team"
+    "a file that is no checker|1|none|-|no-checker: not an ELF file|no-checker"
   )
+  printf 'not a checker\n' >no-checker
   local entry name expected_status verdict folder evidence arguments words check
   check=$(cat <<'CHECK'
 import json, sys

@@ -544,9 +544,11 @@ int trace_verb(const std::vector<std::string>& args) {
     if (!answer) return refuse(answer.error().message);
     return say(trace_answer(*manifests, *answer), *manifests, json);
   }
-  // A file that cannot be read as a checker is refused; one of no team is "none".
+  // A file that cannot be traced is refused; a script that asked for a
+  // record still gets one ("none", and why), as it does for a file of no team.
   auto verdict = trace_file(*manifests, options.positional.front());
-  if (!verdict) return refuse(verdict.error().message);
+  if (!verdict && !json) return refuse(verdict.error().message);
+  if (!verdict) return say({Kind::none, nullptr, verdict.error().message, verdict.error().message}, *manifests, json);
   return say(*verdict, *manifests, json);
 }
 
