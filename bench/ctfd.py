@@ -28,12 +28,12 @@ import tarfile
 import time
 
 import requests
+import yaml
 
 OUT, BUILD, SETUP, SOURCES, SOLVE = (os.path.abspath(a) for a in sys.argv[1:6])
 TEAMS = int(sys.argv[6]) if len(sys.argv) > 6 else 1000
 SEQ = int(sys.argv[7]) if len(sys.argv) > 7 else 200
 CONCURRENCY = 16
-PATTERN = "ctfx{????????????_fixed_part_of_the_}20??}"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(HERE)
 SHAPE = os.path.join(SRC, "tests", "ctfd", "production", "shape.sh")
@@ -80,8 +80,8 @@ os.makedirs(OUT, exist_ok=True)
 say("== assembling CTFd 3.8.7 and starting the production shape (team mode)")
 sh(os.path.join(SRC, "tests", "ctfd", "assemble.sh"), BUILD, T, SETUP, SOURCES, stdout=subprocess.DEVNULL)
 plugin = os.path.join(BUILD, "ctfd", "unwound_verdict")
-# Only downloads are measured: the plugin's own variants serves them.
-env = dict(os.environ, CTFD_T=T, PLUGIN=plugin, MODE="teams", STANDIN="")
+PATTERN = yaml.safe_load(open(os.path.join(BUILD, "ctfd", "challenge", "challenge.yml")))["extra"]["pattern"]
+env = dict(os.environ, CTFD_T=T, PLUGIN=plugin, MODE="teams", CALLS="")
 status = 1
 try:
     sh("bash", SHAPE, "start", RUN, env=env, stdout=subprocess.DEVNULL)

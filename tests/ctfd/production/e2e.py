@@ -7,7 +7,7 @@ team on both servers; a restart of both servers; the admin's leaks and
 trace through the JSON API; CTFd's export and import; and, with --shot, a
 screenshot of the challenge's modal in headless Chromium.
 
-usage: e2e.py --run RUN --shape shape.sh --solve SOLVE [--plain FILE] [--shot]
+usage: e2e.py --run RUN --shape shape.sh --solve SOLVE --challenge YML [--plain FILE] [--shot]
 Prints one line per check and exits 1 when any failed."""
 import argparse
 import base64
@@ -30,8 +30,8 @@ import urllib.request
 import zipfile
 
 import requests
+import yaml
 
-PATTERN = "ctfx{????????????_fixed_part_of_the_}20??}"
 NEAR_MISS = "Your file accepts this input, but it is not the flag"
 PASSWORD = "PlayerPass123"
 
@@ -39,9 +39,11 @@ p = argparse.ArgumentParser()
 p.add_argument("--run", required=True)
 p.add_argument("--shape", required=True)
 p.add_argument("--solve", required=True)
+p.add_argument("--challenge", required=True, help="the built ctfcli folder's challenge.yml: its pattern is used")
 p.add_argument("--plain", help="a checker no account was given (traced: no one's)")
 p.add_argument("--shot", action="store_true")
 args = p.parse_args()
+PATTERN = yaml.safe_load(open(args.challenge))["extra"]["pattern"]
 
 env = dict(line.split("=", 1) for line in open(os.path.join(args.run, "shape.env")).read().splitlines() if "=" in line)
 RUN, MODE = env["RUN"], env["MODE"]

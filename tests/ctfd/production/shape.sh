@@ -10,8 +10,8 @@
 #
 # Usage: shape.sh start|stop|stop-servers|start-servers RUN
 #   start needs CTFD_T (the CTFd that tests/ctfd/assemble.sh made), PLUGIN
-#   (BUILD/ctfd/unwound_verdict), MODE (teams or users) and STANDIN (the
-#   stand-in for variants verbs the plugin's own variants lacks, or empty).
+#   (BUILD/ctfd/unwound_verdict) and MODE (teams or users); CALLS=1 counts
+#   the plugin's runs of variants.
 # Every port is a free one on 127.0.0.1; all state is in RUN; RUN/shape.env
 # tells the driver where everything is.  Each service is stopped by the PID
 # it wrote, after checking /proc/PID/cmdline is still that program.
@@ -89,7 +89,7 @@ case "$cmd" in
 esac
 
 : "${CTFD_T:?CTFD_T names the assembled CTFd}" "${PLUGIN:?PLUGIN names the built plugin folder}"
-: "${MODE:?MODE is teams or users}" "${STANDIN?STANDIN names the variants stand-in, or is empty}"
+: "${MODE:?MODE is teams or users}"
 for f in ctfd/CTFd ctfd/ping.py pylib; do [ -e "$CTFD_T/$f" ] || die "missing $CTFD_T/$f"; done
 [ -x "$PLUGIN/variants" ] || die "missing $PLUGIN/variants"
 for p in mariadbd mariadb-install-db mariadb mariadb-admin redis-server redis-cli curl; do
@@ -154,23 +154,16 @@ setsid redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --protected-mode yes \
 echo $! > "$RUN/pids/redis"
 wait_for Redis 100 redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping
 
-# The plugin's variants: its own, when it has every verb the plugin calls;
-# else the stand-in in front of it (the tests' own, see tests/ctfd).  In
-# front of either, a wrapper records each run's verb and identity (argv
-# holds no key and no answer) in RUN/variants/calls, so that a test can
-# count the files made.  An empty STANDIN: the plugin's own, bare.
+# The plugin runs its own variants.  With CALLS=1 a wrapper in front of it
+# records each run's verb and identity (argv holds no key and no answer)
+# in RUN/variants/calls, so that a test can count the files made.
 DATA=$RUN/uv-data
 KEY=$RUN/keys/event.key
 VARIANTS=
-if [ -n "$STANDIN" ]; then
+"$PLUGIN/variants" team --help >/dev/null 2>&1 && "$PLUGIN/variants" trace --help 2>&1 | grep -q -- --json \
+  || die "$PLUGIN/variants lacks the team verb or trace's --json"
+if [ "${CALLS:-}" = 1 ]; then
   mkdir -p "$RUN/variants"
-  target=$PLUGIN/variants
-  if ! { "$PLUGIN/variants" team --help >/dev/null 2>&1 && "$PLUGIN/variants" trace --help 2>&1 | grep -q -- --json; }; then
-    cp "$STANDIN" "$RUN/variants/standin" && chmod 755 "$RUN/variants/standin"
-    ln -s "$PLUGIN/variants" "$RUN/variants/variants.real"
-    target=$RUN/variants/standin
-    echo "the plugin's variants lacks team or trace --json: the stand-in runs in front of it"
-  fi
   cat > "$RUN/variants/variants" <<WRAP
 #!/bin/bash
 identity=- out= prev=
@@ -180,7 +173,7 @@ for a in "\$@"; do
   prev=\$a
 done
 echo "\$1 \$identity \$out" >> '$RUN/variants/calls'
-exec '$target' "\$@"
+exec '$PLUGIN/variants' "\$@"
 WRAP
   chmod 755 "$RUN/variants/variants"
   VARIANTS=$RUN/variants/variants
