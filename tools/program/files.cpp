@@ -164,8 +164,12 @@ Result<Done> write_all(int fd, std::span<const std::span<const std::uint8_t>> pi
     if (!piece.empty()) left.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
   for (std::size_t first = 0; first < left.size();) {
     const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    // A stop ends the write before each writev: after an interruption, or
+    // after a short write, whose next writev would wait again on a reader
+    // that never reads.
+    if (stop_signal()) return Error{std::strerror(EINTR)};
     ssize_t n = writev(fd, left.data() + first, count);
-    if (n < 0 && errno == EINTR && !stop_signal()) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error{std::strerror(n == 0 ? EIO : errno)};
     for (auto done = static_cast<std::size_t>(n); done > 0;) {
       iovec& piece = left[first];
@@ -175,9 +179,6 @@ Result<Done> write_all(int fd, std::span<const std::span<const std::uint8_t>> pi
       done -= taken;
       if (piece.iov_len == 0) ++first;
     }
-    // A write a signal cut short: a stop ends here, not in a next writev
-    // that waits again on a reader that never reads.
-    if (first < left.size() && stop_signal()) return Error{std::strerror(EINTR)};
   }
   return Done{};
 }

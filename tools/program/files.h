@@ -49,9 +49,10 @@ Result<std::string> read_file(const std::string& path, std::size_t limit, Pipes 
 Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_t limit,
                                              Pipes pipes = Pipes::refused);
 
-// Writes every byte, again after an interruption or a short write unless a
-// stop signal was noted (program.h), so that one stop ends a wait on a pipe
-// whose reader never reads; on failure the system's reason (EINTR for a stop).
+// Writes every byte, again after an interruption or a short write; a stop
+// signal noted (program.h) ends it before its next writev, so that one stop
+// ends a wait on a pipe whose reader never reads.  On failure the system's
+// reason (EINTR's for a stop).
 Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // The same for pieces written one after another, by as few writev calls as they allow.
