@@ -289,9 +289,17 @@ Result<program::Done> runs_as_proven(const CheckerFile& file, std::string_view a
     return Error{"it was killed by signal " + std::to_string(results[0].status - 128) +
                  " on its answer: its unwinder could not carry the verdict"};
   if (!said_yes(results[0], answer)) return Error{"it does not accept its answer"};
-  if (accepted(results[1]) || results[1].status != 0) return Error{"it accepts a near miss of its answer"};
-  if (!other.empty() && (accepted(results[2]) || results[2].status != 0))
-    return Error{"it accepts another team's answer"};
+  // A refusal prints no "yes " and exits 0: a crash (a status of 128 and
+  // more) or any other status is no refusal either.
+  auto refuses = [&](const Run& run, const std::string& what) -> Result<program::Done> {
+    if (accepted(run)) return Error{"it accepts " + what};
+    if (run.status != 0)
+      return Error{"it does not refuse " + what + ": it ends with status " + std::to_string(run.status)};
+    return program::Done{};
+  };
+  if (auto refused = refuses(results[1], "a near miss of its answer"); !refused) return refused;
+  if (!other.empty())
+    if (auto refused = refuses(results[2], "another team's answer"); !refused) return refused;
   return program::Done{};
 }
 
