@@ -2,8 +2,10 @@
 # cpack makes of them (a .tar.gz and a .deb).  Included before the tools'
 # folders, whose install() rules name these folders:
 #   bin/                            variants, solve, pack_checker
-#   share/unwound-verdict/per-team/ generate.py and entrypoint.sh, which look
+#   share/unwound-verdict/per-team/ entrypoint.sh, which looks
 #                                   for variants in ../../../bin
+#   share/unwound-verdict/ctfd/     unwound_verdict/ (the CTFd plugin, with its own
+#                                   variants) and challenge/ (its ctfcli folder)
 #   share/doc/unwound-verdict/      README.md, and docs/*.md when there are any
 # The checker itself is not installed: it is the challenge, made per answer
 # (by variants).

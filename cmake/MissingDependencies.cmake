@@ -5,10 +5,14 @@
 
 # missing_dependency(<library> <what is not made> <Debian package>...):
 # noted as "without <library>: no <what is not made> (<packages>)".
+# With no package (what no package installs), the note names none.
 function(missing_dependency library not_made)
   list(JOIN ARGN " " packages)
+  if(packages)
+    set(packages " (${packages})")
+  endif()
   set_property(GLOBAL APPEND PROPERTY _missing_dependency_notes
-               "  without ${library}: no ${not_made} (${packages})")
+               "  without ${library}: no ${not_made}${packages}")
   set_property(GLOBAL APPEND PROPERTY _missing_dependency_packages ${ARGN})
 endfunction()
 
@@ -21,10 +25,13 @@ function(_missing_dependencies_report)
   list(REMOVE_DUPLICATES packages)
   list(JOIN notes "\n" notes)
   list(JOIN packages " " packages)
+  set(install "Install them and configure again to make it all:\n  sudo apt-get install ${packages}")
+  if(NOT packages)
+    set(install "Name them and configure again to make it all.")
+  endif()
   message(WARNING "Libraries are missing, so this build makes only part of the project.\n"
                   "${notes}\n"
-                  "Install them and configure again to make it all:\n"
-                  "  sudo apt-get install ${packages}")
+                  "${install}")
 endfunction()
 
 # After everything else this configure does, so that it is the last thing

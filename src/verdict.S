@@ -10,15 +10,16 @@
  *
  * Neither routine saves or restores r12..r15, and raise_verdict does not
  * touch them at all: the rule must see exactly the words check_answer staged.
+ *
+ * verdict_constants.inc, written by gen_verdict_rule, holds the gate bytes
+ * (GATE_BYTE_n for answer position n), where the lead, the tail and the words
+ * W1..W4 lie (LEAD_OFFSET, TAIL_OFFSET, W1_OFFSET..W4_OFFSET, from
+ * model/answer_layout.h) and the rule (VERDICT_RULE).
  */
 #include "verdict_constants.inc"
 
-#define LEAD(i)	(i)
-#define TAIL(i)	(37 + (i))
-#define W1	5
-#define W2	13
-#define W3	21
-#define W4	29
+#define LEAD(i)	(LEAD_OFFSET + (i))
+#define TAIL(i)	(TAIL_OFFSET + (i))
 
 	.text
 
@@ -52,10 +53,10 @@ check_answer:
 	jne	1f
 	cmpb	$GATE_BYTE_37, TAIL(0)(%rdi)
 	jne	1f
-	mov	W4(%rdi), %r15
-	mov	W3(%rdi), %r14
-	mov	W2(%rdi), %r13
-	mov	W1(%rdi), %r12
+	mov	W4_OFFSET(%rdi), %r15
+	mov	W3_OFFSET(%rdi), %r14
+	mov	W2_OFFSET(%rdi), %r13
+	mov	W1_OFFSET(%rdi), %r12
 	call	raise_verdict			/* does not return */
 1:	pop	%rbp
 	.cfi_def_cfa %rsp, 8

@@ -12,8 +12,8 @@ body='th3_unw1nd3r_c0mput3s_th3_v3rd1c'
 # name | cmake argument | expected message
 cases=(
   "empty|-DANSWER=|ANSWER is 0 bytes long"
-  "too short|-DANSWER=abcd{${body}202}|ANSWER is 41 bytes long"
-  "too long|-DANSWER=abcd{${body}20266}|ANSWER is 43 bytes long"
+  "too short|-DANSWER=abcd{${body}202}|ANSWER is 41 bytes long; an answer is exactly 42 bytes (the tail has 3 digits before '}'; it must have 4)"
+  "too long|-DANSWER=abcd{x${body}2026}|ANSWER is 43 bytes long; an answer is exactly 42 bytes (the body is 33 bytes; it must be 32)"
   "upper-case lead|-DANSWER=abCd{${body}2026}|ANSWER position 2 holds 'C' (0x43), expected a lower-case ASCII letter"
   "space in body|-DANSWER=abcd{th3 unw1nd3r_c0mput3s_th3_v3rd1c2026}|ANSWER position 8 holds byte 0x20"
   "tab in body|-DANSWER=abcd{th3"$'\t'"unw1nd3r_c0mput3s_th3_v3rd1c2026}|ANSWER position 8 holds byte 0x09"

@@ -174,6 +174,22 @@ TEST(AnswerForm, RefusesWithThePositionAndTheFault) {
       {"empty", "", "is 0 bytes long; an answer is exactly 42 bytes"},
       {"too short", good.substr(0, 41), "is 41 bytes long"},
       {"too long", good + "}", "is 43 bytes long"},
+      {"a short body", "abcd{" + body.substr(1) + "2026}",
+       "is 41 bytes long; an answer is exactly 42 bytes (the body is 31 bytes; it must be 32)"},
+      {"a long body", "abcd{x" + body + "2026}", "(the body is 33 bytes; it must be 32)"},
+      {"no body", "abcd{2026}", "(the body is 0 bytes; it must be 32)"},
+      {"a short lead", "abc{" + body + "2026}", "is 41 bytes long; an answer is exactly 42 bytes (the lead has 3 "
+                                                "letters before '{'; it must have 4)"},
+      {"a long lead and a short body", "abcde{" + body.substr(2) + "2026}",
+       "(the lead has 5 letters before '{'; it must have 4; and the body is 30 bytes; it must be 32)"},
+      {"a short tail", "abcd{" + body + "202}", "(the tail has 3 digits before '}'; it must have 4)"},
+      {"a short tail and a long body", "abcd{" + body + "xy202}",
+       "(the tail has 3 digits before '}'; it must have 4; and the body is 34 bytes; it must be 32)"},
+      {"digits the body or the tail may hold", "abcd{" + body + "20266}",
+       "(the body and the tail's digits are 37 bytes; they must be 36)"},
+      {"a lead not told: no brace after letters", "abcd" + body + "2026}", "is 41 bytes long; an answer is exactly 42 bytes"},
+      {"a tail not told: no closing brace", "abcd{" + body + "2026", "is 41 bytes long; an answer is exactly 42 bytes"},
+      {"a tail not told: no digits", "abcd{" + body + "}", "is 38 bytes long; an answer is exactly 42 bytes"},
       {"upper-case lead", "Abcd{" + body + "2026}", "position 0 holds 'A' (0x41), expected a lower-case ASCII letter"},
       {"digit in lead", "ab3d{" + body + "2026}", "position 2 holds '3' (0x33), expected a lower-case ASCII letter"},
       {"no opening brace", "abcd(" + body + "2026}", "position 4 holds '(' (0x28), expected '{'"},
@@ -191,6 +207,9 @@ TEST(AnswerForm, RefusesWithThePositionAndTheFault) {
     } else {
       ASSERT_FALSE(form.ok()) << c.name;
       EXPECT_NE(form.error().message.find(c.message), std::string::npos) << c.name << ": " << form.error().message;
+      // A length that names no part says nothing more: no part is guessed.
+      if (std::string_view(c.message).ends_with("exactly 42 bytes"))
+        EXPECT_TRUE(form.error().message.ends_with("exactly 42 bytes")) << c.name << ": " << form.error().message;
     }
   }
 }

@@ -28,6 +28,11 @@ BEHAVIOUR is one of:
   health_check_arguments --work DIR --version VERSION: bare file names are
     files in the current folder, not commands on PATH; --help and --version
     answer, even among ctfcli's options.
+  health_check_proofs --work DIR --variants PATH: a table of folders changed
+    after the build (the flag, the archive swapped for another answer's, a
+    digest, the sums, a solver that lies), each of which the health check
+    run in the folder refuses, naming what broke; and the build's own call,
+    given a checker of another answer, refuses it.
 """
 import hashlib
 import io
@@ -287,7 +292,10 @@ SETTINGS_CASES = [
      "expect": {"files": ["checker", "SHA256SUMS"]},
      "describes": ["chmod +x checker ./checker", "SHA-256 of checker: `{checker}`",
                    "`sha256sum --ignore-missing -c SHA256SUMS`"],
-     "undescribed": ["checker.tar.gz"]},
+     "undescribed": ["checker.tar.gz"], "sums": "{checker}  checker\n"},
+    {"name": "the sums beside the archive",
+     "settings": {"CHALLENGE_FILES": "SHA256SUMS;checker.tar.gz"},
+     "expect": {"files": ["SHA256SUMS", "checker.tar.gz"]}, "sums": "{archive}  checker.tar.gz\n"},
     {"name": "the author's file replaces keys whole and adds its own",
      "settings": {"CHALLENGE_AUTHOR": "From the cache"}, "author_yml": AUTHOR_YML,
      "expect": {"author": "From the file", "description": "Mine, with the archive's digest: {archive}\n",
@@ -328,6 +336,10 @@ def settings():
             check(phrase in description, f"{where}: the description does not say {phrase!r}")
         for phrase in case.get("undescribed", []):
             check(phrase not in description, f"{where}: the description names {phrase!r}")
+        # A handed-out SHA256SUMS names the files handed out beside it, and no other.
+        if "sums" in case:
+            sums = open(os.path.join(folder, "SHA256SUMS")).read()
+            check(sums == with_digests(case["sums"]), f"{where}: SHA256SUMS holds {sums!r}")
         # Whatever is set, the flag is the answer, ctfcli's lint passes and
         # the folder holds the files listed and what the health check needs.
         check(described.get("flags") == [answer.decode("ascii")], f"{where}: flags: {described.get('flags')!r}")
@@ -443,7 +455,7 @@ def travels():
     run = health_check("./healthcheck.sh", cwd=copy, environment=environment)
     lines = run.stderr.splitlines()
     check(run.returncode == 1, f"without its solver the health check exits {run.returncode}")
-    check(len(lines) == 1 and re.match(r"healthcheck: .*/checker: no solver at .*/tools/solve", lines[0]) is not None,
+    check(len(lines) == 1 and re.match(r"healthcheck: .*: no solver at .*/tools/solve", lines[0]) is not None,
           f"without its solver the health check says: {run.stderr!r}")
     scratch.cleanup()
     finish("the challenge folder proves its checker copied alone, and says so when its solver is missing")
@@ -480,8 +492,131 @@ def health_check_arguments():
     finish("the health check takes bare names as files here, and answers --help and --version")
 
 
+
+
+def health_check_proofs():
+    """Each case changes a copy of the folder as a slip or a swap after the
+    build would, then runs its health check as ctfcli does: it must fail
+    with one line naming the file and what broke."""
+    work, variants = options["work"], options["variants"]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    other = os.path.join(work, "other")
+    os.makedirs(other)
+    # Another team's answer: the same lead and tail, another body.
+    other_answer = answer.decode()[:5] + "4n0th3r_t34ms_4nsw3r_0f_32_byt3s" + answer.decode()[37:]
+    stamped = subprocess.run([variants, "stamp", "--answer-env", "OTHER_ANSWER", "--out", f"{other}/checker",
+                              "--archive", f"{other}/checker.tar.gz"], env={**os.environ, "OTHER_ANSWER": other_answer},
+                             capture_output=True, text=True)
+    if stamped.returncode != 0:
+        check(False, f"no checker of another answer: {stamped.stderr.strip()}")
+        finish("")
+    archive_sum = sha256(os.path.join(challenge, "checker.tar.gz"))
+    other_sum = sha256(os.path.join(other, "checker.tar.gz"))
+    flag = answer.decode()
+    real_solve = os.path.abspath(os.path.join(challenge, "tools", "solve"))
+
+    def edit(name, old, new):
+        def change(folder):
+            path = os.path.join(folder, name)
+            text = open(path).read()
+            assert old in text, f"{name} lacks {old!r}"
+            open(path, "w").write(text.replace(old, new))
+        return change
+
+    def swap_archive(folder, digest_too=False):
+        shutil.copy(os.path.join(other, "checker.tar.gz"), os.path.join(folder, "checker.tar.gz"))
+        if digest_too:
+            edit("challenge.yml", archive_sum, other_sum)(folder)
+
+    def hand_out(names, sums):
+        def change(folder):
+            edit("challenge.yml", '  - "checker.tar.gz"\n', "".join(f'  - "{n}"\n' for n in names))(folder)
+            edit("challenge.yml", f"SHA-256 of checker.tar.gz: `{archive_sum}`",
+                 f"SHA-256 of checker: `{checker_sum(folder)}`")(folder)
+            with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+                f.write(sums(folder))
+        return change
+
+    def checker_sum(folder):
+        return sha256(os.path.join(folder, "checker"))
+
+    def lying_solver(folder):
+        path = os.path.join(folder, "tools", "solve")
+        os.remove(path)
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\n[ "$1" = --other ] && shift\nexec \'{real_solve}\' "$@"\n')
+        os.chmod(path, 0o755)
+
+    def not_a_checker(folder):
+        with tarfile.open(os.path.join(folder, "checker.tar.gz"), "w:gz") as archive:
+            archive.add(os.path.join(folder, "checker"), arcname="checker-README.txt")
+        edit("challenge.yml", archive_sum, sha256(os.path.join(folder, "checker.tar.gz")))(folder)
+
+    other_lead = "unwe" + flag[4:]
+    # name | the change | the file named | what the line says (None: the check passes)
+    cases = [
+        ("the folder as built", lambda folder: None, None, None),
+        ("the flag changed", edit("challenge.yml", f"'{flag}'", f"'{other_lead}'"),
+         "checker.tar.gz", "its checker does not accept the flag in challenge.yml"),
+        ("the flag another token the checker accepts",
+         edit("challenge.yml", f"'{flag}'", "'" + subprocess.run([real_solve, "--other", os.path.join(challenge, "checker")],
+                                                                 capture_output=True, text=True).stdout.strip() + "'"),
+         "checker.tar.gz", "the flag in challenge.yml is not the answer recovered from its checker"),
+        ("the archive swapped for another answer's", swap_archive,
+         "checker.tar.gz", "its checker does not accept the flag in challenge.yml"),
+        ("the archive and its digest swapped", lambda folder: swap_archive(folder, True),
+         "checker.tar.gz", "its checker does not accept the flag in challenge.yml"),
+        ("the description's digest changed", edit("challenge.yml", archive_sum, other_sum),
+         "challenge.yml (description)", "its SHA-256 of checker.tar.gz is not the file's"),
+        ("a digest of no file in the description", edit("challenge.yml", "Only half", f"{other_sum} Only half"),
+         "challenge.yml (description)", f"it gives a SHA-256 ({other_sum}) of no file handed out"),
+        ("an archive holding no checker", not_a_checker,
+         "checker.tar.gz", "it does not unpack to one runnable file named checker"),
+        ("a solver whose second answer is the first", lying_solver, "checker.tar.gz", "the second answer is the first"),
+        ("the bare checker and its sums", hand_out(["checker", "SHA256SUMS"], lambda f: f"{checker_sum(f)}  checker\n"),
+         None, None),
+        ("the bare checker swapped", lambda folder: (hand_out(["checker", "SHA256SUMS"], checker_sum)(folder),
+                                                     shutil.copy(os.path.join(other, "checker"), os.path.join(folder, "checker")),
+                                                     open(os.path.join(folder, "SHA256SUMS"), "w").write(
+                                                         f"{checker_sum(folder)}  checker\n")),
+         "checker", "its checker does not accept the flag in challenge.yml"),
+        ("sums of a file not handed out",
+         hand_out(["checker", "SHA256SUMS"], lambda f: f"{checker_sum(f)}  checker\n{archive_sum}  checker.tar.gz\n"),
+         "SHA256SUMS", "it names checker.tar.gz, which is not handed out"),
+        ("a wrong sum", hand_out(["checker", "SHA256SUMS"], lambda f: f"{other_sum}  checker\n"),
+         "SHA256SUMS", "its SHA-256 of checker is not the file's"),
+        ("sums missing a file handed out", hand_out(["checker", "SHA256SUMS"], lambda f: ""),
+         "SHA256SUMS", "it has no line for checker, which is handed out"),
+        ("two flags", edit("challenge.yml", f"  - '{flag}'\n", f"  - '{flag}'\n  - '{other_lead}'\n"),
+         "challenge.yml", "flags: is not one single-quoted flag, as the build writes it"),
+    ]
+    for number, (name, change, at_fault, expected) in enumerate(cases):
+        copy = os.path.join(work, f"case{number}")
+        shutil.copytree(challenge, copy, symlinks=True)
+        change(copy)
+        run = health_check("./healthcheck.sh", "--connection-info", "nc localhost 1337", cwd=copy,
+                           environment={"PATH": "/usr/bin:/bin"})
+        lines = run.stderr.splitlines()
+        if expected is None:
+            check(run.returncode == 0 and not lines, f"{name}: status {run.returncode}: {run.stderr.strip()}")
+        else:
+            line = f"healthcheck: {copy}/{at_fault}: {expected}"
+            check(run.returncode == 1 and lines == [line], f"{name}: status {run.returncode}: {run.stderr!r}, not {line!r}")
+        check(flag not in run.stdout + run.stderr, f"{name}: the health check printed the flag")
+
+    # The build's own call: a checker of another answer is not the configured one.
+    run = health_check(os.path.join(challenge, "healthcheck.sh"), os.path.join(other, "checker"), real_solve,
+                       os.path.abspath(answer_file), cwd=work)
+    check(run.returncode == 1 and run.stderr == f"healthcheck: {other}/checker: the recovered answer is not the configured one\n",
+          f"another answer's checker with ANSWER_FILE: status {run.returncode}: {run.stderr!r}")
+    if not failures:
+        shutil.rmtree(work, ignore_errors=True)
+    finish(f"{len(cases) - 2} changed folders and another answer's checker fail the health check, each naming what broke")
+
+
 behaviours = {"folder": folder, "settings": settings, "refusals": refusals, "travels": travels,
-              "health_check_arguments": health_check_arguments}
+              "health_check_arguments": health_check_arguments, "health_check_proofs": health_check_proofs}
 if behaviour not in behaviours:
     print(f"challenge_directory.py: no behaviour '{behaviour}'", file=sys.stderr)
     sys.exit(2)

@@ -1,4 +1,4 @@
-"""Checks a checker.tar.gz as variants and generate.py write it.
+"""Checks a checker.tar.gz as variants writes it.
 
 usage: checker_archive.py ARCHIVE [--checker FILE] [--epoch SECONDS]
 

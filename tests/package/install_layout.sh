@@ -2,7 +2,7 @@
 # `cmake --install` and cpack from the outside, one behaviour per run: the
 # tools and documents land where such things go, with their modes, and
 # nothing else (the checker is not installed); the installed per-team
-# scripts find the installed variants; cpack makes a .tar.gz of the same
+# script finds the installed variants; cpack makes a .tar.gz of the same
 # files and a .deb whose fields name the package, the project's version and
 # amd64, with no dependency; and the .deb's variants and solve, unpacked,
 # stamp a proven checker and read its answer back.
@@ -13,7 +13,7 @@
 #   STATIC_TOOLS: the installed tools this build links statically, by name
 set -euo pipefail
 behaviours=(
-  installs_the_tools_where_they_go the_installed_scripts_find_the_installed_variants
+  installs_the_tools_where_they_go the_installed_script_finds_the_installed_variants
   the_tgz_holds_the_installed_files the_deb_holds_the_installed_files the_deb_declares_the_package
   the_unpacked_deb_stamps_and_solves
 )
@@ -21,7 +21,6 @@ source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 build=$2 source_dir=$3 version=$4 dpkg_deb=$5 work=$6
 static_tools=${STATIC_TOOLS-}
-python=${SYSTEM_PYTHON3:-python3}
 answer='inst{1nst4ll3d_t00ls_st4mp_4nd_s0lv3!2031}'
 prefix=$work/shared/prefix
 packages=$work/shared/packages
@@ -40,11 +39,15 @@ expected_files() {
   local doc
   {
     printf '%s\n' "755 bin/pack_checker" "755 bin/solve" "755 bin/variants" \
-      "755 share/unwound-verdict/per-team/entrypoint.sh" "755 share/unwound-verdict/per-team/generate.py" \
+      "755 share/unwound-verdict/per-team/entrypoint.sh" \
       "644 share/doc/unwound-verdict/README.md"
     for doc in "$source_dir"/docs/*.md; do
       [ -e "$doc" ] && echo "644 share/doc/unwound-verdict/$(basename "$doc")"
     done
+    # The CTFd plugin folder, with its own variants, and its ctfcli folder.
+    (cd "$source_dir/tools/ctfd" && find unwound_verdict -type f ! -path '*/__pycache__/*' -printf '644 share/unwound-verdict/ctfd/%p\n')
+    printf '%s\n' "755 share/unwound-verdict/ctfd/unwound_verdict/variants" \
+      "644 share/unwound-verdict/ctfd/challenge/challenge.yml"
   } | sort
 }
 
@@ -64,23 +67,16 @@ $(expected_files)"
   ok_if_passed "cmake --install: bin/, share/unwound-verdict/per-team/, share/doc/unwound-verdict/, their modes, no checker"
 }
 
-# The scripts, installed, run the variants in PREFIX/bin: nothing lies
-# beside them and no VARIANTS or INPUT names it.
-the_installed_scripts_find_the_installed_variants() {
+# The script, installed, runs the variants in PREFIX/bin: nothing lies
+# beside it and no VARIANTS names it.
+the_installed_script_finds_the_installed_variants() {
   local per_team=$prefix/share/unwound-verdict/per-team got
   if ! env -u VARIANTS FLAG="$answer" "$per_team/entrypoint.sh" "$PWD/from-entrypoint" true >entrypoint.log 2>&1; then
     fail "entrypoint.sh: $(cat entrypoint.log)"
   elif ! got=$("$prefix/bin/solve" from-entrypoint) || [ "$got" != "$answer" ]; then
     fail "entrypoint.sh's checker solves to '$got'"
   fi
-  mkdir generated
-  if ! env FLAG="$answer" INPUT= OUTPUT_DIR="$PWD/generated" OUTPUT_NAME=checker \
-    "$python" "$per_team/generate.py" >generate.log 2>&1; then
-    fail "generate.py: $(cat generate.log)"
-  elif ! got=$("$prefix/bin/solve" generated/checker) || [ "$got" != "$answer" ]; then
-    fail "generate.py's checker solves to '$got'"
-  fi
-  ok_if_passed "the installed entrypoint.sh and generate.py run PREFIX/bin/variants"
+  ok_if_passed "the installed entrypoint.sh runs PREFIX/bin/variants"
 }
 
 the_tgz_holds_the_installed_files() {

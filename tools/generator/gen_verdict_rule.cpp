@@ -1,11 +1,12 @@
 // gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT
 //
-// Writes the checker's build-time constants: the ten gate bytes and the
-// verdict rule's call-frame bytes for the assembly (ASM_OUT), and the same
-// constants as C++ for the tests (HEADER_OUT).  The answer is read from a
-// file, byte for byte, and the rule seed from another, as a decimal number:
-// a build tree then makes a checker for another answer and seed by having
-// both files replaced, without being configured again.  `gen_verdict_rule --check ANSWER_FILE` only checks
+// Writes the checker's build-time constants: the ten gate bytes, the offsets
+// the gate reads the answer at (model/answer_layout.h) and the verdict rule's
+// call-frame bytes for the assembly (ASM_OUT), and the rule as C++ for the
+// tests (HEADER_OUT).  The answer is read from a file, byte for byte, and the
+// rule seed from another, as a decimal number: a build tree then makes a
+// checker for another answer and seed by having both files replaced, without
+// being configured again.  `gen_verdict_rule --check ANSWER_FILE` only checks
 // the answer's form.
 #include <cstdio>
 #include <filesystem>
@@ -57,6 +58,14 @@ std::string assembly(const std::string& answer, std::uint64_t seed, const model:
   };
   for (std::size_t i = 0; i < model::lead_size; ++i) gate_byte(model::lead_offset + i);
   for (std::size_t i = 0; i < model::tail_size; ++i) gate_byte(model::tail_offset + i);
+  // From the model the solver reads the gate by, so that the layout is
+  // written down once.
+  out << "\n/* The answer's layout, from model/answer_layout.h: where the lead, the tail\n"
+         "   and the body words W1..W4 start. */\n";
+  out << "#define LEAD_OFFSET " << model::lead_offset << "\n";
+  out << "#define TAIL_OFFSET " << model::tail_offset << "\n";
+  for (std::size_t w = 0; w < model::word_count; ++w)
+    out << "#define W" << w + 1 << "_OFFSET " << model::word_position(w) << "\n";
   out << "\n/* DW_CFA_val_expression r12: "
          "S = sum over the groups of X xor Y xor (Z + R), R = r15, r14, r13, r12. */\n";
   out << model::verdict_rule_macro(model::instruction_pieces(rule));

@@ -113,9 +113,23 @@ file(REMOVE_RECURSE "${CHALLENGE}")
 file(MAKE_DIRECTORY "${CHALLENGE}/writeup" "${CHALLENGE}/tools")
 set(folder_files ${CHALLENGE_FILES} checker)
 list(REMOVE_DUPLICATES folder_files)
+list(REMOVE_ITEM folder_files SHA256SUMS)
 foreach(name IN LISTS folder_files)
   file(COPY_FILE "${DIST}/${name}" "${CHALLENGE}/${name}")
 endforeach()
+# The sums handed out name only the files handed out beside them, in the
+# order of CHALLENGE_FILES: a line for a file players never get would fail
+# their check or point them at it.
+if("SHA256SUMS" IN_LIST CHALLENGE_FILES)
+  set(sums "")
+  foreach(name IN LISTS CHALLENGE_FILES)
+    if(NOT name STREQUAL "SHA256SUMS")
+      file(SHA256 "${DIST}/${name}" sum)
+      string(APPEND sums "${sum}  ${name}\n")
+    endif()
+  endforeach()
+  file(WRITE "${CHALLENGE}/SHA256SUMS" "${sums}")
+endif()
 file(COPY "${HEALTHCHECK}" DESTINATION "${CHALLENGE}")
 execute_process(COMMAND "${STRIP}" --strip-all -o "${CHALLENGE}/tools/solve" "${SOLVE}"
                 COMMAND_ERROR_IS_FATAL ANY)

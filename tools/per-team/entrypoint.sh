@@ -81,11 +81,29 @@ variants=${VARIANTS:-$here/variants}
 if [ -z "${VARIANTS-}" ] && [ ! -x "$variants" ] && [ -x "$here/../../../bin/variants" ]; then
   variants=$here/../../../bin/variants
 fi
-[ -x "$variants" ] || refuse "no variants at $variants (set VARIANTS, or put it beside this script)"
+# A directory passes -x: only a runnable regular file is variants.
+[ -f "$variants" ] && [ -x "$variants" ] ||
+  refuse "no variants at $variants (set VARIANTS, or put it beside this script)"
+# A file already at CHECKER_PATH (a stale checker, an earlier start's) is
+# held open on fd 3 while variants runs: stamp replaces the file, so a new
+# checker is another inode, and one the same as /dev/fd/3 was not made now.
+stale=
+if [ -e "$checker" ]; then
+  { command exec 3<"$checker"; } 2>/dev/null ||
+    refuse "the file at $checker cannot be read, so a new checker cannot be told from it"
+  [ "$checker" -ef /dev/fd/3 ] ||
+    refuse "no /dev/fd here, so a new checker at $checker cannot be told from the file there"
+  stale=yes
+fi
 # The flag goes to variants by its environment only; its first line on
 # failure is passed on as it stands.  Its standard input is /dev/null, open
-# even when this script's is closed.
-if ! said=$("$variants" stamp --answer-env "$flag_var" --out "$checker" 2>&1 >/dev/null </dev/null); then
+# even when this script's is closed.  126 and 127 come from the shell, not
+# from variants: it could not be run, and the shell's message is not passed on.
+status=0
+said=$("$variants" stamp --answer-env "$flag_var" --out "$checker" 2>&1 >/dev/null </dev/null 3<&-) || status=$?
+if [ $status -eq 126 ] || [ $status -eq 127 ]; then
+  refuse "$variants cannot be run (status $status)"
+elif [ $status -ne 0 ]; then
   if [ -n "$said" ]; then
     newline='
 '
@@ -95,10 +113,15 @@ if ! said=$("$variants" stamp --answer-env "$flag_var" --out "$checker" 2>&1 >/d
   fi
   exit 1
 fi
-# What the command serves must be there: a stamp that exits 0 and writes
-# nothing, or not a runnable file, must not start it.
+# What the command serves must be there and made by this run: a stamp that
+# exits 0 and writes nothing, or not a runnable file, must not start it.
 [ -f "$checker" ] && [ -s "$checker" ] && [ -x "$checker" ] ||
   refuse "variants stamp left no runnable checker at $checker"
+if [ -n "$stale" ]; then
+  ! [ "$checker" -ef /dev/fd/3 ] ||
+    refuse "variants stamp left the file that was at $checker, not a new checker"
+  exec 3<&-
+fi
 
 unset GZCTF_FLAG FLAG "$flag_var"
 [ $# -eq 0 ] || exec "$@"

@@ -1,0 +1,167 @@
+"""Each fault gives the player one line with HTTP 503, the admin page its
+reason, and serves nothing half-written."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import PATTERN, PLAYER_LINE, T, VARIANTS
+from CTFd.models import Challenges, db
+from CTFd.utils import set_config
+
+
+def program(path, text):
+    path.write_text(text)
+    os.chmod(path, 0o755)
+    return str(path)
+
+
+def break_variants_missing(event, tmp_path):
+    event.app.config["UNWOUND_VERDICT_VARIANTS"] = str(tmp_path / "gone")
+    return "variants is missing"
+
+
+def break_variants_unrunnable(event, tmp_path):
+    path = tmp_path / "variants"
+    path.write_text("not a program")
+    os.chmod(path, 0o755)
+    event.app.config["UNWOUND_VERDICT_VARIANTS"] = str(path)
+    return "variants cannot be run"
+
+
+def break_key_open_to_others(event, tmp_path):
+    os.chmod(os.path.join(event.data, "key"), 0o644)
+    return "readable or writable by others"
+
+
+def break_key_unreadable(event, tmp_path):
+    key = os.path.join(event.data, "key")
+    os.remove(key)
+    os.mkdir(key)
+    return "is not a regular file"
+
+
+def break_named_key_absent(event, tmp_path):
+    event.app.config["UNWOUND_VERDICT_KEY"] = str(tmp_path / "no-key")
+    return "does not exist"
+
+
+def break_other_servers_key(event, tmp_path):
+    with event.app.app_context():
+        set_config("unwound_verdict_key_fingerprint", "0123456789abcdef")
+    return "is not the key the event recorded"
+
+
+def break_pattern(event, tmp_path):
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictChallenge
+    with event.app.app_context():
+        UnwoundVerdictChallenge.query.first().pattern = "ctfx{short}"
+        db.session.commit()
+    return "variants: PATTERN"
+
+
+def break_proof(event, tmp_path):
+    # A variants whose --out folder is not the file it says it proved.
+    event.app.config["UNWOUND_VERDICT_VARIANTS"] = program(tmp_path / "variants", textwrap.dedent(f"""\
+        #!/bin/sh
+        case " $* " in *" --out "*)
+          {VARIANTS} "$@" || exit $?
+          for a; do last=$a; done
+          echo extra >> "$last/checker.tar.gz";;
+        *) exec {VARIANTS} "$@";;
+        esac
+        """))
+    return "is not the file variants proved"
+
+
+def break_proof_refused(event, tmp_path):
+    event.app.config["UNWOUND_VERDICT_VARIANTS"] = program(tmp_path / "variants", textwrap.dedent(f"""\
+        #!/bin/sh
+        case " $* " in *" --out "*) echo "variants: the stamped checker does not accept its answer" >&2; exit 2;;
+        *) exec {VARIANTS} "$@";;
+        esac
+        """))
+    return "variants: the stamped checker does not accept its answer"
+
+
+@pytest.mark.parametrize("fault", [
+    break_variants_missing, break_variants_unrunnable, break_key_open_to_others, break_key_unreadable,
+    break_named_key_absent, break_other_servers_key, break_pattern, break_proof, break_proof_refused],
+    ids=lambda f: f.__name__[len("break_"):])
+def test_a_fault_is_one_line_to_the_player_and_its_reason_to_the_admin(event, tmp_path, fault):
+    cid = event.challenge()
+    _, (name,) = event.team("red")
+    reason = fault(event, tmp_path)
+    with event.login(name) as c:
+        r = event.download(c, cid)
+        assert (r.status_code, r.data.decode()) == (503, PLAYER_LINE + "\n")
+        attempt = event.submit(c, cid, "ctfx{aaaaaaaaaaaa_fixed_part_of_the_}2011}")
+    assert attempt["status"] == "incorrect"
+    # Checking a flag makes no file: only the faults of the key, variants or
+    # pattern reach it.
+    answers_fail = fault not in (break_proof, break_proof_refused)
+    assert ("organizers have been told" in attempt["message"]) == answers_fail
+    faults = event.faults()
+    assert faults and reason in faults[-1] and all("\n" not in f and "Traceback" not in f for f in faults)
+    files = os.path.join(event.data, "files")
+    assert not os.path.isdir(files) or not os.listdir(files)
+    with event.admin() as admin:
+        page = admin.get("/admin/unwound_verdict").data.decode()
+    assert reason.split(":")[0] in page
+    # A fault costs the player no attempt.
+    from CTFd.models import Fails
+    with event.app.app_context():
+        assert Fails.query.count() == (0 if answers_fail else 1)
+
+
+FULL_DISK = textwrap.dedent("""\
+    import os, sys
+    sys.path.insert(0, os.path.dirname(sys.argv[1]))
+    from conftest import Event, PLAYER_LINE, VARIANTS
+    from CTFd.config import TestingConfig
+    from tests.helpers import create_ctfd, gen_team, login_as_user
+    from CTFd.models import db
+    data = sys.argv[2]
+    cls = type("C", (TestingConfig,), {"UNWOUND_VERDICT_DATA": data, "UNWOUND_VERDICT_VARIANTS": VARIANTS,
+                                      "UPLOAD_FOLDER": data + "-uploads"})
+    event = Event(create_ctfd(user_mode="teams", enable_plugins=True, config=cls), data)
+    # The test stamp of saving fits: the 2 MiB disk holds one file, not two.
+    cid = event.challenge()
+    with event.app.app_context():
+        name = gen_team(db, name="red", member_count=1).members[0].name
+    filler = os.path.join(data, "filler")
+    try:
+        with open(filler, "wb") as f:
+            while True:
+                f.write(b"x" * 65536)
+                f.flush()
+    except OSError:
+        pass
+    with event.login(name) as c:
+        r = event.download(c, cid)
+    print(r.status_code, r.data.decode().strip())
+    print("FAULT", event.faults()[-1])
+    print("FILES", os.listdir(os.path.join(data, "files")))
+    """)
+
+
+def test_a_full_disk_on_a_first_download(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    script = tmp_path / "full_disk.py"
+    script.write_text(FULL_DISK)
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conftest.py")
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=4m,mode=0700 tmpfs "$2" && exec /usr/bin/python3 "$1" "$3" "$2"',
+         "sh", str(script), str(data), here],
+        capture_output=True, text=True, timeout=200)
+    if done.returncode != 0 and "unshare" in done.stderr and "Operation not permitted" in done.stderr:
+        pytest.skip("no mount namespace here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.strip().splitlines()
+    assert f"503 {PLAYER_LINE}" in lines, done.stdout
+    fault = next(l for l in lines if l.startswith("FAULT"))
+    assert "No space left" in fault or "no room" in fault or "space" in fault, fault
+    assert "FILES []" in lines

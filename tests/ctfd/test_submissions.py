@@ -1,0 +1,177 @@
+"""Flags: the account's own answer, another team's (a leak), and an input
+the own file accepts that is not the flag (a near miss); and the admin's
+view of them."""
+import base64
+import hashlib
+import inspect
+import io
+import os
+import tarfile
+
+import pytest
+
+from conftest import PATTERN, solve, unpack_checker
+from CTFd.models import Fails, Solves, db
+
+
+@pytest.fixture
+def two_teams(event, tmp_path):
+    """A challenge and two teams that downloaded and solved their files."""
+    cid = event.challenge()
+    teams = {}
+    for name in ("red", "blue"):
+        tid, (member,) = event.team(name)
+        with event.login(member) as c:
+            archive = event.download(c, cid).data
+        folder = tmp_path / name
+        folder.mkdir()
+        checker = unpack_checker(archive, str(folder))
+        teams[name] = {"id": tid, "member": member, "archive": archive, "checker": checker,
+                       "answer": solve(checker), "identity": f"ctfd:c{cid}:t{tid}"}
+    return cid, teams
+
+
+def plugin_table_values(event):
+    from CTFd.plugins.unwound_verdict import models
+    values = []
+    with event.app.app_context():
+        for model in models.TABLES:
+            for row in model.query.all():
+                values += [str(getattr(row, c.name)) for c in model.__table__.columns]
+    return values
+
+
+def test_own_answer_is_correct_after_strip_and_another_teams_is_a_leak(event, two_teams):
+    cid, teams = two_teams
+    red, blue = teams["red"], teams["blue"]
+    assert red["answer"] != blue["answer"]
+    with event.login(red["member"]) as c:
+        leaked = event.submit(c, cid, blue["answer"])
+        assert leaked == {"status": "incorrect", "message": "Incorrect"}
+        assert event.submit(c, cid, "  " + red["answer"] + "\n")["status"] == "correct"
+    [leak] = event.leaks()
+    with event.app.app_context():
+        fail = Fails.query.one()
+    assert (leak["kind"], leak["owner_identity"], leak["owner_team_id"], leak["submitter_team_id"]) == \
+        ("leak", blue["identity"], blue["id"], red["id"])
+    assert leak["submission_id"] == fail.id and leak["user_id"] == fail.user_id and leak["ip"] == fail.ip and leak["date"]
+    # The plugin's tables hold no answer.
+    values = plugin_table_values(event)
+    assert not any(a in v for a in (red["answer"], blue["answer"]) for v in values)
+
+
+def test_a_near_miss_is_told_and_recorded_apart_from_leaks(event, two_teams):
+    cid, teams = two_teams
+    red = teams["red"]
+    other = solve(red["checker"], "--other")
+    with event.login(red["member"]) as c:
+        told = event.submit(c, cid, other)
+        plain = event.submit(c, cid, PATTERN.replace("?", "0"))
+    assert told["status"] == "incorrect" and "accepts this input, but it is not the flag" in told["message"]
+    assert plain == {"status": "incorrect", "message": "Incorrect"}
+    [record] = event.leaks()
+    assert (record["kind"], record["owner_identity"]) == ("near-miss", red["identity"])
+
+
+def test_an_input_another_teams_file_accepts_is_a_leak(event, two_teams):
+    cid, teams = two_teams
+    with event.login(teams["red"]["member"]) as c:
+        told = event.submit(c, cid, solve(teams["blue"]["checker"], "--other"))
+    assert told == {"status": "incorrect", "message": "Incorrect"}
+    [record] = event.leaks()
+    assert (record["kind"], record["owner_identity"]) == ("leak", teams["blue"]["identity"])
+
+
+def test_user_mode_answers_are_per_user(make_event, tmp_path):
+    event = make_event(user_mode="users")
+    cid = event.challenge()
+    answers = {}
+    for name in ("ann", "ben"):
+        event.user(name)
+        with event.login(name) as c:
+            answers[name] = solve(unpack_checker(event.download(c, cid).data, str(tmp_path)))
+    with event.login("ann") as c:
+        assert event.submit(c, cid, answers["ben"])["status"] == "incorrect"
+        assert event.submit(c, cid, answers["ann"])["status"] == "correct"
+    [leak] = event.leaks()
+    assert leak["owner_identity"].endswith(":u" + str(leak["owner_user_id"]))
+
+
+def rewrap(archive):
+    """The checker of ARCHIVE in a new archive, in a folder of its own."""
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        member = next(m for m in tar.getmembers() if m.name.endswith("checker"))
+        data = tar.extractfile(member).read()
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        info = tarfile.TarInfo("leaked-copy/checker")
+        info.size = len(data)
+        info.mode = 0o755
+        tar.addfile(info, io.BytesIO(data))
+    return data, out.getvalue()
+
+
+def test_admin_traces_a_leaked_file_by_page_and_by_api(event, two_teams):
+    cid, teams = two_teams
+    blue = teams["blue"]
+    checker, wrapped = rewrap(blue["archive"])
+    with event.admin() as admin:
+        r = admin.post("/api/v1/unwound_verdict/trace", json={"name": "renamed.tar.gz", "file": base64.b64encode(wrapped).decode()})
+        assert r.status_code == 200, r.get_json()
+        assert (r.get_json()["data"]["verdict"], r.get_json()["data"]["team"]) == ("team", blue["identity"])
+        with admin.session_transaction() as sess:
+            nonce = sess["nonce"]
+        page = admin.post("/admin/unwound_verdict", data={"nonce": nonce, "file": (io.BytesIO(checker), "x")},
+                          content_type="multipart/form-data").data.decode()
+        assert blue["identity"] in page.split("uv-trace", 1)[1]
+        assert admin.post("/api/v1/unwound_verdict/trace", json={"name": "x", "file": "%%%"}).status_code == 400
+    # Nothing of the trace stays in the data folder.
+    assert os.listdir(os.path.join(event.data, "tmp")) == []
+
+
+@pytest.mark.parametrize("route", ["/admin/unwound_verdict", "/admin/unwound_verdict/manifest"])
+def test_admin_actions_need_the_nonce_and_an_admin(event, two_teams, route):
+    cid, teams = two_teams
+    with event.admin() as admin:
+        assert admin.post(route, data={"nonce": "wrong", "challenge_id": cid}).status_code == 403
+        # CTFd checks no nonce on a request with an Authorization header: the plugin does.
+        r = admin.post(route, data={"challenge_id": cid}, headers={"Authorization": "Token none"})
+        assert r.status_code == 403 and teams["red"]["answer"].encode() not in r.data
+    with event.login(teams["red"]["member"]) as player:
+        with player.session_transaction() as sess:
+            nonce = sess["nonce"]
+        r = player.post(route, data={"nonce": nonce, "challenge_id": cid})
+        assert r.status_code in (302, 403) and teams["red"]["answer"].encode() not in r.data
+        assert player.get("/api/v1/unwound_verdict/leaks", json={}).status_code == 403
+
+
+def test_admin_manifest_and_page_show_the_fingerprint_never_the_key(event, two_teams):
+    cid, teams = two_teams
+    with open(os.path.join(event.data, "key"), "rb") as f:
+        key = f.read()
+    fingerprint = hashlib.sha256(hashlib.sha256(key).digest()).hexdigest()[:16]
+    with event.admin() as admin:
+        with admin.session_transaction() as sess:
+            nonce = sess["nonce"]
+        page = admin.get("/admin/unwound_verdict").data.decode()
+        r = admin.post("/admin/unwound_verdict/manifest", data={"nonce": nonce, "challenge_id": cid})
+    assert fingerprint in page and key.hex() not in page and os.path.join(event.data, "key") in page
+    assert teams["red"]["identity"] in page and hashlib.sha256(teams["red"]["archive"]).hexdigest() in page
+    assert r.status_code == 200 and r.headers["Cache-Control"] == "private, no-store"
+    assert teams["red"]["answer"] in r.data.decode() and teams["blue"]["answer"] in r.data.decode()
+    assert os.listdir(os.path.join(event.data, "tmp")) == []
+
+
+def test_the_list_of_stopped_submissions_matches_ctfds_attempt_route():
+    """Each stop the admin page names is in CTFd 3.8.7's attempt route."""
+    from CTFd.api.v1.challenges import ChallengeAttempt
+    from CTFd.plugins.unwound_verdict import NEVER_REACH
+    source = inspect.getsource(ChallengeAttempt)
+    for marker, words in [("during_ctf_time_only", "event's time"), ("ctf_paused()", "paused"),
+                          ("require_verified_emails", "unverified"), ('challenge.state == "hidden"', "hidden"),
+                          ('challenge.state == "locked"', "locked"), ('"prerequisites"', "prerequisites"),
+                          ("max_tries", "maximum attempts"), ("submission_lock", "per-account lock"),
+                          ("kpm_limit", "per-minute"), ("already_solved", "after the account has solved"),
+                          ("team is None", "no team")]:
+        assert marker in source, marker
+        assert any(words in line for line in NEVER_REACH), words

@@ -1,0 +1,277 @@
+"""Running variants for the plugin: the key, one identity's answer or file,
+and traces against a manifest made on demand.
+
+Nothing here knows Flask or the database: the caller passes the settings
+(a Settings) and gets bytes, answers or a Fault whose text is one line fit
+for an admin page.  No key or answer ever goes into a child's argv or
+environment: answers reach `variants trace` on its standard input, and the
+key is named by its path.
+"""
+
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+from contextlib import contextmanager
+from dataclasses import dataclass
+
+# What a player is told when their file or flag cannot be handled; the
+# reason goes to the admin page only.
+PLAYER_LINE = "this file could not be made; the organizers have been told"
+
+# A child that takes longer than this is stopped: a stuck variants must not
+# hold a gunicorn worker for ever.
+CHILD_TIMEOUT = 120
+
+
+class Fault(Exception):
+    """A refusal or failure, as one line for the admin page (never a secret)."""
+
+    def __init__(self, reason):
+        line = " ".join(str(reason).split()) or "unknown failure"
+        super().__init__(line[:500])
+
+    @property
+    def reason(self):
+        return self.args[0]
+
+
+@dataclass
+class Settings:
+    variants: str  # the variants program
+    data: str  # the plugin's own folder: key (by default), team files, locks, temporary manifests
+    key: str  # the key file
+    key_named: bool  # the key was named in the configuration: never made here
+    upload_folder: str  # CTFd's upload folder, which nothing here may be inside
+
+
+def _inside(path, folder):
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def _child_env():
+    # Only what a program needs to run: no inherited secret can reach it.
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+
+
+def _first_line(text):
+    for line in (text or "").splitlines():
+        if line.strip():
+            return line.strip()
+    return ""
+
+
+def run_variants(settings, args, stdin=None):
+    """Runs variants with args; returns (status, stdout).  A program that
+    cannot be started, or a refusal (status 2) or crash, is a Fault carrying
+    variants' own line."""
+    try:
+        done = subprocess.run(
+            [settings.variants] + args,
+            input=stdin,
+            capture_output=True,
+            env=_child_env(),
+            cwd=settings.data,
+            timeout=CHILD_TIMEOUT,
+        )
+    except FileNotFoundError:
+        raise Fault(f"variants is missing: {settings.variants}")
+    except PermissionError:
+        raise Fault(f"variants cannot be run (permission denied): {settings.variants}")
+    except OSError as e:
+        raise Fault(f"variants cannot be run: {settings.variants}: {e.strerror or e}")
+    except subprocess.TimeoutExpired:
+        raise Fault(f"variants took longer than {CHILD_TIMEOUT} s and was stopped")
+    out = done.stdout.decode("utf-8", "replace")
+    err = _first_line(done.stderr.decode("utf-8", "replace"))
+    if done.returncode < 0:
+        raise Fault(f"variants was killed by signal {-done.returncode}" + (f": {err}" if err else ""))
+    return done.returncode, out, err
+
+
+def prepare_data(settings):
+    """The data folder, mode 0700, outside CTFd's upload folder."""
+    if settings.upload_folder and _inside(settings.data, settings.upload_folder):
+        raise Fault(f"the data folder {settings.data} is inside CTFd's upload folder, which CTFd exports")
+    try:
+        os.makedirs(settings.data, mode=0o700, exist_ok=True)
+        for sub in ("files", "locks", "tmp"):
+            os.makedirs(os.path.join(settings.data, sub), mode=0o700, exist_ok=True)
+    except OSError as e:
+        raise Fault(f"the data folder {settings.data} cannot be made: {e.strerror or e}")
+
+
+def key_fingerprint(settings):
+    """Checks the key and returns its fingerprint: the first 16 hex digits
+    of SHA-256 of SHA-256 of the key file, which says nothing of the key.
+    Makes the key with `variants new-key` when it is not named and absent."""
+    prepare_data(settings)
+    if settings.upload_folder and _inside(settings.key, settings.upload_folder):
+        raise Fault(f"the key {settings.key} is inside CTFd's upload folder, which CTFd exports")
+    if not os.path.lexists(settings.key):
+        if settings.key_named:
+            raise Fault(f"the key named in the configuration does not exist: {settings.key}")
+        with locked(settings, "new-key"):
+            if not os.path.lexists(settings.key):
+                status, _, err = run_variants(settings, ["new-key", settings.key])
+                if status != 0:
+                    raise Fault(err or f"variants new-key ended with status {status}")
+    try:
+        info = os.stat(settings.key)
+    except OSError as e:
+        raise Fault(f"the key {settings.key} cannot be read: {e.strerror or e}")
+    if not stat.S_ISREG(info.st_mode):
+        raise Fault(f"the key {settings.key} is not a regular file")
+    if info.st_mode & 0o077:
+        raise Fault(f"the key {settings.key} is readable or writable by others (mode {stat.S_IMODE(info.st_mode):04o}); chmod 600 it")
+    try:
+        with open(settings.key, "rb") as f:
+            digest = hashlib.sha256(f.read()).digest()
+    except OSError as e:
+        raise Fault(f"the key {settings.key} cannot be read: {e.strerror or e}")
+    return hashlib.sha256(digest).hexdigest()[:16]
+
+
+@contextmanager
+def locked(settings, name):
+    """An exclusive lock on data/locks/NAME, held by this process alone
+    among all that share the data folder."""
+    safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in name)
+    path = os.path.join(settings.data, "locks", safe + ".lock")
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    except OSError as e:
+        raise Fault(f"the lock {path} cannot be made: {e.strerror or e}")
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def team_answer(settings, pattern, identity):
+    """The identity's answer, from `variants team` without --out; the caller
+    compares it and forgets it."""
+    status, out, err = run_variants(
+        settings, ["team", "--key", settings.key, "--pattern", pattern, "--identity", identity]
+    )
+    answer = out.strip()
+    if status != 0 or not answer or "\n" in answer:
+        raise Fault(err or f"variants team ended with status {status} and no answer")
+    return answer
+
+
+def file_folder(settings, identity):
+    safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in identity)
+    return os.path.join(settings.data, "files", safe)
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def stamp(settings, pattern, identity, folder):
+    """Stamps and proves the identity's file with `variants team --out`
+    into a new folder beside FOLDER, then renames it into place whole.
+    Returns {"checker_sha256", "archive_sha256"} as variants printed and
+    as the bytes on disk say, which must agree."""
+    parent = os.path.dirname(folder)
+    os.makedirs(parent, mode=0o700, exist_ok=True)
+    try:
+        scratch = tempfile.mkdtemp(prefix=".stamp-", dir=os.path.join(settings.data, "tmp"))
+    except OSError as e:
+        raise Fault(f"no room for a new file in {settings.data}: {e.strerror or e}")
+    try:
+        out = os.path.join(scratch, "team")
+        status, stdout, err = run_variants(
+            settings,
+            ["team", "--key", settings.key, "--pattern", pattern, "--identity", identity, "--out", out],
+        )
+        if status != 0:
+            raise Fault(err or f"variants team --out ended with status {status}")
+        try:
+            made = json.loads(stdout)
+        except ValueError:
+            raise Fault("variants team --out printed no JSON object")
+        archive = os.path.join(out, "checker.tar.gz")
+        checker = os.path.join(out, "checker")
+        if made.get("identity") != identity or not os.path.isfile(archive) or not os.path.isfile(checker):
+            raise Fault("variants team --out made no whole folder for this identity")
+        sums = {"checker_sha256": sha256_file(checker), "archive_sha256": sha256_file(archive)}
+        if sums["checker_sha256"] != made.get("checker_sha256") or sums["archive_sha256"] != made.get("archive_sha256"):
+            raise Fault("the file on disk is not the file variants proved (its SHA-256 differs)")
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        os.rename(out, folder)
+        return sums
+    except OSError as e:
+        raise Fault(f"the file could not be written in {settings.data}: {e.strerror or e}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def test_stamp(settings, pattern, identity):
+    """Stamps and proves one file for a test identity in a scratch folder
+    and removes it: what saving a challenge checks."""
+    scratch = tempfile.mkdtemp(prefix=".test-", dir=os.path.join(settings.data, "tmp"))
+    try:
+        return stamp(settings, pattern, identity, os.path.join(scratch, "made"))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+@contextmanager
+def manifest(settings, pattern, identities):
+    """A manifest of IDENTITIES built from the key by `variants build`, in a
+    0700 folder of the data folder, removed when the block ends: it holds
+    every answer."""
+    os.makedirs(os.path.join(settings.data, "tmp"), mode=0o700, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix=".manifest-", dir=os.path.join(settings.data, "tmp"))
+    try:
+        teams = os.path.join(scratch, "teams")
+        fd = os.open(teams, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("".join(line + "\n" for line in identities))
+        out = os.path.join(scratch, "out")
+        status, _, err = run_variants(
+            settings, ["build", "--teams", teams, "--key", settings.key, "--pattern", pattern, "--out", out]
+        )
+        if status != 0:
+            raise Fault(err or f"variants build ended with status {status}")
+        path = os.path.join(out, "manifest.json")
+        os.chmod(path, 0o600)
+        yield path
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def trace(settings, manifest_path, answer=None, file=None):
+    """`variants trace --json` of an answer (on standard input) or a file.
+    Returns the JSON object: verdict "team", "near-miss" or "none"."""
+    args = ["trace", "--manifest", manifest_path, "--json"]
+    if file is not None:
+        args.append(file)
+        stdin = None
+    else:
+        args += ["--answer-file", "-"]
+        stdin = answer.encode("utf-8")
+    status, out, err = run_variants(settings, args, stdin=stdin)
+    if status not in (0, 1, 3):
+        raise Fault(err or f"variants trace ended with status {status}")
+    try:
+        result = json.loads(out)
+    except ValueError:
+        raise Fault("variants trace --json printed no JSON object")
+    expected = {0: "team", 3: "near-miss", 1: "none"}[status]
+    if result.get("verdict") != expected:
+        raise Fault(f"variants trace said {result.get('verdict')!r} with status {status}")
+    return result
