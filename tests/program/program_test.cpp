@@ -531,19 +531,25 @@ TEST(Programs, RunningOutOfMemoryIsOneLineAndStatus1) {
 }
 
 // Every program answers --version with its name and the version project()
-// gives, on stdout, and status 0, whatever follows it.
+// gives, on stdout, and status 0, whatever follows it; a verb of variants
+// answers as variants does.
 TEST(Programs, VersionGetsTheNameAndTheProjectVersion) {
-  std::vector<std::pair<std::string, std::string>> programs = {
-      {SOLVE_PATH, "solve"}, {GEN_VERDICT_RULE_PATH, "gen_verdict_rule"}, {PACK_CHECKER_PATH, "pack_checker"}};
+  std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {SOLVE_PATH, {}}, {GEN_VERDICT_RULE_PATH, {}}, {PACK_CHECKER_PATH, {}}};
 #ifdef VARIANTS_PATH
-  programs.push_back({VARIANTS_PATH, "variants"});
+  programs.push_back({VARIANTS_PATH, {}});
+  for (const char* verb : {"stamp", "build", "team", "trace", "new-key"}) programs.push_back({VARIANTS_PATH, {verb}});
 #endif
-  for (const auto& [path, name] : programs)
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--version", "1"}}) {
+  for (const auto& [path, verb] : programs)
+    for (const std::vector<std::string>& after : {std::vector<std::string>{"--version"}, {"--version", "1"}}) {
+      std::vector<std::string> args = verb;
+      args.insert(args.end(), after.begin(), after.end());
+      std::string name = fs::path(path).filename().string();
       auto run = support::run(path, args);
-      EXPECT_EQ(run.status, program::exit_ok) << name << ": " << run.err;
-      EXPECT_EQ(run.err, "") << name;
-      EXPECT_EQ(run.out, name + " " PROJECT_VERSION_TEXT "\n") << name;
+      std::string called = name + (verb.empty() ? "" : " " + verb.front());
+      EXPECT_EQ(run.status, program::exit_ok) << called << ": " << run.err;
+      EXPECT_EQ(run.err, "") << called;
+      EXPECT_EQ(run.out, name + " " PROJECT_VERSION_TEXT "\n") << called;
     }
 }
 

@@ -170,8 +170,8 @@ refuses_a_wrong_command_line_with_the_usage() {
     "a word without an option|stamp --answer $answer --out s.out extra|stamp takes no file without an option: extra"
     "build with a stray word|build --teams t --key k --pattern p --out o extra|build takes no file without an option: extra"
     "trace without --manifest|trace leaked|variants: trace needs --manifest"
-    "trace of a file and an answer|trace --manifest m leaked --answer a|trace takes one FILE or --answer TEXT"
-    "trace of nothing|trace --manifest m|trace takes one FILE or --answer TEXT"
+    "trace of a file and an answer|trace --manifest m leaked --answer a|trace takes one FILE, or one of --answer-env, --answer-file and --answer"
+    "trace of nothing|trace --manifest m|trace takes one FILE, or one of --answer-env, --answer-file and --answer"
     "new-key without a file|new-key|new-key needs one KEYFILE"
   )
   local entry name arguments expected words why
@@ -209,7 +209,7 @@ help_of_every_verb() {
     "stamp|--answer TEXT;--answer-env NAME;--answer-file PATH;--rule-seed N;--from CHECKER;--out FILE;--archive FILE;base checker"
     "build|--teams TEAMS;--key KEYFILE;--pattern PATTERN;--out OUT;--from CHECKER;--jobs N;each ? differs per team;0-9 A-Z a-z _;a digit;at least 48 bits;cores;base checker"
     "team|--key KEYFILE;--pattern PATTERN;--identity IDENTITY;--out OUT;--from CHECKER;byte for byte"
-    "trace|--manifest OUT/manifest.json;--answer TEXT;FILE;status 3"
+    "trace|--manifest MANIFEST;--json;--answer-env NAME;--answer-file PATH;--answer TEXT;FILE;status 3"
     "new-key|KEYFILE;0600"
   )
   local entry verb said piece other option

@@ -16,7 +16,10 @@ set -euo pipefail
 behaviours=(
   ordinary_builds refuses_bad_input proves_the_small_set csv_cells_are_no_formulas key_in_no_file
   trace_finds_the_team trace_names_the_team_of_an_input_that_is_no_flag trace_refuses_what_no_team_has
-  trace_names_the_team_of_a_changed_copy trace_reads_every_wrapping_it_may_come_in
+  trace_takes_the_answer_from_a_variable_or_standard_input trace_gives_one_json_record
+  trace_names_the_team_of_a_changed_copy trace_names_the_team_of_a_rewritten_rule
+  trace_reads_every_wrapping_it_may_come_in trace_reads_every_checker_an_archive_holds
+  trace_searches_several_manifests
   trace_refuses_a_damaged_manifest trace_refuses_a_manifest_in_which_two_teams_are_alike
   status_line_only_on_a_terminal same_bytes_and_modes_under_any_umask adding_a_team_changes_no_other_team
   a_stopped_run_leaves_nothing a_run_clears_what_a_killed_one_left refuses_a_working_folder_a_run_holds
@@ -142,32 +145,28 @@ csv_cells_are_no_formulas() { "$python" "$tests/variants/small_set_check.py" "$o
 key_in_no_file() { "$python" "$tests/variants/small_set_check.py" "$out" "$shared/key" key || status=1; }
 
 # --- trace ------------------------------------------------------------------------
+# as_traced FOLDER: what trace prints for the team in FOLDER of the small set.
+as_traced() { echo "$(answer_of "$1" team) (line $(answer_of "$1" line), folder $1)"; }
+# trace_is FOLDER ARGUMENTS...: trace names that team on stdout, status 0.
 trace_is() {
-  local expected=$1
+  local expected got
+  expected=$(as_traced "$1")
   shift
-  local got
   got=$("$variants" trace --manifest "$out/manifest.json" "$@") && [ "$got" = "$expected" ] ||
     fail "trace $*: '$got', expected '$expected'"
 }
 trace_finds_the_team() {
-  trace_is '../x' "$out/2-x/checker"
-  trace_is '../x' "$out/2-x/checker.tar.gz"
-  strip --remove-section=.comment -o restripped "$out/4-rm-rf/checker"
-  cmp -s restripped "$out/4-rm-rf/checker" && fail "the re-stripped copy is the same file"
-  trace_is '; rm -rf ~' restripped
+  trace_is 2-x "$out/2-x/checker"
+  trace_is 2-x "$out/2-x/checker.tar.gz"
   # The archive packed again by another tool: other bytes, the same checker.
   "$python" "$tests/variants/repack_archive.py" "$out/1-alpha/checker" checker repacked.tar.gz
   cmp -s repacked.tar.gz "$out/1-alpha/checker.tar.gz" && fail "the repacked archive is the same file"
-  trace_is 'Alpha' repacked.tar.gz
-  without_section_headers "$out/6-etc/checker" no-section-headers
-  local got
-  got=$("$variants" trace --manifest "$out/manifest.json" no-section-headers 2>&1) || true
-  [ "$got" = /etc ] ||
-    fail "trace of a copy without section headers (read through its program headers): '$got', expected '/etc'"
-  trace_is 'Ünïcødé 🏁' --answer "$(answer_of 5-n-c-d answer)"
+  trace_is 1-alpha repacked.tar.gz 2>repacked.err
+  [ -s repacked.err ] && fail "the repacked archive of the team's own checker: $(cat repacked.err)"
+  trace_is 5-n-c-d --answer "$(answer_of 5-n-c-d answer)"
   # As a submission box may pass it on: white space around, a CRLF after.
-  trace_is 'Ünïcødé 🏁' --answer "  "$'\t'"$(answer_of 5-n-c-d answer)"$'\r\n'
-  ok_if_passed "trace by file, by archive, by a re-stripped copy, by a repacked archive, by a copy without section headers, by answer"
+  trace_is 5-n-c-d --answer "  "$'\t'"$(answer_of 5-n-c-d answer)"$'\r\n'
+  ok_if_passed "trace by file, by archive, by a repacked archive, by answer: the name, line and folder"
 }
 
 # An input the team's file accepts that is not its flag: the solver's second answer.
@@ -175,7 +174,7 @@ trace_names_the_team_of_an_input_that_is_no_flag() {
   local other why
   other=$("$solve" --other "$out/4-rm-rf/checker")
   accepts "$out/4-rm-rf/checker" "$other" || fail "the solver's second answer is not accepted"
-  if why=$(refused 3 "team '; rm -rf ~' (line 4) accepts this input, but it is not that team's flag" \
+  if why=$(refused 3 "team '; rm -rf ~' (line 4, folder 4-rm-rf) accepts this input, but it is not that team's flag" \
     "$variants" trace --manifest "$out/manifest.json" --answer "$other"); then
     [ "$(wc -l <refused.err)" -eq 1 ] || fail "trace of an accepted input that is no flag: $(cat refused.err)"
     echo "ok   trace of an accepted input that is no flag: status 3, the team named"
@@ -199,7 +198,7 @@ trace_refuses_what_no_team_has() {
   (cd "$out/2-x" && zip -q -P secret "$OLDPWD/encrypted.zip" checker)
   # Nine tars, each holding the next: one more than trace unwraps.
   "$python" - "$out/2-x/checker" <<'NESTED'
-import io, sys, tarfile
+import gzip, io, sys, tarfile
 data = open(sys.argv[1], "rb").read()
 for level in range(9):
     buffer = io.BytesIO()
@@ -209,6 +208,16 @@ for level in range(9):
         archive.addfile(entry, io.BytesIO(data))
     data = buffer.getvalue()
 open("too-deep.tar", "wb").write(data)
+# Nine gzip layers: each counts as a tar does.
+data = open(sys.argv[1], "rb").read()
+for level in range(9):
+    data = gzip.compress(data, mtime=0)
+open("too-deep.gz", "wb").write(data)
+# A tar whose only entry named checker is a symbolic link.
+with tarfile.open("only-a-link.tar", "w") as archive:
+    entry = tarfile.TarInfo("checker")
+    entry.type, entry.linkname = tarfile.SYMTYPE, "/bin/sh"
+    archive.addfile(entry)
 # A header that claims more than a checker may be, with nothing after it.
 entry = tarfile.TarInfo("checker")
 entry.size = 300 << 20
@@ -217,6 +226,8 @@ NESTED
   # A stream that says nothing of its length until it runs past the limit
   # (not of zeros: those read as an empty tar).
   { yes || true; } | head -c 300M | gzip -1 >huge-stream.gz  # yes ends on SIGPIPE
+  # Zeros, which read as an empty tar: too large all the same.
+  head -c 300M /dev/zero | gzip -1 >zeros.gz
   local unknowns=(
     "an answer of no team|the answer belongs to no team|--answer ctfx{000000000000_fixed_part_of_the_}2000}"
     "a text file|special_answer.txt:|special_answer.txt"
@@ -228,6 +239,9 @@ NESTED
     "a RAR archive|checker.rar: a RAR archive, which trace does not read|checker.rar"
     "an encrypted zip|encrypted.zip: an encrypted zip, which trace does not read|encrypted.zip"
     "nine wrappings|too-deep.tar: wrapped more than 8 deep|too-deep.tar"
+    "nine gzip layers|too-deep.gz: wrapped more than 8 deep|too-deep.gz"
+    "a bomb of zeros|zeros.gz: its gzip unwraps to more than the 268435456 bytes a checker may be|zeros.gz"
+    "a link named checker|only-a-link.tar: the archive holds no entry named checker that is a file (checker is a symbolic link|only-a-link.tar"
     "an entry larger than a checker|huge-entry.tar: the entry checker is 314572800 bytes, more than the 268435456 a checker may be|huge-entry.tar"
     "a stream larger than a checker|huge-stream.gz: its gzip unwraps to more than the 268435456 bytes a checker may be|huge-stream.gz"
     "an archive without a checker|the archive holds no entry named checker|no-checker.tar.gz"
@@ -249,11 +263,13 @@ NESTED
 
 # A copy changed after it left: the team is still named (stdout, status 0),
 # and one line on stderr says it was changed and where.
+# traced_as_changed NAME FOLDER EXPECTED FILE
 traced_as_changed() {
-  local name=$1 team=$2 expected=$3 file=$4 code=0
+  local name=$1 folder=$2 expected=$3 file=$4 code=0 team
+  team=$(answer_of "$folder" team)
   "$variants" trace --manifest "$out/manifest.json" "$file" >changed.out 2>changed.err || code=$?
-  if [ $code -ne 0 ] || [ "$(cat changed.out)" != "$team" ] || [ "$(wc -l <changed.err)" -ne 1 ] ||
-    ! grep -qF -- "$file: a changed copy of the file of team '$team'" changed.err ||
+  if [ $code -ne 0 ] || [ "$(cat changed.out)" != "$(as_traced "$folder")" ] || [ "$(wc -l <changed.err)" -ne 1 ] ||
+    ! grep -qF -- "$file: a changed copy of the file of team '$team' (line" changed.err ||
     ! grep -qF -- "$expected" changed.err; then
     fail "trace of $name: status $code, stdout '$(cat changed.out)', stderr '$(cat changed.err)'"
   else
@@ -283,6 +299,14 @@ trace_names_the_team_of_a_changed_copy() {
   "$python" "$tests/variants/damaged_checker.py" changed-constant "$out/1-alpha/checker" constant-changed
   # The team's body under a rule of another seed: no constant is the team's.
   "$variants" stamp --answer "$answer" --rule-seed 12345 --out rule-redrawn
+  # Bytes no reading of the gate or rule sees.
+  local damage
+  for damage in flipped-code-byte note-changed section-headers-rewritten bytes-appended; do
+    "$python" "$tests/variants/damaged_checker.py" "$damage" "$out/1-alpha/checker" "$damage"
+  done
+  without_section_headers "$out/1-alpha/checker" no-section-headers
+  strip --remove-section=.comment -o restripped "$out/1-alpha/checker"
+  cmp -s restripped "$out/1-alpha/checker" && fail "the re-stripped copy is the same file"
   local cases=(
     "a copy with a lead byte changed|lead byte 0 is 'x', the team's is 'c'|lead-changed"
     "a copy with a tail byte changed|tail byte 3 is '$digit', the team's is '${answer:40:1}'|tail-changed"
@@ -291,11 +315,17 @@ trace_names_the_team_of_a_changed_copy() {
     "a copy with a rule constant changed|rule constant X1 is|constant-changed"
     "a copy whose gate cannot be read|its gate cannot be read (the gate compares 9 answer bytes|gate-unreadable"
     "a copy with every constant redrawn|none of the rule's 12 constants is the team's; the body it accepts is|rule-redrawn"
+    "a copy with a code byte flipped|: 1 byte differs in .text; evidence: its bytes hold 12 of the team's 12|flipped-code-byte"
+    "a copy with a note changed|: 1 byte differs in .note|note-changed"
+    "a copy whose section headers were rewritten|: 31 bytes differ in the section headers; evidence|section-headers-rewritten"
+    "a copy with bytes appended|: 16 bytes follow the end of the team's file; evidence|bytes-appended"
+    "a copy without section headers (read through its program headers)|: 5 bytes differ in the ELF header; evidence|no-section-headers"
+    "a copy stripped again|it has no section .comment|restripped"
   )
   local entry name expected file
   for entry in "${cases[@]}"; do
     IFS='|' read -r name expected file <<<"$entry"
-    traced_as_changed "$name" Alpha "$expected" "$file"
+    traced_as_changed "$name" 1-alpha "$expected" "$file"
   done
   # Two teams whose answers differ only in the tail share a body: a copy
   # known by its body alone cannot tell them apart.
@@ -320,17 +350,223 @@ trace_reads_every_wrapping_it_may_come_in() {
   tar -cjf checker.tar.bz2 -C "$out/2-x" checker
   (cd "$out/2-x" && zip -q -X "$OLDPWD/checker.zip" checker)
   (cd "$out/2-x" && zip -q -X "$OLDPWD/package.zip" checker.tar.gz)
+  # Eight levels, the most: six gzip layers around the .tar.gz.
+  cp "$out/2-x/checker.tar.gz" eight-levels
+  for _ in 1 2 3 4 5 6; do gzip -n -c eight-levels >eight-levels.gz && mv eight-levels.gz eight-levels; done
   mkdir -p folder/sub && cp "$checker" folder/sub/checker && tar -cf in-a-folder.tar folder
   # A changed copy, wrapped: traced, with its change named.
   "$variants" stamp --answer "x$(answer_of 2-x answer | cut -c2-)" --rule-seed "$(answer_of 2-x rule_seed)" \
     --out changed && xz -c changed >changed.xz
   local file
   for file in checker.gz checker.tar.gz.gz checker.tar checker.tar.xz checker.tar.bz2 checker.zip package.zip \
-    in-a-folder.tar; do
-    trace_is '../x' "$file"
+    in-a-folder.tar eight-levels; do
+    trace_is 2-x "$file"
   done
-  traced_as_changed "a changed copy in an .xz" '../x' "lead byte 0 is 'x'" changed.xz
-  ok_if_passed "trace reads .gz, .tar.gz.gz, .tar, .tar.xz, .tar.bz2, .zip, a .zip of the .tar.gz, a checker in a folder"
+  traced_as_changed "a changed copy in an .xz" 2-x "lead byte 0 is 'x'" changed.xz
+  ok_if_passed "trace reads .gz, .tar.gz.gz, .tar, .tar.xz, .tar.bz2, .zip, a .zip of the .tar.gz, a checker in a folder, 8 levels"
+}
+
+# The answer from a variable the command line names, from standard input or
+# a file: never in the process list.
+trace_takes_the_answer_from_a_variable_or_standard_input() {
+  local answer other why
+  answer=$(answer_of 6-etc answer)
+  SUBMITTED="  $answer"$'\r' trace_is 6-etc --answer-env SUBMITTED
+  got=$(printf '%s\r\n' "$answer" | "$variants" trace --manifest "$out/manifest.json" --answer-file -) &&
+    [ "$got" = "$(as_traced 6-etc)" ] || fail "trace --answer-file -: '$got'"
+  printf '%s\n' "$answer" >submitted.txt
+  trace_is 6-etc --answer-file submitted.txt
+  other=$("$solve" --other "$out/6-etc/checker")
+  if ! why=$(SUBMITTED=$other refused 3 "team '/etc' (line 6, folder 6-etc) accepts this input" \
+    "$variants" trace --manifest "$out/manifest.json" --answer-env SUBMITTED); then
+    fail "a near miss from --answer-env: $why"
+  fi
+  # name | status | arguments after "trace --manifest M" | expected part of stderr
+  local cases=(
+    "an unset variable|1|--answer-env NOT_SET_HERE|the variable NOT_SET_HERE is not set"
+    "an empty file|1|--answer-file empty.txt|empty.txt: holds no answer"
+    "two sources|2|--answer-env SUBMITTED --answer-file -|trace takes one FILE, or one of --answer-env"
+    "a file and an answer|2|--answer-env SUBMITTED $out/6-etc/checker|trace takes one FILE, or one of --answer-env"
+  )
+  : >empty.txt
+  local entry name code arguments expected words
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name code arguments expected <<<"$entry"
+    read -ra words <<<"$arguments"
+    why=$(SUBMITTED=$answer refused "$code" "$expected" "$variants" trace --manifest "$out/manifest.json" "${words[@]}") ||
+      fail "$name: $why"
+  done
+  "$variants" trace --help | grep -qF -- "--answer TEXT       the answer itself (it shows in the process list)" ||
+    fail "trace --help does not say that --answer shows in the process list"
+  ok_if_passed "trace takes the answer from --answer-env and --answer-file (a path or -); refusals and near misses as with --answer"
+}
+
+# --json: one object on stdout, the same statuses.
+trace_gives_one_json_record() {
+  with_key_and_teams
+  "$variants" stamp --answer 'ctfx{n0t_4ny_t34m5_fl4g_fixed_part_0}2000}' --out no-team
+  "$python" "$tests/variants/damaged_checker.py" flipped-code-byte "$out/4-rm-rf/checker" flipped
+  local other code
+  other=$("$solve" --other "$out/4-rm-rf/checker")
+  # name | status | verdict | folder (- for none) | how the evidence ends | arguments after "trace --json --manifest M"
+  local cases=(
+    "a team's checker|0|team|4-rm-rf|the team's checker, byte for byte|$out/4-rm-rf/checker"
+    "a team's archive|0|team|4-rm-rf|the team's checker.tar.gz, byte for byte|$out/4-rm-rf/checker.tar.gz"
+    "a changed copy|0|team|4-rm-rf|its bytes hold 12 of the team's 12 rule constants; a changed copy: 1 byte differs in .text|flipped"
+    "a team's answer|0|team|4-rm-rf|the team's flag|--answer-env SUBMITTED"
+    "a near miss|3|near-miss|4-rm-rf|the team's file accepts it, but it is not the team's flag|--answer-env NEAR"
+    "an answer of no team|1|none|-|the answer belongs to no team of this manifest|--answer ctfx{000000000000_fixed_part_of_the_}2000}"
+    "a checker of no team|1|none|-|the file belongs to no team of this manifest|no-team"
+    "a file that is no checker|1|none|-|no-checker: not an ELF file|no-checker"
+  )
+  printf 'not a checker\n' >no-checker
+  local entry name expected_status verdict folder evidence arguments words check
+  check=$(cat <<'CHECK'
+import json, sys
+manifest, verdict, folder, evidence = sys.argv[1:]
+lines = sys.stdin.read().splitlines()
+if len(lines) != 1:
+    sys.exit(f"{len(lines)} lines on stdout: {lines}")
+record = json.loads(lines[0])
+expected = {"verdict": verdict, "manifest": manifest}
+if folder != "-":
+    team = [t for t in json.load(open(manifest))["teams"] if t["folder"] == folder][0]
+    expected.update(team=team["team"], line=team["line"], folder=folder)
+got_evidence = record.pop("evidence", None)
+if record != expected or not got_evidence or not got_evidence.endswith(evidence):
+    sys.exit(f"the record {lines[0]}, expected {expected} with evidence ending {evidence!r}")
+CHECK
+)
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name expected_status verdict folder evidence arguments <<<"$entry"
+    read -ra words <<<"$arguments"
+    code=0
+    SUBMITTED=$(answer_of 4-rm-rf answer) NEAR=$other \
+      "$variants" trace --json --manifest "$out/manifest.json" "${words[@]}" >record.json 2>record.err || code=$?
+    if [ $code -ne "$expected_status" ]; then
+      fail "--json of $name: status $code, expected $expected_status: $(cat record.json record.err)"
+    elif ! "$python" -c "$check" "$out/manifest.json" "$verdict" "$folder" "$evidence" <record.json; then
+      fail "--json of $name"
+    else
+      echo "ok   trace --json of $name: status $code, $(cat record.json)"
+    fi
+  done
+}
+
+# Rules rewritten so that they no longer read as a verdict rule, but still
+# accept the team's answer: the team's constants still stand in the bytes.
+trace_names_the_team_of_a_rewritten_rule() {
+  local answer
+  answer=$(answer_of 1-alpha answer)
+  # damage | accepts the team's answer | two expected parts of the stderr line
+  # (how many bytes of a constant differ depends on the key drawn)
+  local cases=(
+    "swapped-terms|yes|its rule cannot be read (the r12 rule is not a verdict rule: its operations differ); |bytes differ in .eh_frame; evidence: its bytes hold 12 of the team's 12 rule constants"
+    "merged-constants|yes|the team's X1, Y1 do not stand in it; |bytes differ in .eh_frame; evidence: its bytes hold 10 of the team's 12"
+    "broken-uleb|no|the team's X2, Y3 do not stand in it; 2 bytes differ in .eh_frame|; evidence: its bytes hold 10 of the team's 12"
+  )
+  local entry damage accepted expected more
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r damage accepted expected more <<<"$entry"
+    "$python" "$tests/variants/damaged_checker.py" "$damage" "$out/1-alpha/checker" "$damage"
+    if [ "$accepted" = yes ] && ! accepts "$damage" "$answer"; then
+      fail "$damage: the rewritten copy no longer accepts the team's answer"
+    else
+      traced_as_changed "a rule rewritten: $damage" 1-alpha "$expected" "$damage"
+      grep -qF -- "$more" changed.err || fail "a rule rewritten: $damage: $(cat changed.err)"
+    fi
+  done
+  # Six constants of each of two teams: neither is named.
+  local why
+  "$python" "$tests/variants/damaged_checker.py" mixed-constants "$out/1-alpha/checker" "$out/2-x/checker" mixed
+  if why=$(refused 1 "mixed: the file matches the teams 'Alpha' and '../x' alike" \
+    "$variants" trace --manifest "$out/manifest.json" mixed); then
+    echo "ok   trace refuses a copy with six constants of each of two teams"
+  else
+    fail "a copy with six constants of each of two teams: $why"
+  fi
+}
+
+# Every checker an archive holds is traced: one team's, or refused naming each.
+trace_reads_every_checker_an_archive_holds() {
+  "$python" - "$out" <<'ARCHIVES'
+import io, sys, tarfile, zipfile
+out = sys.argv[1]
+alpha, x = (open(f"{out}/{folder}/checker", "rb").read() for folder in ("1-alpha", "2-x"))
+x_package = open(f"{out}/2-x/checker.tar.gz", "rb").read()
+def tar(name, entries):
+    with tarfile.open(name, "w") as archive:
+        for path, data in entries:
+            entry = tarfile.TarInfo(path)
+            if isinstance(data, str):
+                entry.type, entry.linkname = tarfile.SYMTYPE, data
+                archive.addfile(entry)
+            else:
+                entry.size, entry.mode = len(data), 0o755
+                archive.addfile(entry, io.BytesIO(data))
+tar("two-teams.tar", [("checker", alpha), ("checker", x)])
+tar("two-folders.tar", [("a/checker", alpha), ("b/checker", alpha)])
+tar("a-link.tar", [("checker", "a/checker"), ("a/checker", alpha)])
+tar("other-names.tar", [("checker-README.txt", b"run ./checker\n"), ("checker-old.tar.gz", x_package),
+                        ("checker.txt", b"notes\n"), ("checker", alpha)])
+tar("one-not-a-checker.tar", [("checker", alpha), ("b/checker", b"#!/bin/sh\necho yes\n")])
+with zipfile.ZipFile("two-teams.zip", "w") as archive:
+    archive.writestr("a/checker", alpha)
+    archive.writestr("b/checker", x)
+ARCHIVES
+  # Whatever tar x or unzip leaves, both are named.
+  local alpha_is="is of team 'Alpha' (line 1, folder 1-alpha)" x_is="is of team '../x' (line 2, folder 2-x)"
+  local cases=(
+    "two teams' checkers in a tar|two-teams.tar: holds 2 checkers that do not name one team: entry 1 (checker) $alpha_is; entry 2 (checker) $x_is"
+    "two teams' checkers in a zip|two-teams.zip: holds 2 checkers that do not name one team: entry 1 (a/checker) $alpha_is; entry 2 (b/checker) $x_is"
+    "a checker and a file of that name that is none|one-not-a-checker.tar: holds 2 checkers that do not name one team: entry 1 (checker) $alpha_is; entry 2 (b/checker): not an ELF file"
+  )
+  local entry name expected why file
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name expected <<<"$entry"
+    file=${expected%%:*}
+    if why=$(refused 1 "$expected" "$variants" trace --manifest "$out/manifest.json" "$file"); then
+      echo "ok   trace refuses $name, naming each"
+    else
+      fail "$name: $why"
+    fi
+  done
+  # One team's in two folders; a link named checker, or other names that
+  # begin with it, are passed over.
+  for file in two-folders.tar a-link.tar other-names.tar; do
+    trace_is 1-alpha "$file" 2>"$file.err"
+    [ -s "$file.err" ] && fail "$file: $(cat "$file.err")"
+  done
+  ok_if_passed "trace names the one team of a checker in two folders, and passes over a link and checker-README.txt"
+}
+
+# Late teams built into a manifest of their own: both manifests searched.
+trace_searches_several_manifests() {
+  with_key_and_teams
+  printf 'Late Team\n' >late
+  "$variants" build --teams late --key key --pattern "$pattern" --out late-out --jobs 1 >/dev/null
+  local both=(--manifest "$out/manifest.json" --manifest late-out/manifest.json) got why
+  got=$("$variants" trace "${both[@]}" late-out/1-late-team/checker) &&
+    [ "$got" = "Late Team (line 1, folder 1-late-team, of late-out/manifest.json)" ] ||
+    fail "a late team's file: '$got'"
+  got=$("$variants" trace "${both[@]}" --answer "$(answer_of 2-x answer)") &&
+    [ "$got" = "../x (line 2, folder 2-x, of $out/manifest.json)" ] || fail "a first team's answer: '$got'"
+  got=$("$variants" trace --json "${both[@]}" late-out/1-late-team/checker.tar.gz) &&
+    [[ $got == *'"folder":"1-late-team","manifest":"late-out/manifest.json"'* ]] || fail "--json of a late team: '$got'"
+  # One manifest given twice names its teams once.
+  got=$("$variants" trace --manifest "$out/manifest.json" "${both[@]}" --answer "$(answer_of 2-x answer)") &&
+    [ "$got" = "../x (line 2, folder 2-x, of $out/manifest.json)" ] || fail "a manifest given twice: '$got'"
+  got=$("$variants" trace "${both[@]}" --answer 'ctfx{000000000000_fixed_part_of_the_}2000}' 2>&1) || true
+  [ "$got" = "variants: the answer belongs to no team of these 2 manifests" ] || fail "an answer of no team: '$got'"
+  # The same answer for two teams of different manifests: reported.
+  "$python" "$tests/variants/variants_manifest.py" "$out/manifest.json" set renamed.json 1 team '"Renamed"'
+  if why=$(refused 1 "renamed.json: teams[1] ('Renamed') share an answer" \
+    "$variants" trace "${both[@]}" --manifest renamed.json --answer "$(answer_of 2-x answer)"); then
+    grep -qF "$out/manifest.json: teams[1] ('../x') and " refused.err || fail "the first team is not named: $(cat refused.err)"
+  else
+    fail "two manifests giving one answer to two teams: $why"
+  fi
+  ok_if_passed "trace searches every manifest given, names the manifest, and refuses two teams of one answer"
 }
 
 # changed_manifests "NAME|INDEX KEY JSON"...: NAME.json, the small set's

@@ -32,7 +32,7 @@ Result<ParsedOptions> parse_options(const std::vector<std::string>& args, const 
     if (!option) {
       return Error{"unknown option " + name};
     }
-    if (parsed.has(name)) {
+    if (parsed.has(name) && !option->repeatable) {
       return Error{name + " is given twice"};
     }
     if (option->takes_value && !inline_value) {
@@ -43,7 +43,8 @@ Result<ParsedOptions> parse_options(const std::vector<std::string>& args, const 
     } else if (!option->takes_value && inline_value) {
       return Error{name + " takes no value"};
     }
-    parsed.values[name] = value;
+    if (option->repeatable) parsed.repeated[name].push_back(value);
+    parsed.values.emplace(name, value);
   }
   return parsed;
 }

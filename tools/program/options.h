@@ -16,19 +16,27 @@ namespace program {
 struct KnownOption {
   std::string name;  // "--out"
   bool takes_value = true;
+  bool repeatable = false;  // may be given more than once: every value is kept, in order
 };
 
 struct ParsedOptions {
-  std::map<std::string, std::string> values;  // options given, with their value ("" for a flag)
+  std::map<std::string, std::string> values;  // options given, with their value ("" for a flag); a repeatable one's first
+  std::map<std::string, std::vector<std::string>> repeated;  // a repeatable option's values, in order
   std::vector<std::string> positional;
   bool help = false;
 
   bool has(const std::string& name) const { return values.count(name) != 0; }
   const std::string& at(const std::string& name) const { return values.at(name); }
+  // Every value of a repeatable option, none when it is not given.
+  std::vector<std::string> all(const std::string& name) const {
+    auto found = repeated.find(name);
+    return found == repeated.end() ? std::vector<std::string>{} : found->second;
+  }
 };
 
 // Parses a program's (or a verb's) arguments against its options, or says what is wrong
-// with them: an unknown or repeated option, a missing value.  "--help" is
+// with them: an unknown option, one given twice that is not repeatable, a
+// missing value.  "--help" is
 // always known; "--" ends the options.
 Result<ParsedOptions> parse_options(const std::vector<std::string>& args, const std::vector<KnownOption>& known);
 

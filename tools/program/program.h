@@ -14,10 +14,10 @@ namespace program {
 // exits with 128 + the signal (killed_by).
 enum Exit : int {
   exit_ok = 0,
-  exit_refused = 1,            // the input was refused: one line on stderr says why
-  exit_usage = 2,              // the command line was wrong: the usage on stderr
-  exit_accepted_not_flag = 3,  // variants trace: a team's file accepts the input, but it is not that team's flag
+  exit_refused = 1,  // the input was refused: one line on stderr says why
+  exit_usage = 2,    // the command line was wrong: the usage on stderr
 };
+// A tool may name statuses of its own above these (variants trace's 3).
 
 constexpr int killed_by(int signal) { return 128 + signal; }
 

@@ -12,7 +12,6 @@ namespace variants {
 
 using program::Error;
 using program::Result;
-using program::exit_accepted_not_flag;
 using program::exit_ok;
 using program::exit_refused;
 

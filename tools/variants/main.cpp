@@ -1,7 +1,7 @@
 // variants: checkers for any answer, from one stripped base checker.
 //
 // Each verb parses its own options; the table below is the whole command
-// line.  Exit statuses are those of program.h.
+// line.  Exit statuses are those of program.h, and trace's own 3.
 #include <openssl/crypto.h>
 #include <signal.h>
 
@@ -76,15 +76,29 @@ const Verb verbs[] = {
      "  --from CHECKER      the base checker; by default the one carried inside\n"
      "                      variants\n",
      team_verb},
-    {"trace", "variants trace --manifest OUT/manifest.json (FILE | --answer TEXT)",
-     "Prints the team a leaked file or a submitted answer belongs to.\n"
-     "  --manifest OUT/manifest.json  the manifest variants build wrote\n"
-     "  FILE                a checker or its checker.tar.gz, found by its SHA-256\n"
-     "                      or by solving it\n"
-     "  --answer TEXT       an answer as a player submitted it: white space around\n"
-     "                      it is ignored, as the checker ignores it\n"
-     "Exit status 3: a team's file accepts the answer but it is not that team's\n"
-     "flag (an input built from the file, not the flag); 1: no team's.\n",
+    {"trace",
+     "variants trace --manifest MANIFEST [--manifest MANIFEST...] [--json]\n"
+     "               (FILE | --answer-env NAME | --answer-file PATH | --answer TEXT)",
+     "Prints the team a leaked file or a submitted answer belongs to, with its\n"
+     "line in the teams file and its folder: NAME (line N, folder F).\n"
+     "  --manifest MANIFEST the manifest.json variants build wrote; again for each\n"
+     "                      further build (late teams), searched together\n"
+     "  --json              one JSON object on stdout instead: verdict (team,\n"
+     "                      near-miss or none), team, line, folder, manifest and\n"
+     "                      evidence\n"
+     "  FILE                a checker, or an archive or compression holding it\n"
+     "                      (gzip, bzip2, xz, tar, zip; 8 levels at most), found by\n"
+     "                      its SHA-256, else by its rule's constants or the body\n"
+     "                      it accepts; one line on stderr says how a changed copy\n"
+     "                      differs from the team's file\n"
+     "An answer as a player submitted it (white space around it is ignored, as\n"
+     "the checker ignores it) comes from exactly one of:\n"
+     "  --answer-env NAME   the environment variable NAME\n"
+     "  --answer-file PATH  a file, '-' for standard input\n"
+     "  --answer TEXT       the answer itself (it shows in the process list)\n"
+     "Exit status 0: the team's; status 3: a team's file accepts the answer but it\n"
+     "is not that team's flag (an input built from the file, not the flag);\n"
+     "status 1: no team's, or refused.\n",
      trace_verb},
     {"new-key", "variants new-key KEYFILE",
      "Writes a new key for variants build into KEYFILE: 32 random bytes from the\n"
@@ -137,6 +151,11 @@ int run(int argc, char** argv) {
   if (name == "--help" || name == "-h") return help();
   if (name == "--version") return variants_program().version();
   std::vector<std::string> args(argv + 2, argv + argc);
+  // A verb's --version is the program's.
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--version") return variants_program().version();
+  }
   for (const Verb& verb : verbs)
     if (name == verb.name) {
       running = &verb;

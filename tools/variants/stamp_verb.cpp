@@ -1,7 +1,6 @@
 // variants stamp: one proven checker for one answer, from a base checker.
 #include <string.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "program/files.h"
 #include "stamping/proof.h"
 #include "stamping/stamping.h"
+#include "variants/answer_source.h"
 #include "variants/records/team_record.h"
 #include "variants/base_checker/source.h"
 #include "variants/command_line.h"
@@ -28,29 +28,6 @@ std::string proof_folder_for(const std::string& out) {
   auto place = program::place_output(out);
   if (!place || place->in_place) return {};
   return std::filesystem::path(place->target).parent_path().string();
-}
-
-// Longer than any answer, short enough that a wrong file is refused at once.
-constexpr std::size_t answer_file_limit = 4096;
-
-// The answer from exactly one of --answer, --answer-env and --answer-file.
-Result<std::string> answer_from(const ParsedOptions& options) {
-  if (options.has("--answer")) return options.at("--answer");
-  if (options.has("--answer-env")) {
-    const std::string& name = options.at("--answer-env");
-    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (!value) return Error{"the variable " + name + " is not set"};
-    if (!*value) return Error{"the variable " + name + " is empty"};
-    return std::string(value);
-  }
-  auto text = program::read_file(options.at("--answer-file"), answer_file_limit, program::Pipes::allowed);
-  if (!text) return text.error();
-  std::string answer = *std::move(text);
-  // As an editor or `echo` leaves it.
-  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-  if (answer.empty()) return Error{options.at("--answer-file") + ": holds no answer"};
-  return answer;
 }
 
 // The rule seed --rule-seed gives, or the answer's own.

@@ -6,16 +6,19 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 namespace variants {
 
+using program::Done;
 using program::Error;
 using program::Result;
 namespace {
 
-// A .gz of a .tar.gz in a .zip is three; a chain longer than this is no
-// way a checker is handed on, and each level costs up to `limit` bytes.
+// Each compression and each archive is one level: a .gz of a .tar.gz in a
+// .zip is four.  A chain longer than this is no way a checker is handed on,
+// and each level costs up to `limit` bytes.
 constexpr std::size_t deepest_wrapping = 8;
 
 constexpr std::string_view elf_magic = "\x7f" "ELF";
@@ -34,8 +37,8 @@ constexpr std::array unread_wrappings = {
     Signature{"MSCF", "a cabinet archive"},
     Signature{"xar!", "a xar archive"},
 };
-// And the ones that are read, so that a damaged one, which libarchive
-// leaves to "raw" as data of no form, is still named.
+// And the ones that are read, so that a damaged one, which no reader of
+// libarchive takes, is still named.
 constexpr std::array read_wrappings = {
     Signature{"\x1f\x8b", "gzip"},
     Signature{"BZh", "bzip2"},
@@ -47,26 +50,41 @@ constexpr std::string_view what_is_read = " (trace reads gzip, bzip2, xz, tar an
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 // Only what a checker travels in: registering every format would pull in
-// libxml2 and ICU for formats nobody uses here, and "raw" (one compressed
-// stream, no archive in it) is not among "all".
-Reader reader_of(const std::string& data) {
+// libxml2 and ICU for formats nobody uses here.  The compressions are read
+// as one "raw" stream, so that what they hold is counted and bounded before
+// it is read as an archive; the archives are read with no compression.
+Reader compressions_reader(const std::string& data) {
   Reader reader(archive_read_new(), &archive_read_free);
   if (!reader) return reader;
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
   archive_read_support_filter_bzip2(a);
   archive_read_support_filter_xz(a);
-  archive_read_support_format_tar(a);
-  archive_read_support_format_zip(a);
   archive_read_support_format_raw(a);
   archive_read_open_memory(a, data.data(), data.size());
   return reader;
 }
 
-// The outermost compression, else the archive's format: what a message names.
+Reader archives_reader(const std::string& data) {
+  Reader reader(archive_read_new(), &archive_read_free);
+  if (!reader) return reader;
+  archive* a = reader.get();
+  archive_read_support_format_tar(a);
+  archive_read_support_format_zip(a);
+  archive_read_open_memory(a, data.data(), data.size());
+  return reader;
+}
+
+// The compressions libarchive found around the data (its filter "none",
+// the data as given, is always the last).
+std::size_t compressions(archive* a) {
+  int count = archive_filter_count(a);
+  return count > 1 ? static_cast<std::size_t>(count - 1) : 0;
+}
+
+// The compression, else the archive's format: what a message names.
 std::string wrapping_name(archive* a) {
-  if (archive_filter_count(a) > 1 && archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE)
-    return archive_filter_name(a, 0);
+  if (compressions(a) > 0 && archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE) return archive_filter_name(a, 0);
   switch (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) {
     case ARCHIVE_FORMAT_TAR: return "tar";
     case ARCHIVE_FORMAT_ZIP: return "zip";
@@ -79,11 +97,15 @@ std::string why(archive* a) {
   return text ? text : "unreadable";
 }
 
-// The entry a package holds the checker in: named `checker`, in any folder,
-// or `checker`.<suffix> when it is itself wrapped (checker.tar.gz in a zip).
-bool names_the_checker(std::string_view path, std::string_view checker) {
+// An entry that may hold the checker: named `checker`, in any folder, or
+// `checker`.<suffix>, which counts only when it is itself wrapped
+// (checker.tar.gz in a zip).
+enum class Naming { none, exact, suffixed };
+Naming naming(std::string_view path, std::string_view checker) {
   std::string_view name = path.substr(path.find_last_of('/') + 1);
-  return name.starts_with(checker) && (name.size() == checker.size() || name[checker.size()] == '.');
+  if (!name.starts_with(checker)) return Naming::none;
+  if (name.size() == checker.size()) return Naming::exact;
+  return name[checker.size()] == '.' ? Naming::suffixed : Naming::none;
 }
 
 // An entry's name for a one-line message: control characters become '?'.
@@ -92,6 +114,14 @@ std::string one_line(std::string_view name) {
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return out;
+}
+
+std::string kind_of(unsigned type) {
+  switch (type) {
+    case AE_IFLNK: return "a symbolic link";
+    case AE_IFDIR: return "a folder";
+    default: return "no regular file";
+  }
 }
 
 // The entry's bytes, refused as soon as they run past `limit`.
@@ -108,57 +138,116 @@ Result<std::string> entry_bytes(archive* a, const std::string& label, std::size_
   }
 }
 
-// One level unwrapped, or nullopt when `data` is no wrapping at all.
-Result<std::optional<std::string>> unwrap_once(const std::string& data, std::string_view checker, std::size_t limit) {
-  Reader reader = reader_of(data);
-  if (!reader) return Error{"cannot start libarchive"};
-  archive* a = reader.get();
-  bool compressed = archive_filter_count(a) > 1;
-  archive_entry* entry = nullptr;
-  for (bool first = true;; first = false) {
-    int status = archive_read_next_header(a, &entry);
-    if (status == ARCHIVE_EOF) break;
-    // Neither compressed nor an archive: raw took it as a last resort, or
-    // no reader bid for it.
-    if (first && !compressed && (status < ARCHIVE_WARN || archive_format(a) == ARCHIVE_FORMAT_RAW)) {
-      for (const Signature& signature : read_wrappings)
+std::string too_deep() { return "wrapped more than " + std::to_string(deepest_wrapping) + " deep"; }
+
+// Every checker found, gathered by unwrapping one level after another.
+class Unwrapper {
+ public:
+  Unwrapper(std::string_view checker, std::size_t limit) : checker_(checker), limit_(limit) {}
+
+  // `data` named `entry` (empty: the file itself), found `levels` deep.  A
+  // file that is no wrapping is a checker when its name is exactly the
+  // checker's, or when it came out of a wrapping.
+  Result<Done> unwrap(std::string data, std::size_t levels, const std::string& entry, bool named_exactly) {
+    for (bool unwrapped = false;; unwrapped = true) {
+      bool may_keep = named_exactly || unwrapped;
+      if (data.starts_with(elf_magic)) return may_keep ? keep(entry, std::move(data)) : Done{};
+      for (const Signature& signature : unread_wrappings)
         if (data.starts_with(signature.lead))
-          return Error{"cannot unwrap its " + std::string(signature.name) + ": " +
-                       (status < ARCHIVE_WARN ? why(a) : "damaged past its first bytes")};
-      return std::optional<std::string>();
+          return Error{std::string(signature.name) + ", which trace does not read" + std::string(what_is_read)};
+      auto plain = decompressed(data, levels);
+      if (!plain) return plain.error();
+      if (!*plain) return unpack(std::move(data), levels, entry, may_keep);
+      data = **std::move(plain);
     }
+  }
+
+  std::vector<WrappedChecker> found() && { return std::move(found_); }
+
+ private:
+  Result<Done> keep(const std::string& entry, std::string data) {
+    if (data.size() > limit_ - kept_bytes_)
+      return Error{"the checkers it holds come to more than the " + std::to_string(limit_) + " bytes one may be"};
+    kept_bytes_ += data.size();
+    found_.push_back({entry, std::move(data)});
+    return Done{};
+  }
+
+  // What its compressions hold, every layer taken off and counted, or
+  // nullopt when it is not compressed.
+  Result<std::optional<std::string>> decompressed(const std::string& data, std::size_t& levels) {
+    Reader reader = compressions_reader(data);
+    if (!reader) return Error{"cannot start libarchive"};
+    archive* a = reader.get();
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(a, &entry);
+    std::size_t layers = compressions(a);
+    if (layers == 0) return std::optional<std::string>();
     if (status < ARCHIVE_WARN) return Error{"cannot unwrap its " + wrapping_name(a) + ": " + why(a)};
-    bool raw = archive_format(a) == ARCHIVE_FORMAT_RAW;
-    const char* path = archive_entry_pathname(entry);
-    if (!raw && (archive_entry_filetype(entry) != AE_IFREG || !path || !names_the_checker(path, checker))) continue;
-    if (archive_entry_is_encrypted(entry))
-      return Error{"an encrypted " + wrapping_name(a) + ", which trace does not read" + std::string(what_is_read)};
-    std::string label = raw ? "its " + wrapping_name(a) : "the entry " + one_line(path);
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
-        static_cast<std::uint64_t>(archive_entry_size(entry)) > limit)
-      return Error{label + " is " + std::to_string(archive_entry_size(entry)) + " bytes, more than the " +
-                   std::to_string(limit) + " a checker may be"};
-    auto bytes = entry_bytes(a, label, limit);
+    levels += layers;
+    if (levels > deepest_wrapping) return Error{too_deep()};
+    auto bytes = entry_bytes(a, "its " + wrapping_name(a), limit_);
     if (!bytes) return bytes.error();
     return std::optional<std::string>(*std::move(bytes));
   }
-  return Error{"the archive holds no entry named " + std::string(checker)};
-}
+
+  // The checkers a tar or zip holds; the data itself when it is neither.
+  Result<Done> unpack(std::string data, std::size_t levels, const std::string& entry, bool may_keep) {
+    Reader reader = archives_reader(data);
+    if (!reader) return Error{"cannot start libarchive"};
+    archive* a = reader.get();
+    archive_entry* header = nullptr;
+    int status = archive_read_next_header(a, &header);
+    if (status < ARCHIVE_WARN && archive_format(a) == 0) {
+      for (const Signature& signature : read_wrappings)
+        if (data.starts_with(signature.lead))
+          return Error{"cannot unwrap its " + std::string(signature.name) + ": damaged past its first bytes"};
+      return may_keep ? keep(entry, std::move(data)) : Done{};
+    }
+    if (++levels > deepest_wrapping) return Error{too_deep()};
+    std::size_t checkers = found_.size();
+    std::string passed_over;  // a link or folder named as the checker
+    for (; status != ARCHIVE_EOF; status = archive_read_next_header(a, &header)) {
+      if (status < ARCHIVE_WARN) return Error{"cannot unwrap its " + wrapping_name(a) + ": " + why(a)};
+      const char* path = archive_entry_pathname(header);
+      Naming named = path ? naming(path, checker_) : Naming::none;
+      if (named == Naming::none) continue;
+      std::string name = one_line(path);
+      if (archive_entry_filetype(header) != AE_IFREG) {
+        if (named == Naming::exact && passed_over.empty())
+          passed_over = name + " is " + kind_of(archive_entry_filetype(header));
+        continue;
+      }
+      if (archive_entry_is_encrypted(header))
+        return Error{"an encrypted " + wrapping_name(a) + ", which trace does not read" + std::string(what_is_read)};
+      std::string label = "the entry " + name;
+      if (archive_entry_size_is_set(header) && archive_entry_size(header) >= 0 &&
+          static_cast<std::uint64_t>(archive_entry_size(header)) > limit_)
+        return Error{label + " is " + std::to_string(archive_entry_size(header)) + " bytes, more than the " +
+                     std::to_string(limit_) + " a checker may be"};
+      auto bytes = entry_bytes(a, label, limit_);
+      if (!bytes) return bytes.error();
+      std::string inner = entry.empty() ? name : entry + "/" + name;
+      if (auto done = unwrap(*std::move(bytes), levels, inner, named == Naming::exact); !done) return done;
+    }
+    if (found_.size() == checkers)
+      return Error{"the archive holds no entry named " + std::string(checker_) +
+                   (passed_over.empty() ? "" : " that is a file (" + passed_over + ", which trace does not follow)")};
+    return Done{};
+  }
+
+  std::string_view checker_;
+  std::size_t limit_;
+  std::vector<WrappedChecker> found_;
+  std::size_t kept_bytes_ = 0;
+};
 
 }  // namespace
 
-Result<std::string> unwrapped_checker(std::string data, std::string_view checker, std::size_t limit) {
-  for (std::size_t levels = 0;; ++levels) {
-    if (data.starts_with(elf_magic)) return data;
-    for (const Signature& signature : unread_wrappings)
-      if (data.starts_with(signature.lead))
-        return Error{std::string(signature.name) + ", which trace does not read" + std::string(what_is_read)};
-    auto inner = unwrap_once(data, checker, limit);
-    if (!inner) return inner.error();
-    if (!*inner) return data;
-    if (levels == deepest_wrapping) return Error{"wrapped more than " + std::to_string(deepest_wrapping) + " deep"};
-    data = **std::move(inner);
-  }
+Result<std::vector<WrappedChecker>> unwrapped_checkers(std::string data, std::string_view checker, std::size_t limit) {
+  Unwrapper unwrapper(checker, limit);
+  if (auto done = unwrapper.unwrap(std::move(data), 0, "", true); !done) return done.error();
+  return std::move(unwrapper).found();
 }
 
 }  // namespace variants
