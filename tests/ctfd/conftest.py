@@ -20,7 +20,7 @@ from tests.helpers import create_ctfd, destroy_ctfd, gen_team, gen_user, login_a
 T = os.environ["CTFD_T"]
 VARIANTS = os.path.join(T, "variants", "variants")
 SOLVE = os.environ.get("SOLVE") or os.path.join(T, "b", "tools", "solve")
-PATTERN = "ctfx{????????????_fixed_part_of_the_}20??}"
+PATTERN = "ctfx{????????????_unwound_by_the_team20??}"
 PLAYER_LINE = "this file could not be made; the organizers have been told"
 
 

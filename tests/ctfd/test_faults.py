@@ -97,7 +97,7 @@ def test_a_fault_is_one_line_to_the_player_and_its_reason_to_the_admin(event, tm
     with event.login(name) as c:
         r = event.download(c, cid)
         assert (r.status_code, r.data.decode()) == (503, PLAYER_LINE + "\n")
-        attempt = event.submit(c, cid, "ctfx{aaaaaaaaaaaa_fixed_part_of_the_}2011}")
+        attempt = event.submit(c, cid, "ctfx{aaaaaaaaaaaa_unwound_by_the_team2011}")
     assert attempt["status"] == "incorrect"
     # Checking a flag makes no file: only the faults of the key, variants or
     # pattern reach it.
