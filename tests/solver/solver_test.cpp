@@ -96,7 +96,7 @@ TEST_F(Solver, ExplainsTheGateAndTheRule) {
 struct BadFile {
   const char* name;
   std::string path;
-  const char* reason;
+  std::string reason;
 };
 
 TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
@@ -114,6 +114,13 @@ TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
       // solve itself, a static program: some of the call-frame entries of
       // the libraries linked in cannot be decoded, which the reason counts.
       {"an ELF without the rule", solve, "call-frame entry gives r12 a value rule"},
+      // What a checker is handed out in names the command that unpacks it.
+      {"the handed-out archive", DIST_ARCHIVE_PATH,
+       std::string("an archive, not a checker; unpack it first: `tar xzf ") + DIST_ARCHIVE_PATH + "`"},
+      {"a tar", write("checker.tar", std::string(257, '\0') + "ustar" + std::string(250, '\0')),
+       "an archive, not a checker; unpack it first: `tar xf " + (*dir / "checker.tar").string() + "`"},
+      {"a zip", write("checker.zip", "PK\x03\x04" + elf),
+       "an archive, not a checker; unpack it first: `unzip " + (*dir / "checker.zip").string() + "`"},
   };
   if (geteuid() != 0) {
     std::string locked = write("locked", elf);

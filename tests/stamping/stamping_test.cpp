@@ -4,8 +4,18 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <filesystem>
 #include <functional>
@@ -310,6 +320,61 @@ TEST(CheckerFile, HoldsEachStampExactlyAfterTheOnesBefore) {
   EXPECT_EQ(memory_files, 1u);
 }
 
+// Where F_SEAL_FUTURE_WRITE is unknown (Linux before 5.1: fcntl gives
+// EINVAL), the worker's file is sealed without it and still proven: a
+// seccomp filter gives that EINVAL to every fcntl that adds the seal, in a
+// process of its own.
+TEST(CheckerFile, IsSealedWithoutTheFutureWriteSealWhereTheKernelLacksIt) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_ADD_SEALS, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, F_SEAL_FUTURE_WRITE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    std::string said;
+    int probe = memfd_create("probe", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      said = std::string("no seccomp filter: ") + std::strerror(errno);
+    } else if (fcntl(probe, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) == 0 || errno != EINVAL) {
+      said = "the filter did not refuse the seal";
+    } else {
+      auto made = stamping::proof::CheckerFile::make(read_bytes(DIST_CHECKER_PATH));
+      if (!made)
+        said = made.error().message;
+      else if (!made->in_memory())
+        said = "(no memory file here)";
+      else if (auto proven = stamping::proof::prove(*made, configured_answer); !proven)
+        said = proven.error().message;
+      else
+        said = "proven";
+    }
+    if (write(report[1], said.data(), said.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  if (said == "(no memory file here)") GTEST_SKIP() << "this host runs no memory file";
+  EXPECT_EQ(said, "proven");
+}
+
 stamping::proof::Steps faulty(int fault) {
   stamping::proof::Steps steps = stamping::proof::real_steps();
   auto real_run = steps.run;
@@ -323,6 +388,16 @@ stamping::proof::Steps faulty(int fault) {
     case 2:
       steps.run = [](const stamping::proof::CheckerFile&, const std::vector<std::string>&) -> program::Result<std::vector<stamping::proof::Run>> {
         return program::Error{"no memory file"};
+      };
+      break;
+    case 6:
+    case 7:
+      // The near miss, or the other, crashes the file (SIGSEGV) before it says anything.
+      steps.run = [real_run, k = fault - 5](const stamping::proof::CheckerFile& file, const std::vector<std::string>& inputs)
+          -> program::Result<std::vector<stamping::proof::Run>> {
+        auto runs = real_run(file, inputs);
+        (*runs)[k] = {program::killed_by(SIGSEGV), ""};
+        return runs;
       };
       break;
     default:
@@ -345,8 +420,10 @@ TEST(Proof, EachCheckFailsOnItsOwn) {
   auto proven = stamping::proof::prove(dist, configured_answer, other_answer);
   ASSERT_TRUE(proven.ok()) << proven.error().message;
   const char* reasons[] = {"the solver cannot read it", "recovers another answer", "cannot be run",
-                           "does not accept its answer", "accepts a near miss", "accepts another team's answer"};
-  for (int fault = 0; fault < 6; ++fault) {
+                           "does not accept its answer", "accepts a near miss", "accepts another team's answer",
+                           "does not refuse a near miss of its answer: it ends with status 139",
+                           "does not refuse another team's answer: it ends with status 139"};
+  for (int fault = 0; fault < 8; ++fault) {
     auto refused = stamping::proof::prove(dist, configured_answer, other_answer, faulty(fault));
     ASSERT_FALSE(refused.ok()) << fault;
     EXPECT_NE(refused.error().message.find(reasons[fault]), std::string::npos) << fault << ": " << refused.error().message;

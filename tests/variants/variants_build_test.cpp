@@ -117,6 +117,34 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
   }
 }
 
+// What comes at OUT while the run works is never replaced, an empty folder
+// no more than a file: the run refuses, and what came stays as it was.
+TEST(Build, WhatIsMadeAtOutDuringTheRunIsKept) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"an empty folder", [](const fs::path& out) { fs::create_directory(out); }},
+      {"a file", [](const fs::path& out) { std::fclose(std::fopen(out.c_str(), "w")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    variants::batch::BuildSteps steps = plain_steps();
+    steps.team.prove = [&](const stamping::proof::CheckerFile&, const std::string& answer, const std::string&)
+        -> program::Result<program::Done> {
+      if (answer.find("Team 2") != std::string::npos) c.make(scratch.out);
+      return program::Done{};
+    };
+    auto built = variants::batch::build_teams(request(scratch, 3, 1), steps);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message, "cannot move the result to " + scratch.out.string() + ": File exists");
+    EXPECT_TRUE(fs::exists(scratch.out) && fs::is_empty(scratch.out));
+    fs::remove(scratch.out);
+    EXPECT_TRUE(scratch.nothing_kept());
+  }
+}
+
 // Memory that runs out in a worker thread is that team's one-line failure,
 // not std::terminate ending the process.
 TEST(Build, RunningOutOfMemoryInAWorkerIsOneLineAndNothingIsKept) {

@@ -2,7 +2,10 @@
 // key, the folder names and the derivation of answers and seeds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -315,6 +318,34 @@ TEST_F(Keys, NewKeyIsThirtyTwoPrivateBytesAndNeverOverwritten) {
   EXPECT_NE(std::get<0>(key), std::get<0>(inputs::read_key(second)));
   EXPECT_EQ(inputs::write_new_key(path).error().message, path + ": exists; a key is never overwritten");
   EXPECT_EQ(std::get<0>(inputs::read_key(path)), std::get<0>(key));
+}
+
+// A key that cannot be written in full leaves no file, so that the next
+// new-key is not refused for one: under a file-size limit of 0, in a process
+// of its own that ignores SIGXFSZ as the tools do.
+TEST_F(Keys, AFailedNewKeyLeavesNoFile) {
+  const std::string path = (dir / "key").string();
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_FSIZE, &none);
+    auto written = inputs::write_new_key(path);
+    std::string said = written.ok() ? "(written)" : written.error().message;
+    if (::write(report[1], said.data(), said.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(said, path + ": File too large");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(inputs::write_new_key(path).ok());
 }
 
 // A new key goes nowhere but a new file at its path: not through a link,

@@ -27,8 +27,10 @@ struct Run {
 // vm.memfd_noexec=2 forbids running memory files, a private file (mode
 // 0700) in $TMPDIR, or else in `file_folder` (the output's folder): the
 // first whose mount lets a file run.  That file is removed as soon as it is
-// written and opened for reading, before anything runs it, so that no run,
-// however it ends, leaves it behind; stop signals wait while it has a name.
+// written, before anything runs it, and stop signals wait while it has a
+// name, so that no stop leaves it behind; one a SIGKILL leaves is removed
+// by the next run's first private file there (program::remove_leftovers:
+// a run holds an flock on its own while it has a name).
 class Executable {
  public:
   static program::Result<Executable> load(std::span<const std::uint8_t> bytes, const std::string& file_folder = {});
