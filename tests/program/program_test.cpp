@@ -1,6 +1,8 @@
 // The library every tool begins and ends with: the file reader, the file
 // writers, the child runner, and every program's answer to an unknown
 // option and to --help.
+#include "program/program.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +29,6 @@
 #include "program/child.h"
 #include "program/files.h"
 #include "program/options.h"
-#include "program/program.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
 
@@ -142,7 +143,8 @@ TEST_F(Files, WritesTakeTheirModeAndANewFileNeverReplacesOne) {
 // of one page interrupts the writer after each read, so that nearly every
 // writev is cut short.
 TEST(Writes, AShortWriteGoesOnWhereItStopped) {
-  struct sigaction noted {}, before {};
+  struct sigaction noted {
+  }, before{};
   noted.sa_handler = [](int) {};
   sigemptyset(&noted.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &noted, &before), 0);  // no SA_RESTART: a wait is cut short
@@ -357,8 +359,9 @@ TEST(Child, AStreamGivenAsMinusOneIsClosed) {
     program::ChildCommand command;
     command.path = "/bin/sh";
     const std::string to = k == 1 ? " >&2" : "";
-    command.argv = {"sh", "-c", "if [ -e /proc/$$/fd/" + std::to_string(k) + " ]; then echo open" + to +
-                                    "; else echo closed" + to + "; fi"};
+    command.argv = {
+        "sh", "-c",
+        "if [ -e /proc/$$/fd/" + std::to_string(k) + " ]; then echo open" + to + "; else echo closed" + to + "; fi"};
     (k == 0 ? command.in : k == 1 ? command.out : command.err) = -1;
     auto run = program::run_child(command);
     ASSERT_TRUE(run.ok()) << run.error().message;
@@ -417,8 +420,7 @@ TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
   int runs = 0;
   auto generated = [&](const std::string& seed) {
     std::string name = "seed-" + std::to_string(++runs);
-    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write(name, seed), path(name + ".inc"),
-                                                            path(name + ".h")});
+    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write(name, seed), path(name + ".inc"), path(name + ".h")});
     EXPECT_EQ(run.status, program::exit_ok) << "'" << seed << "': " << run.err;
     return support::read_file(path(name + ".inc"));
   };
@@ -426,8 +428,7 @@ TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
   EXPECT_EQ(generated("010\n"), generated("10"));
   EXPECT_NE(generated("010"), generated("8"));
   for (const char* seed : {"0x10", "18446744073709551616", "-1", "12ab"}) {
-    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write("bad-seed", seed), path("bad.inc"),
-                                                            path("bad.h")});
+    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write("bad-seed", seed), path("bad.inc"), path("bad.h")});
     EXPECT_EQ(run.status, program::exit_refused) << seed;
     EXPECT_EQ(run.err, std::string("gen_verdict_rule: RULE_SEED '") + seed + "' is not an unsigned 64-bit number\n");
   }
@@ -438,7 +439,7 @@ TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
 struct Invocation {
   std::string program;  // a path
   std::vector<std::string> args;
-  std::string usage;     // what its usage starts with
+  std::string usage;  // what its usage starts with
 };
 
 std::vector<Invocation> every_program(const std::string& option) {
@@ -484,16 +485,18 @@ std::vector<Invocation> every_large_file_reader() {
       {PACK_CHECKER_PATH, {"DIR"}, "pack_checker: "},
   };
 #ifdef VARIANTS_PATH
-  all.push_back({VARIANTS_PATH,
-                 {"stamp", "--answer", "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}", "--from", "FILE", "--out", "DIR/o"},
-                 "variants: "});
+  all.push_back(
+      {VARIANTS_PATH,
+       {"stamp", "--answer", "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}", "--from", "FILE", "--out", "DIR/o"},
+       "variants: "});
 #endif
   return all;
 }
 
 // Runs each reader on a sparse file of this size, named checker in a folder
 // of its own, under a 100 MB address-space limit.
-void run_on_a_sparse_file(std::uintmax_t size, const std::function<void(const Invocation&, const program::ChildRun&)>& check) {
+void run_on_a_sparse_file(std::uintmax_t size,
+                          const std::function<void(const Invocation&, const program::ChildRun&)>& check) {
 #ifdef SANITIZED_TOOLS
   GTEST_SKIP() << "a sanitizer's tools reserve more address space than the limit";
 #endif

@@ -48,8 +48,10 @@ TEST(Teams, RefusalsNameTheLine) {
       {"surrogate", "\xed\xa0\x80\n", "line 1: not valid UTF-8 at byte 1"},
       {"past U+10FFFF", "\xf4\x90\x80\x80\n", "line 1: not valid UTF-8 at byte 1"},
       {"cut short", "team \xe2\x82", "line 1: not valid UTF-8 at byte 6"},
-      {"only a zero-width space", "red\n\u200b\n", "line 2: reads as a blank name: it holds only white space and invisible characters"},
-      {"only no-break spaces", "\u00a0\u00a0\n", "line 1: reads as a blank name: it holds only white space and invisible characters"},
+      {"only a zero-width space", "red\n\u200b\n",
+       "line 2: reads as a blank name: it holds only white space and invisible characters"},
+      {"only no-break spaces", "\u00a0\u00a0\n",
+       "line 1: reads as a blank name: it holds only white space and invisible characters"},
       {"soft hyphen, word joiner, ideographic space", "red\n\u00ad\u2060\u3000 \n",
        "line 2: reads as a blank name: it holds only white space and invisible characters"},
   };
@@ -132,12 +134,8 @@ TEST(Teams, NamesThatDifferStayTwoTeams) {
 
 TEST(Teams, TheFormFoldsThenCollapsesWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
-      {"  Red\u00a0\u00a0TEAM\u200b ", "red team"},
-      {"\uff32\uff45\uff44", "red"},
-      {"a \u200b b", "a b"},
-      {"\u2003a\u3000\u3000b\u2028", "a b"},
-      {"\u200b\u00a0", ""},
-      {"Ünïcødé 🏁", "ünïcødé 🏁"},
+      {"  Red\u00a0\u00a0TEAM\u200b ", "red team"}, {"\uff32\uff45\uff44", "red"}, {"a \u200b b", "a b"},
+      {"\u2003a\u3000\u3000b\u2028", "a b"},        {"\u200b\u00a0", ""},          {"Ünïcødé 🏁", "ünïcødé 🏁"},
   };
   for (const auto& [name, form] : cases) EXPECT_EQ(inputs::team_name_form(name), form) << name;
 }
@@ -174,8 +172,7 @@ TEST(AnswerPattern, RefusalsNameThePosition) {
   const Refusal cases[] = {
       {"lead", "ct?x{????????????_fixed_part_of_the_}20??}",
        "PATTERN position 2 holds '?': the lead is the event's prefix and has no per-team positions"},
-      {"closing brace", "ctfx{????????????_fixed_part_of_the_}2026?",
-       "PATTERN position 41 holds '?', expected '}'"},
+      {"closing brace", "ctfx{????????????_fixed_part_of_the_}2026?", "PATTERN position 41 holds '?', expected '}'"},
       {"too short", "ctfx{????????????_fixed_part_of_the}20??}", "PATTERN is 41 bytes long"},
       {"letter in tail", "ctfx{????????????_fixed_part_of_the_}2a??}",
        "PATTERN position 38 holds 'a' (0x61), expected an ASCII digit"},

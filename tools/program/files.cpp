@@ -183,13 +183,12 @@ Result<Done> write_all(int fd, std::span<const std::span<const std::uint8_t>> pi
   return Done{};
 }
 
-Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
-                            Flush flush) {
+Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode, Flush flush) {
   return write_new_file(path, std::span<const std::span<const std::uint8_t>>(&bytes, 1), mode, flush);
 }
 
-Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
-                            mode_t mode, Flush flush) {
+Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces, mode_t mode,
+                            Flush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return reason(path, errno);
   Result<Done> filled = fill(fd, path, pieces, mode, flush);
@@ -330,7 +329,8 @@ Result<OwnedFile> make_owned_file(const std::string& folder, const std::string& 
       unlink(file.path.c_str());
       return reason(file.path, error);
     }
-    struct stat written {}, locked {};
+    struct stat written {
+    }, locked{};
     const bool held = flock(file.lock, LOCK_EX | LOCK_NB) == 0;
     if (held && fstat(file.fd, &written) == 0 && fstat(file.lock, &locked) == 0 && locked.st_nlink > 0 &&
         written.st_dev == locked.st_dev && written.st_ino == locked.st_ino)
@@ -359,8 +359,13 @@ struct Written {
 
   Written(const Output& o, OutputPlace p) : output(&o), place(std::move(p)) {}
   Written(Written&& other) noexcept
-      : output(other.output), place(std::move(other.place)), temporary(std::move(other.temporary)),
-        fd(other.fd), owned(other.owned), folder(other.folder), renamed(other.renamed) {
+      : output(other.output),
+        place(std::move(other.place)),
+        temporary(std::move(other.temporary)),
+        fd(other.fd),
+        owned(other.owned),
+        folder(other.folder),
+        renamed(other.renamed) {
     other.temporary.clear();
     other.fd = other.owned = other.folder = -1;
   }
@@ -434,7 +439,8 @@ Result<Done> write_outputs(std::span<const Output> outputs) {
     auto place = place_output(output.path);
     if (!place) return place.error();
     for (const Written& earlier : files)
-      if (same_file(earlier.place, *place)) return Error{earlier.output->path + " and " + output.path + " name one file"};
+      if (same_file(earlier.place, *place))
+        return Error{earlier.output->path + " and " + output.path + " name one file"};
     files.emplace_back(output, *std::move(place));
   }
   // Every temporary made before anything is written: a folder that takes

@@ -46,8 +46,7 @@ class InputFile {
 
 // Reads a whole file, up to limit bytes (InputFile::open, then read_all).
 Result<std::string> read_file(const std::string& path, std::size_t limit, Pipes pipes = Pipes::refused);
-Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_t limit,
-                                             Pipes pipes = Pipes::refused);
+Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_t limit, Pipes pipes = Pipes::refused);
 
 // Writes every byte, again after an interruption or a short write; a stop
 // signal noted (program.h) ends it before its next writev, so that one stop
@@ -67,8 +66,8 @@ enum class Flush { no, to_disk };
 Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
                             Flush flush = Flush::no);
 // The same for a file written from pieces, one after another.
-Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
-                            mode_t mode, Flush flush = Flush::no);
+Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces, mode_t mode,
+                            Flush flush = Flush::no);
 
 // Where an output goes.  A regular file, or nothing, is replaced: symbolic
 // links are followed to the file they name (a dangling one to the file it
@@ -77,9 +76,9 @@ Result<Done> write_new_file(const std::string& path, std::span<const std::span<c
 // as /dev/null, a FIFO, standard output on a pipe) is written through in
 // place and never replaced, as linkers do.
 struct OutputPlace {
-  std::string path;      // as given, for messages
-  std::string target;    // replaced: the file, in its folder's real path; in place: the path
-  std::string folder;    // replaced: the target's folder as the path spells it, for messages
+  std::string path;    // as given, for messages
+  std::string target;  // replaced: the file, in its folder's real path; in place: the path
+  std::string folder;  // replaced: the target's folder as the path spells it, for messages
   bool in_place = false;
   // Replaced: the folder's device and inode, and the file's name in it; the
   // file's own device and inode when it exists (otherwise 0).

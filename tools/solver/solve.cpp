@@ -45,12 +45,14 @@ std::string unpacking_command(const std::vector<std::uint8_t>& bytes, const std:
 namespace {
 
 int run(int argc, char** argv) {
-  auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--other", false}, {"--explain", false}, {"--version", false}});
+  auto parsed =
+      program::parse_options({argv + 1, argv + argc}, {{"--other", false}, {"--explain", false}, {"--version", false}});
   if (!parsed) return solve.usage(parsed.error().message);
   const program::ParsedOptions& options = *parsed;
   if (options.help) return solve.help();
   if (options.has("--version")) return solve.version();
-  if (options.has("--other") && options.has("--explain")) return solve.usage("--other and --explain exclude each other");
+  if (options.has("--other") && options.has("--explain"))
+    return solve.usage("--other and --explain exclude each other");
   if (options.positional.size() != 1) return solve.usage("solve reads one CHECKER");
 
   const std::string& path = options.positional.front();

@@ -197,7 +197,8 @@ Result<CheckerFile> CheckerFile::make(std::span<const std::uint8_t> bytes, const
                        file_folder);
   if (fd < 0) return Error{errno_text("cannot make a memory file to run it from")};
   Executable memory(fd, "memory");
-  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return Error{errno_text("cannot write the stamped checker in memory")};
+  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    return Error{errno_text("cannot write the stamped checker in memory")};
   std::uint8_t* mapped = nullptr;
   if (!bytes.empty()) {
     void* map = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -12,8 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include "program/result.h"
 #include <vector>
+
+#include "program/result.h"
 
 namespace stamping::proof {
 
@@ -82,8 +83,8 @@ class CheckerFile {
   bool in_memory() const { return memory_.has_value(); }
 
  private:
-  CheckerFile(std::optional<Executable> memory, std::uint8_t* mapped, std::vector<std::uint8_t> plain,
-              std::size_t size, std::string file_folder);
+  CheckerFile(std::optional<Executable> memory, std::uint8_t* mapped, std::vector<std::uint8_t> plain, std::size_t size,
+              std::string file_folder);
   std::optional<Executable> memory_;  // the memory file, where the host lets one run
   std::uint8_t* mapped_;              // its mapping (null when it is empty)
   std::vector<std::uint8_t> plain_;   // the bytes where no memory file runs
