@@ -78,15 +78,13 @@ std::vector<Case> cases() {
   for (std::size_t w = 0; w < model::word_count; ++w) {
     // Every byte of every word counts, so change the last byte of each.
     std::string changed = flipped(a, model::word_position(w) + 7);
-    table.push_back({"BodyWord" + std::to_string(w + 1) + "Changed", changed,
-                     output(changed, Verdict::wrong_body)});
+    table.push_back({"BodyWord" + std::to_string(w + 1) + "Changed", changed, output(changed, Verdict::wrong_body)});
   }
   // Only the first 100 bytes of a long token are read; the rest stays unread.
   std::string long_token = a + std::string(200, 'x');
   table.push_back({"LongerThan100", long_token, output(long_token.substr(0, 100), Verdict::accepted)});
   std::string long_wrong = flipped(a, 41) + std::string(200, 'x');
-  table.push_back({"LongerThan100Rejected", long_wrong,
-                   output(long_wrong.substr(0, 100), Verdict::rejected)});
+  table.push_back({"LongerThan100Rejected", long_wrong, output(long_wrong.substr(0, 100), Verdict::rejected)});
   // Terms that are not zero but cancel modulo 2^64 are accepted too.
   model::Words words = model::words_of(std::string_view(a).substr(model::body_offset, model::body_size));
   model::Words other = model::cancelling_body(configured_rule, words, 7);
@@ -145,16 +143,15 @@ TEST_P(CheckerStreams, ExitZeroAndSayNothingOnStandardError) {
 }
 
 using support::Stream;
-INSTANTIATE_TEST_SUITE_P(
-    Streams, CheckerStreams,
-    ::testing::Values(StreamCase{"InputClosed", Stream::closed, Stream::captured},
-                      StreamCase{"InputDevNull", Stream::dev_null, Stream::captured},
-                      StreamCase{"InputDirectory", Stream::directory, Stream::captured},
-                      StreamCase{"OutputDevFull", Stream::captured, Stream::dev_full},
-                      StreamCase{"OutputClosed", Stream::captured, Stream::closed},
-                      StreamCase{"InputClosedOutputFull", Stream::closed, Stream::dev_full},
-                      StreamCase{"InputDirectoryOutputClosed", Stream::directory, Stream::closed}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, CheckerStreams,
+                         ::testing::Values(StreamCase{"InputClosed", Stream::closed, Stream::captured},
+                                           StreamCase{"InputDevNull", Stream::dev_null, Stream::captured},
+                                           StreamCase{"InputDirectory", Stream::directory, Stream::captured},
+                                           StreamCase{"OutputDevFull", Stream::captured, Stream::dev_full},
+                                           StreamCase{"OutputClosed", Stream::captured, Stream::closed},
+                                           StreamCase{"InputClosedOutputFull", Stream::closed, Stream::dev_full},
+                                           StreamCase{"InputDirectoryOutputClosed", Stream::directory, Stream::closed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The echo is flushed before the gate runs, so it is written even when the
 // run then dies while the exception unwinds: the checker's main linked with

@@ -71,8 +71,7 @@ TEST_F(Executable, FindsFrameDescriptionsThroughTheSortedTable) {
 TEST_F(Executable, HoldsNoTraceOfTheAnswer) {
   EXPECT_FALSE(contains(answer.substr(0, 5))) << "the lead as a string";
   EXPECT_FALSE(contains(answer.substr(37, 5))) << "the tail as a string";
-  for (std::size_t w = 0; w < 4; ++w)
-    EXPECT_FALSE(contains(answer.substr(5 + 8 * w, 8))) << "body word " << w + 1;
+  for (std::size_t w = 0; w < 4; ++w) EXPECT_FALSE(contains(answer.substr(5 + 8 * w, 8))) << "body word " << w + 1;
   for (std::size_t i = 0; i + 6 <= answer.size(); ++i)
     EXPECT_FALSE(contains(answer.substr(i, 6))) << "the run at position " << i;
 }

@@ -15,7 +15,7 @@ namespace {
 // One instruction of the gate that matters for the order.
 struct Step {
   enum Kind { compare, branch, load, call, other } kind;
-  std::int64_t position = -1;  // the answer byte compared or the word's first byte
+  std::int64_t position = -1;     // the answer byte compared or the word's first byte
   x86_reg reg = X86_REG_INVALID;  // the register loaded
   std::uint64_t target = 0;       // a call's destination
   bool operator==(const Step&) const = default;
@@ -23,8 +23,8 @@ struct Step {
 
 std::ostream& operator<<(std::ostream& out, const Step& step) {
   static const char* kinds[] = {"compare", "branch", "load", "call", "other"};
-  return out << kinds[step.kind] << "(" << step.position << ", reg " << step.reg << ", 0x"
-             << std::hex << step.target << std::dec << ")";
+  return out << kinds[step.kind] << "(" << step.position << ", reg " << step.reg << ", 0x" << std::hex << step.target
+             << std::dec << ")";
 }
 
 class GateOrder : public ::testing::Test {
@@ -55,13 +55,12 @@ class GateOrder : public ::testing::Test {
   Step step_of(const cs_insn& insn) const {
     const cs_x86& x86 = insn.detail->x86;
     auto memory_at = [&](int i) {
-      return x86.op_count == 2 && x86.operands[i].type == X86_OP_MEM &&
-             x86.operands[i].mem.base == X86_REG_RDI && x86.operands[i].mem.index == X86_REG_INVALID;
+      return x86.op_count == 2 && x86.operands[i].type == X86_OP_MEM && x86.operands[i].mem.base == X86_REG_RDI &&
+             x86.operands[i].mem.index == X86_REG_INVALID;
     };
     if (insn.id == X86_INS_CMP && memory_at(0) && x86.operands[0].size == 1)
       return {Step::compare, x86.operands[0].mem.disp};
-    if (insn.id == X86_INS_MOV && memory_at(1) && x86.operands[0].type == X86_OP_REG &&
-        x86.operands[1].size == 8)
+    if (insn.id == X86_INS_MOV && memory_at(1) && x86.operands[0].type == X86_OP_REG && x86.operands[1].size == 8)
       return {Step::load, x86.operands[1].mem.disp, x86.operands[0].reg};
     if (insn.id == X86_INS_CALL && x86.op_count == 1 && x86.operands[0].type == X86_OP_IMM)
       return {Step::call, -1, X86_REG_INVALID, static_cast<std::uint64_t>(x86.operands[0].imm)};

@@ -46,8 +46,8 @@ std::map<std::string, GElf_Sym> routines_of(Elf* elf, bool globals_only) {
       if (!gelf_getsym(data, static_cast<int>(i), &sym)) break;
       const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
       bool global = GELF_ST_BIND(sym.st_info) != STB_LOCAL;
-      if (name && *name && sym.st_shndx != SHN_UNDEF && sym.st_size > 0 &&
-          GELF_ST_TYPE(sym.st_info) == STT_FUNC && (global || !globals_only))
+      if (name && *name && sym.st_shndx != SHN_UNDEF && sym.st_size > 0 && GELF_ST_TYPE(sym.st_info) == STT_FUNC &&
+          (global || !globals_only))
         found.emplace(name, sym);
     }
   }

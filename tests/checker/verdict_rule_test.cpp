@@ -1,4 +1,6 @@
 // The rule's model and encodings, and the answer form, on their own.
+#include "model/verdict_rule.h"
+
 #include <dwarf.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include "model/answer_layout.h"
 #include "model/cfi_escape.h"
 #include "model/unwinder_limits.h"
-#include "model/verdict_rule.h"
 
 namespace {
 
@@ -145,9 +146,7 @@ TEST(Operations, StayWithinWhatBothUnwindersEvaluate) {
 // a stack 64 entries deep, the CFA counted, and fail at 65; LLVM's libunwind
 // (13 to 19) evaluates 99 and overruns its array at 100.  A change of the
 // limit must come from measuring again, not from editing the constant.
-TEST(Operations, DeepestStackIsTheOneMeasured) {
-  EXPECT_EQ(model::deepest_stack_every_unwinder_evaluates, 64u);
-}
+TEST(Operations, DeepestStackIsTheOneMeasured) { EXPECT_EQ(model::deepest_stack_every_unwinder_evaluates, 64u); }
 
 TEST(CancellingBody, IsPrintableDifferentAndAccepted) {
   model::Words words = model::words_of(body);
@@ -178,8 +177,9 @@ TEST(AnswerForm, RefusesWithThePositionAndTheFault) {
        "is 41 bytes long; an answer is exactly 42 bytes (the body is 31 bytes; it must be 32)"},
       {"a long body", "abcd{x" + body + "2026}", "(the body is 33 bytes; it must be 32)"},
       {"no body", "abcd{2026}", "(the body is 0 bytes; it must be 32)"},
-      {"a short lead", "abc{" + body + "2026}", "is 41 bytes long; an answer is exactly 42 bytes (the lead has 3 "
-                                                "letters before '{'; it must have 4)"},
+      {"a short lead", "abc{" + body + "2026}",
+       "is 41 bytes long; an answer is exactly 42 bytes (the lead has 3 "
+       "letters before '{'; it must have 4)"},
       {"a long lead and a short body", "abcde{" + body.substr(2) + "2026}",
        "(the lead has 5 letters before '{'; it must have 4; and the body is 30 bytes; it must be 32)"},
       {"a short tail", "abcd{" + body + "202}", "(the tail has 3 digits before '}'; it must have 4)"},
@@ -187,13 +187,15 @@ TEST(AnswerForm, RefusesWithThePositionAndTheFault) {
        "(the tail has 3 digits before '}'; it must have 4; and the body is 34 bytes; it must be 32)"},
       {"digits the body or the tail may hold", "abcd{" + body + "20266}",
        "(the body and the tail's digits are 37 bytes; they must be 36)"},
-      {"a lead not told: no brace after letters", "abcd" + body + "2026}", "is 41 bytes long; an answer is exactly 42 bytes"},
+      {"a lead not told: no brace after letters", "abcd" + body + "2026}",
+       "is 41 bytes long; an answer is exactly 42 bytes"},
       {"a tail not told: no closing brace", "abcd{" + body + "2026", "is 41 bytes long; an answer is exactly 42 bytes"},
       {"a tail not told: no digits", "abcd{" + body + "}", "is 38 bytes long; an answer is exactly 42 bytes"},
       {"upper-case lead", "Abcd{" + body + "2026}", "position 0 holds 'A' (0x41), expected a lower-case ASCII letter"},
       {"digit in lead", "ab3d{" + body + "2026}", "position 2 holds '3' (0x33), expected a lower-case ASCII letter"},
       {"no opening brace", "abcd(" + body + "2026}", "position 4 holds '(' (0x28), expected '{'"},
-      {"space in body", "abcd{" + body.substr(0, 10) + " " + body.substr(11) + "2026}", "position 15 holds byte 0x20, expected printable ASCII other than space"},
+      {"space in body", "abcd{" + body.substr(0, 10) + " " + body.substr(11) + "2026}",
+       "position 15 holds byte 0x20, expected printable ASCII other than space"},
       {"tab in body", "abcd{\t" + body.substr(1) + "2026}", "position 5 holds byte 0x09"},
       {"non-ASCII in body", "abcd{" + body.substr(0, 31) + "\xe9" + "2026}", "position 36 holds byte 0xe9"},
       {"zero byte in body", "abcd{" + std::string(1, '\0') + body.substr(1) + "2026}", "position 5 holds byte 0x00"},

@@ -2,6 +2,8 @@
 // inputs give the same bytes, that an archive whose varying stretches are
 // compressed again is the archive of that checker on its own, and what is
 // refused.  Then pack_checker, the program the build packs with.
+#include "package/archive.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -20,7 +22,6 @@
 #include <span>
 #include <thread>
 
-#include "package/archive.h"
 #include "stamping/stamping.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
@@ -127,7 +128,9 @@ void expect_packed(const Bytes& archive, const Bytes& checker, std::uint64_t mti
   Entry entry = read_tar(*tar);
   EXPECT_EQ(entry.name, "checker");
   EXPECT_EQ(entry.type, '0');
-  EXPECT_EQ(entry.magic, std::string("ustar\0" "00", 8));
+  EXPECT_EQ(entry.magic, std::string("ustar\0"
+                                     "00",
+                                     8));
   EXPECT_EQ(entry.mode, 0755u);
   EXPECT_EQ(entry.uid, 0u);
   EXPECT_EQ(entry.gid, 0u);
@@ -223,9 +226,10 @@ TEST_F(BuildChecker, TheArchiveUnpacksThroughZlibToTheCheckerAsOneEntry) {
 // used; GNU tar only pads its output further, with zeros, to 10240 bytes.
 TEST_F(BuildChecker, TheTarIsGnuTarsUstarUpToItsBlocking) {
   write_bytes(scratch / "checker", model);
-  auto tarred = shell("tar --format=ustar --mtime=@1700000000 --owner=0 --group=0 --numeric-owner --mode=0755 "
-                      "-C \"$0\" -cf \"$0/gnu.tar\" checker",
-                      {scratch.string()});
+  auto tarred = shell(
+      "tar --format=ustar --mtime=@1700000000 --owner=0 --group=0 --numeric-owner --mode=0755 "
+      "-C \"$0\" -cf \"$0/gnu.tar\" checker",
+      {scratch.string()});
   ASSERT_EQ(tarred.status, 0) << tarred.err;
   Bytes gnu = read_bytes(scratch / "gnu.tar");
   std::optional<Bytes> ours = gunzip(made(package::ArchiveMaker(model, varying, some_time), model));
@@ -397,8 +401,8 @@ TEST_F(BuildChecker, CarriedStretchesAreTakenOnlyWhereTheyBelong) {
       {"the same bytes, stretches and time", model, varying, some_time, record, 0},
       {"another time, in the header's stretch", model, varying, 0, record, 1},
       {"a byte changed before the gate", changed_at(gate.offset - 1), varying, some_time, record, 1},
-      {"a byte changed between the gate and the rule", changed_at(gate.offset + gate.size), varying, some_time,
-       record, 1},
+      {"a byte changed between the gate and the rule", changed_at(gate.offset + gate.size), varying, some_time, record,
+       1},
       {"a byte changed after the rule", changed_at(rule.offset + rule.size), varying, some_time, record, 1},
       {"the gate's stretch moved", model, shifted, some_time, record, 2},
       {"no record", model, varying, some_time, {}, 3},
@@ -495,10 +499,13 @@ TEST(ArchiveShapes, WhatNoUstarHeaderHoldsIsRefused) {
   const std::vector<Case> cases{
       {{{999, 2}}, 0, "a stretch that may vary, 2 bytes at 999, ends past the checker's 1000 bytes"},
       {{{1001, 0}, {2000, 1}}, 0, "a stretch that may vary, 1 bytes at 2000, ends past the checker's 1000 bytes"},
-      {{{0, SIZE_MAX}}, 0, "a stretch that may vary, " + std::to_string(SIZE_MAX) +
-                               " bytes at 0, ends past the checker's 1000 bytes"},
-      {{{10, 5}, {12, SIZE_MAX - 11}}, 0, "a stretch that may vary, " + std::to_string(SIZE_MAX - 11) +
-                                              " bytes at 12, ends past the checker's 1000 bytes"},
+      {{{0, SIZE_MAX}},
+       0,
+       "a stretch that may vary, " + std::to_string(SIZE_MAX) + " bytes at 0, ends past the checker's 1000 bytes"},
+      {{{10, 5}, {12, SIZE_MAX - 11}},
+       0,
+       "a stretch that may vary, " + std::to_string(SIZE_MAX - 11) +
+           " bytes at 12, ends past the checker's 1000 bytes"},
       {{}, 077777777777 + 1ull, "the time 8589934592 is past the latest a ustar header holds"},
       {{{999, 1}}, 077777777777, ""},
   };
@@ -527,10 +534,20 @@ TEST(ArchiveMtime, SourceDateEpochIsAWholeNumberOfSeconds) {
     std::optional<std::uint64_t> seconds;
   };
   const std::vector<Case> cases{
-      {nullptr, 0},         {"0", 0},       {"1700000000", 1700000000}, {"8589934591", 8589934591},
-      {"abc", {}},          {"-1", {}},     {"", {}},                   {"+5", {}},
-      {" 5", {}},           {"5 ", {}},     {"1.5", {}},                {"0x10", {}},
-      {"8589934592", {}},   {"99999999999999999999999", {}},
+      {nullptr, 0},
+      {"0", 0},
+      {"1700000000", 1700000000},
+      {"8589934591", 8589934591},
+      {"abc", {}},
+      {"-1", {}},
+      {"", {}},
+      {"+5", {}},
+      {" 5", {}},
+      {"5 ", {}},
+      {"1.5", {}},
+      {"0x10", {}},
+      {"8589934592", {}},
+      {"99999999999999999999999", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
@@ -604,8 +621,7 @@ TEST_F(PackChecker, WhatItCannotPackIsRefusedAndNothingIsWritten) {
       // SIGXFSZ left as the caller had it: pack_checker itself ignores it, to say which write failed.
       {"no room for the archive, SIGXFSZ not ignored by the caller", [] {},
        (scratch / "checker.tar.gz").string() + ": File too large", nullptr, "trap - XFSZ; ulimit -f 1"},
-      {"a folder where the archive goes",
-       [&] { fs::create_directories(scratch / "checker.tar.gz" / "in-the-way"); },
+      {"a folder where the archive goes", [&] { fs::create_directories(scratch / "checker.tar.gz" / "in-the-way"); },
        (scratch / "checker.tar.gz").string() + ": a directory"},
   };
   for (const Case& c : cases) {

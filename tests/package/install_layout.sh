@@ -47,7 +47,7 @@ expected_files() {
     # The CTFd plugin folder, with its own variants, and its ctfcli folder.
     (cd "$source_dir/tools/ctfd" && find unwound_verdict -type f ! -path '*/__pycache__/*' -printf '644 share/unwound-verdict/ctfd/%p\n')
     printf '%s\n' "755 share/unwound-verdict/ctfd/unwound_verdict/variants" \
-      "644 share/unwound-verdict/ctfd/challenge/challenge.yml"
+      "644 share/unwound-verdict/ctfd/challenge/challenge.yml" "755 share/unwound-verdict/ctfd/challenge/healthcheck.py"
   } | sort
 }
 

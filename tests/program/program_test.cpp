@@ -1,6 +1,8 @@
 // The library every tool begins and ends with: the file reader, the file
 // writers, the child runner, and every program's answer to an unknown
 // option and to --help.
+#include "program/program.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,12 +23,12 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program/child.h"
 #include "program/files.h"
 #include "program/options.h"
-#include "program/program.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
 
@@ -136,6 +138,143 @@ TEST_F(Files, WritesTakeTheirModeAndANewFileNeverReplacesOne) {
   EXPECT_EQ(over_folder.error().message, dir.string() + ": a directory");
 }
 
+// A write a signal cuts short goes on from the byte where it stopped, across
+// pieces of every size: a reader that takes a little at a time from a pipe
+// of one page interrupts the writer after each read, so that nearly every
+// writev is cut short.
+TEST(Writes, AShortWriteGoesOnWhereItStopped) {
+  struct sigaction noted {
+  }, before{};
+  noted.sa_handler = [](int) {};
+  sigemptyset(&noted.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &noted, &before), 0);  // no SA_RESTART: a wait is cut short
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  std::vector<std::string> texts;
+  for (std::size_t size : {1u, 3000u, 1u, 70000u, 5u, 4096u, 100000u, 2u})
+    for (int copy = 0; copy < 3; ++copy) {
+      std::string text;
+      for (std::size_t i = 0; i < size; ++i) text.push_back(static_cast<char>('a' + (texts.size() * 7 + i) % 26));
+      texts.push_back(text);
+    }
+  std::vector<std::span<const std::uint8_t>> pieces;
+  std::string expected;
+  for (const std::string& text : texts) {
+    pieces.push_back(program::as_bytes(text));
+    expected += text;
+  }
+  const pthread_t writer = pthread_self();
+  std::string read;
+  std::thread reader([&] {
+    char buffer[1000];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+      read.append(buffer, static_cast<std::size_t>(n));
+      pthread_kill(writer, SIGUSR1);
+      usleep(100);
+    }
+  });
+  auto written = program::write_all(ends[1], pieces);
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  sigaction(SIGUSR1, &before, nullptr);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  ASSERT_EQ(read.size(), expected.size());
+  EXPECT_TRUE(read == expected) << "the bytes differ from byte "
+                                << std::mismatch(read.begin(), read.end(), expected.begin()).first - read.begin();
+}
+
+// What waits on a pipe or a FIFO ends at one stop signal: body runs in a
+// process of its own, which notes stop signals as the tools do and gets
+// one SIGTERM once it waits.  Returns what body said, or why it did not end.
+std::string said_after_one_stop(const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    program::note_stop_signals();
+    if (write(report[1], "+", 1) != 1) _exit(1);
+    std::string said = body();
+    if (write(report[1], said.data(), said.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  char ready = 0;
+  if (read(report[0], &ready, 1) != 1) return "the process did not start";
+  usleep(300000);  // in its wait by now
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; waited < 1000 && !ended; ++waited) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(report[0]);
+    return "still waiting 10 s after the stop";
+  }
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "ended with status " + std::to_string(status);
+  return said;
+}
+
+std::string outcome(const program::Result<program::Done>& done) { return done ? "(written)" : done.error().message; }
+
+TEST_F(Files, OneStopEndsAWaitOnAPipeOrAFifo) {
+  const std::string megabyte(1 << 20, 'x');
+  ASSERT_EQ(mkfifo(path("no-reader").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(path("never-read").c_str(), 0600), 0);
+  const std::string stopped = "stopped by Terminated; no file was replaced";
+  const struct {
+    const char* name;
+    std::function<std::string()> body;
+    std::string said;
+  } cases[] = {
+      // The first writev waits at once, and is interrupted with nothing written.
+      {"a pipe already full",
+       [] {
+         int ends[2];
+         if (pipe(ends) != 0) return std::string("no pipe");
+         fcntl(ends[1], F_SETFL, O_NONBLOCK);
+         while (::write(ends[1], "xxxxxxxx", 8) > 0) {
+         }
+         fcntl(ends[1], F_SETFL, 0);
+         return outcome(program::write_all(ends[1], program::as_bytes("more")));
+       },
+       std::strerror(EINTR)},
+      // The first writev fills the pipe and returns short once interrupted.
+      {"more than a pipe holds",
+       [&] {
+         int ends[2];
+         if (pipe(ends) != 0) return std::string("no pipe");
+         return outcome(program::write_all(ends[1], program::as_bytes(megabyte)));
+       },
+       std::strerror(EINTR)},
+      {"a FIFO no one opens to read",
+       [&] {
+         const program::Output output{path("no-reader"), program::as_bytes("x"), 0644};
+         return outcome(program::write_outputs({&output, 1}));
+       },
+       stopped},
+      {"a FIFO whose reader never reads",
+       [&] {
+         int reader = open(path("never-read").c_str(), O_RDONLY | O_NONBLOCK);
+         const program::Output output{path("never-read"), program::as_bytes(megabyte), 0644};
+         std::string said = outcome(program::write_outputs({&output, 1}));
+         close(reader);
+         return said;
+       },
+       stopped},
+  };
+  for (const auto& c : cases) EXPECT_EQ(said_after_one_stop(c.body), c.said) << c.name;
+}
+
 program::Result<program::ChildRun> shell(const std::string& script, std::string_view input = {}) {
   program::ChildCommand command;
   command.path = "/bin/sh";
@@ -211,6 +350,25 @@ TEST(Child, RunsWhateverOfOurStandardDescriptorsAreClosed) {
   }
 }
 
+// A stream given as -1 is closed in the child, whatever ours is.
+TEST(Child, AStreamGivenAsMinusOneIsClosed) {
+  // Each stream in turn; the others captured, and the child says on its
+  // output (on its error when its output is the one closed) whether it can
+  // use the stream.
+  for (int k = 0; k < 3; ++k) {
+    program::ChildCommand command;
+    command.path = "/bin/sh";
+    const std::string to = k == 1 ? " >&2" : "";
+    command.argv = {
+        "sh", "-c",
+        "if [ -e /proc/$$/fd/" + std::to_string(k) + " ]; then echo open" + to + "; else echo closed" + to + "; fi"};
+    (k == 0 ? command.in : k == 1 ? command.out : command.err) = -1;
+    auto run = program::run_child(command);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(k == 1 ? run->err : run->out, "closed\n") << "stream " << k;
+  }
+}
+
 TEST(Child, OutputPastTheLimitIsDroppedAndAChildPastItsTimeIsKilled) {
   program::ChildCommand command;
   command.path = "/bin/sh";
@@ -262,8 +420,7 @@ TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
   int runs = 0;
   auto generated = [&](const std::string& seed) {
     std::string name = "seed-" + std::to_string(++runs);
-    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write(name, seed), path(name + ".inc"),
-                                                            path(name + ".h")});
+    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write(name, seed), path(name + ".inc"), path(name + ".h")});
     EXPECT_EQ(run.status, program::exit_ok) << "'" << seed << "': " << run.err;
     return support::read_file(path(name + ".inc"));
   };
@@ -271,8 +428,7 @@ TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
   EXPECT_EQ(generated("010\n"), generated("10"));
   EXPECT_NE(generated("010"), generated("8"));
   for (const char* seed : {"0x10", "18446744073709551616", "-1", "12ab"}) {
-    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write("bad-seed", seed), path("bad.inc"),
-                                                            path("bad.h")});
+    auto run = support::run(GEN_VERDICT_RULE_PATH, {answer, write("bad-seed", seed), path("bad.inc"), path("bad.h")});
     EXPECT_EQ(run.status, program::exit_refused) << seed;
     EXPECT_EQ(run.err, std::string("gen_verdict_rule: RULE_SEED '") + seed + "' is not an unsigned 64-bit number\n");
   }
@@ -283,7 +439,7 @@ TEST_F(Files, TheGeneratorReadsTheSeedInDecimal) {
 struct Invocation {
   std::string program;  // a path
   std::vector<std::string> args;
-  std::string usage;     // what its usage starts with
+  std::string usage;  // what its usage starts with
 };
 
 std::vector<Invocation> every_program(const std::string& option) {
@@ -329,16 +485,18 @@ std::vector<Invocation> every_large_file_reader() {
       {PACK_CHECKER_PATH, {"DIR"}, "pack_checker: "},
   };
 #ifdef VARIANTS_PATH
-  all.push_back({VARIANTS_PATH,
-                 {"stamp", "--answer", "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}", "--from", "FILE", "--out", "DIR/o"},
-                 "variants: "});
+  all.push_back(
+      {VARIANTS_PATH,
+       {"stamp", "--answer", "abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}", "--from", "FILE", "--out", "DIR/o"},
+       "variants: "});
 #endif
   return all;
 }
 
 // Runs each reader on a sparse file of this size, named checker in a folder
 // of its own, under a 100 MB address-space limit.
-void run_on_a_sparse_file(std::uintmax_t size, const std::function<void(const Invocation&, const program::ChildRun&)>& check) {
+void run_on_a_sparse_file(std::uintmax_t size,
+                          const std::function<void(const Invocation&, const program::ChildRun&)>& check) {
 #ifdef SANITIZED_TOOLS
   GTEST_SKIP() << "a sanitizer's tools reserve more address space than the limit";
 #endif

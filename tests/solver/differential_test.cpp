@@ -30,8 +30,7 @@ struct Model {
     std::size_t i = 0;
     while (i < input.size() && white(input[i])) ++i;
     unsigned char buffer[1024] = {};
-    for (std::size_t n = 0; n < 100 && i < input.size() && !white(input[i]); ++n, ++i)
-      buffer[n] = input[i];
+    for (std::size_t n = 0; n < 100 && i < input.size() && !white(input[i]); ++n, ++i) buffer[n] = input[i];
     std::string out;
     for (std::size_t n = 0; buffer[n]; ++n) out += static_cast<char>(buffer[n]);
     out += '\n';
@@ -78,7 +77,8 @@ std::string generate(std::uint64_t seed, const std::string& answer) {
       }
       if (below(4) == 0) token.resize(below(answer.size()));
       if (below(3) == 0)
-        for (std::uint64_t n = below(80); n > 0; --n) token += static_cast<char>(below(2) ? any_byte() : '!' + below(94));
+        for (std::uint64_t n = below(80); n > 0; --n)
+          token += static_cast<char>(below(2) ? any_byte() : '!' + below(94));
       for (std::uint64_t n = below(3) ? 0 : below(6); n > 0; --n) input += blank();
       input += token;
       if (below(2)) input += blank();
@@ -114,8 +114,8 @@ TEST(Differential, CheckerMatchesTheModel) {
     program::ChildRun result = support::run(checker, {}, input);
     if (result.out != expected || result.status != 0 || !result.err.empty()) {
       ++mismatches;
-      ADD_FAILURE() << "mismatch for DIFF_SEED=" << seed << " DIFF_COUNT=1 (exit " << result.status
-                    << ", signal " << result.signal << ")";
+      ADD_FAILURE() << "mismatch for DIFF_SEED=" << seed << " DIFF_COUNT=1 (exit " << result.status << ", signal "
+                    << result.signal << ")";
       if (mismatches >= 10) break;
     }
   }

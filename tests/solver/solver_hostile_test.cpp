@@ -110,8 +110,7 @@ class HostileFiles : public ::testing::Test {
 TEST_F(HostileFiles, TheUndamagedFileIsSolved) {
   auto result = solver::solve(original);
   ASSERT_TRUE(std::holds_alternative<solver::Solution>(result)) << result.error().message;
-  EXPECT_EQ(std::get<solver::Solution>(result).answer,
-            support::read_file(ANSWER_FILE_PATH));
+  EXPECT_EQ(std::get<solver::Solution>(result).answer, support::read_file(ANSWER_FILE_PATH));
 }
 
 struct Damage {
@@ -125,7 +124,8 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
   const std::size_t expression_end = rule + rule_bytes.size();
   const Damage table[] = {
       {"section headers past the end", [](Bytes& b) { put<std::uint64_t>(b, 0x28, b.size() + 64); }, "truncated"},
-      {"section headers partly past the end", [](Bytes& b) { put<std::uint64_t>(b, 0x28, b.size() - 64); }, "truncated"},
+      {"section headers partly past the end", [](Bytes& b) { put<std::uint64_t>(b, 0x28, b.size() - 64); },
+       "truncated"},
       {"program headers past the end", [](Bytes& b) { put<std::uint64_t>(b, 0x20, ~0ULL - 8); }, "truncated"},
       {"a section past the end",
        [&](Bytes& b) {
@@ -137,8 +137,10 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
          }
        },
        "truncated: a section lies past the end"},
-      {"FDE length past the section", [&](Bytes& b) { put<std::uint32_t>(b, raiser_fde, 0x7ffffff0); }, "corrupt .eh_frame"},
-      {"FDE length of the 64-bit escape", [&](Bytes& b) { put<std::uint32_t>(b, raiser_fde, 0xffffffff); }, "corrupt .eh_frame"},
+      {"FDE length past the section", [&](Bytes& b) { put<std::uint32_t>(b, raiser_fde, 0x7ffffff0); },
+       "corrupt .eh_frame"},
+      {"FDE length of the 64-bit escape", [&](Bytes& b) { put<std::uint32_t>(b, raiser_fde, 0xffffffff); },
+       "corrupt .eh_frame"},
       {"CIE length past the section", [&](Bytes& b) { put<std::uint32_t>(b, eh_frame.offset, 0x7ffffff0); },
        "corrupt .eh_frame"},
       {"rule for r13 instead", [&](Bytes& b) { b[rule + 1] = 13; }, "no call-frame entry gives r12 a value rule"},
@@ -146,10 +148,13 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
        "hold instructions that cannot be decoded"},
       {"DW_OP_nop in the expression", [&](Bytes& b) { b[expression_end - 1] = model::dwarf::DW_OP_nop; },
        "not a verdict rule: its operations differ"},
-      {"endless ULEB128 constant",
-       [&](Bytes& b) { std::fill(b.begin() + x1, b.begin() + expression_end, 0x80); },
+      {"endless ULEB128 constant", [&](Bytes& b) { std::fill(b.begin() + x1, b.begin() + expression_end, 0x80); },
        "not a verdict rule: its operations differ"},
-      {"block length past the entry", [&](Bytes& b) { b[rule + 2] = 0xff; b[rule + 3] = 0x7f; },
+      {"block length past the entry",
+       [&](Bytes& b) {
+         b[rule + 2] = 0xff;
+         b[rule + 3] = 0x7f;
+       },
        "hold instructions that cannot be decoded"},
       {"a section header that moves .text away from its segment",
        [&](Bytes& b) {
@@ -413,7 +418,8 @@ TEST_F(DamagedSectionHeaders, TheSameAnswerAtTheSameOffsetsAndTheFileStillRuns) 
        },
        nullptr},
       {"section headers past the end", [](Bytes& b) { put<std::uint64_t>(b, 0x28, b.size() + 4096); }, nullptr},
-      {"section headers at the top of the address space", [](Bytes& b) { put<std::uint64_t>(b, 0x28, ~0ULL - 100); }, nullptr},
+      {"section headers at the top of the address space", [](Bytes& b) { put<std::uint64_t>(b, 0x28, ~0ULL - 100); },
+       nullptr},
       {"section count through an empty first header", [](Bytes& b) { put<std::uint16_t>(b, 0x3c, 0); }, nullptr},
       {"section headers overwritten with random bytes",
        [](Bytes& b) {
@@ -436,8 +442,8 @@ TEST_F(DamagedSectionHeaders, TheSameAnswerAtTheSameOffsetsAndTheFileStillRuns) 
        nullptr},
       {".eh_frame renamed",
        [&](Bytes& b) {
-         auto name = std::search(b.begin() + section(".shstrtab").shdr.sh_offset, b.end(),
-                                 std::begin(".eh_frame"), std::end(".eh_frame"));
+         auto name = std::search(b.begin() + section(".shstrtab").shdr.sh_offset, b.end(), std::begin(".eh_frame"),
+                                 std::end(".eh_frame"));
          ASSERT_NE(name, b.end());
          name[1] = 'E';
        },
@@ -450,8 +456,8 @@ TEST_F(DamagedSectionHeaders, TheSameAnswerAtTheSameOffsetsAndTheFileStillRuns) 
          put<std::uint64_t>(b, eh_frame.at + 0x18, eh_frame.shdr.sh_offset + 16);
        },
        nullptr},
-      {".text's offset moved",
-       [&](Bytes& b) { put<std::uint64_t>(b, text.at + 0x18, text.shdr.sh_offset + 64); }, nullptr},
+      {".text's offset moved", [&](Bytes& b) { put<std::uint64_t>(b, text.at + 0x18, text.shdr.sh_offset + 64); },
+       nullptr},
       {"section headers removed, PT_GNU_EH_FRAME's unused file offset past the end",
        [](Bytes& b) {
          remove_section_headers(b);

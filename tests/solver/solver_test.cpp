@@ -74,8 +74,8 @@ TEST_F(Solver, ExplainsTheGateAndTheRule) {
   std::string a = answer();
   char line[64];
   for (std::size_t position : {0, 1, 2, 3, 4, 41, 40, 39, 38, 37}) {
-    std::snprintf(line, sizeof line, "position %2zu == 0x%02x '%c'", position,
-                  static_cast<unsigned char>(a[position]), a[position]);
+    std::snprintf(line, sizeof line, "position %2zu == 0x%02x '%c'", position, static_cast<unsigned char>(a[position]),
+                  a[position]);
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   // The tail is listed from its last byte, as the gate compares it.
@@ -83,9 +83,8 @@ TEST_F(Solver, ExplainsTheGateAndTheRule) {
   const char* registers[] = {"r15 = W4 = answer bytes 29-36", "r14 = W3 = answer bytes 21-28",
                              "r13 = W2 = answer bytes 13-20", "r12 = W1 = answer bytes 5-12"};
   for (std::size_t g = 0; g < 4; ++g) {
-    std::string term = "T" + std::to_string(g + 1) + " = " + model::hex64(configured_rule.x[g]) +
-                       " xor " + model::hex64(configured_rule.y[g]) + " xor (" +
-                       model::hex64(configured_rule.z[g]) + " + ";
+    std::string term = "T" + std::to_string(g + 1) + " = " + model::hex64(configured_rule.x[g]) + " xor " +
+                       model::hex64(configured_rule.y[g]) + " xor (" + model::hex64(configured_rule.z[g]) + " + ";
     EXPECT_NE(text.find(term), std::string::npos) << term;
     EXPECT_NE(text.find(registers[g]), std::string::npos) << registers[g];
   }
@@ -96,7 +95,7 @@ TEST_F(Solver, ExplainsTheGateAndTheRule) {
 struct BadFile {
   const char* name;
   std::string path;
-  const char* reason;
+  std::string reason;
 };
 
 TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
@@ -110,10 +109,18 @@ TEST_F(Solver, RefusesBadFilesWithOneLineAndNoOutput) {
       {"truncated to its headers", write("headers", elf.substr(0, 4096)), "truncated"},
       {"truncated by one byte", write("short", elf.substr(0, elf.size() - 1)), "truncated"},
       {"32-bit ELF", write("elf32", std::string(elf).replace(4, 1, "\x01")), "not a 64-bit little-endian ELF"},
-      {"another machine", write("arm", std::string(elf).replace(18, 2, std::string("\xb7\x00", 2))), "not an x86-64 executable"},
+      {"another machine", write("arm", std::string(elf).replace(18, 2, std::string("\xb7\x00", 2))),
+       "not an x86-64 executable"},
       // solve itself, a static program: some of the call-frame entries of
       // the libraries linked in cannot be decoded, which the reason counts.
       {"an ELF without the rule", solve, "call-frame entry gives r12 a value rule"},
+      // What a checker is handed out in names the command that unpacks it.
+      {"the handed-out archive", DIST_ARCHIVE_PATH,
+       std::string("an archive, not a checker; unpack it first: `tar xzf ") + DIST_ARCHIVE_PATH + "`"},
+      {"a tar", write("checker.tar", std::string(257, '\0') + "ustar" + std::string(250, '\0')),
+       "an archive, not a checker; unpack it first: `tar xf " + (*dir / "checker.tar").string() + "`"},
+      {"a zip", write("checker.zip", "PK\x03\x04" + elf),
+       "an archive, not a checker; unpack it first: `unzip " + (*dir / "checker.zip").string() + "`"},
   };
   if (geteuid() != 0) {
     std::string locked = write("locked", elf);

@@ -11,8 +11,11 @@ set -euo pipefail
 behaviours=(
   a_device_or_fifo_or_standard_output_is_written_through a_link_is_followed_to_its_target
   a_name_the_file_system_takes_is_taken the_same_file_twice_is_a_wrong_command_line
+  a_bind_mount_of_the_folder_is_the_same_folder
   a_refused_stamp_changes_nothing a_stopped_stamp_leaves_the_folder_as_it_was
-  two_stamps_at_once_never_mix_their_pairs a_fifo_is_read_as_the_answer_file_and_refused_as_the_base_checker
+  one_stop_ends_a_wait_on_a_fifo the_next_stamp_removes_what_a_killed_one_left
+  two_stamps_at_once_never_mix_their_pairs two_stamps_lock_two_folders_in_one_order
+  a_fifo_is_read_as_the_answer_file_and_refused_as_the_base_checker
 )
 source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
@@ -106,11 +109,13 @@ the_same_file_twice_is_a_wrong_command_line() {
   printf 'old\n' >kept && chmod 640 kept
   ln -s kept link-to-kept
   ln -s absent link-to-absent
+  ln kept sub/hard-link-to-kept
   # name | --out | --archive
   local cases=(
     "the same name|kept|kept"
     "two spellings|kept|./sub/../kept"
     "through a link|kept|link-to-kept"
+    "two hard links|kept|sub/hard-link-to-kept"
     "a file not there yet, two spellings|absent|sub/../absent"
     "a dangling link to the other|absent|link-to-absent"
   )
@@ -124,7 +129,34 @@ the_same_file_twice_is_a_wrong_command_line() {
     fi
   done
   no_temporary_left "the same file twice"
-  ok_if_passed "--out and --archive naming one regular file (spelt twice, through a link) is a wrong command line"
+  ok_if_passed "--out and --archive naming one regular file (spelt twice, through a link, two hard links) is a wrong command line"
+}
+
+# A folder and a bind mount of it are one folder, whatever the paths say:
+# one name in both is one file.  The mount is made in a mount namespace of
+# this run alone.
+a_bind_mount_of_the_folder_is_the_same_folder() {
+  needs_root "a bind mount"
+  mkdir d1 d2
+  printf 'old\n' >d1/kept && chmod 640 d1/kept
+  # name | --out | --archive
+  local cases=("a file there|d1/kept|d2/kept" "a file not there yet|d1/absent|d2/absent")
+  local entry name out archive why
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name out archive <<<"$entry"
+    if ! why=$(refused 2 "name one file" unshare -m bash -c 'mount --bind d1 d2 && exec "$@"' run \
+      "$variants" stamp --answer "$answer" --out "$out" --archive "$archive"); then
+      fail "$name: $why"
+    elif ! kept d1/kept old 640 || [ -e d1/absent ]; then
+      fail "$name: a file was written"
+    fi
+  done
+  # Two names in the bound folders are two files.
+  unshare -m bash -c 'mount --bind d1 d2 && exec "$@"' run \
+    "$variants" stamp --answer "$answer" --out d1/o --archive d2/o.tgz || fail "two names through a bind mount"
+  [ -x d1/o ] && [ -f d1/o.tgz ] || fail "two names through a bind mount: $(ls -A d1)"
+  no_temporary_left "a bind mount"
+  ok_if_passed "one name in a folder and in a bind mount of it is one file: a wrong command line"
 }
 
 # --- refused, failed or stopped: nothing changes ------------------------------------
@@ -162,13 +194,14 @@ a_stopped_stamp_leaves_the_folder_as_it_was() {
   command -v strace >/dev/null || skip_behaviour "stopping a stamp at a chosen system call needs strace"
   reference
   # The signal is sent to the stamp as it enters the system call: at the
-  # second temporary file's fchmod, at the lock before the renames, or at
-  # the first rename (then every rename is finished).
+  # second temporary file's fchmod, at the lock before the renames (the
+  # third flock: the first two hold the temporaries), or at the first
+  # rename (then every rename is finished).
   # signal | system call and which of them | what is left
   local cases=(
     "INT|fchmod:when=2|nothing"
     "TERM|fchmod:when=2|nothing"
-    "HUP|flock:when=1|nothing"
+    "HUP|flock:when=3|nothing"
     "TERM|rename,renameat,renameat2:when=1|the pair"
     "INT|rename,renameat,renameat2:when=1|the pair"
   )
@@ -190,6 +223,62 @@ a_stopped_stamp_leaves_the_folder_as_it_was() {
     cd .. && rm -rf run
   done
   ok_if_passed "SIGINT, SIGTERM, SIGHUP: nothing left before the renames, all of them after, status 128 + the signal"
+}
+
+# One SIGTERM ends a stamp that waits on a FIFO: for a reader to open it,
+# or on a reader that never reads (this shell's, holding the FIFO open).
+one_stop_ends_a_wait_on_a_fifo() {
+  mkfifo fifo
+  local reader pid code waited
+  for reader in none "one that never reads"; do
+    if [ "$reader" = none ]; then
+      "$variants" stamp --answer "$answer" --out fifo --archive o.tgz 2>err &
+    else
+      exec 7<>fifo
+      "$variants" stamp --answer "$answer" --out fifo --archive o.tgz 2>err 7>&- &
+    fi
+    pid=$!
+    sleep 2  # past the proof, waiting on the FIFO
+    kill -TERM $pid
+    for waited in $(seq 100); do [ -e /proc/$pid ] || break; sleep 0.1; done
+    if [ -e /proc/$pid ]; then
+      fail "reader $reader: still running 10 s after one SIGTERM"
+      kill -KILL $pid
+    fi
+    code=0
+    wait $pid || code=$?
+    [ "$reader" = none ] || exec 7>&-
+    [ $code -eq $((128 + $(kill -l TERM))) ] || fail "reader $reader: status $code, $(cat err)"
+    [ ! -e o.tgz ] || fail "reader $reader: the archive was written"
+    [ "$(cat err)" = "variants: stopped by Terminated; no file was replaced" ] || fail "reader $reader: $(cat err)"
+  done
+  no_temporary_left "a stop at a FIFO"
+  ok_if_passed "one SIGTERM ends a stamp waiting on a FIFO with no reader, or with one that never reads"
+}
+
+# A stamp killed with SIGKILL (at its first rename) leaves its temporaries;
+# the next stamp into that folder removes them, and nothing any run holds.
+the_next_stamp_removes_what_a_killed_one_left() {
+  command -v strace >/dev/null || skip_behaviour "killing a stamp at a chosen system call needs strace"
+  command -v flock >/dev/null || skip_behaviour "holding a file as a living run does needs flock"
+  local code=0
+  strace -o strace.log -qq -e inject=rename,renameat,renameat2:signal=KILL:when=1 \
+    "$variants" stamp --answer "$answer" --out o --archive o.tgz 2>err || code=$?
+  [ $code -eq $((128 + $(kill -l KILL))) ] || fail "the killed stamp: status $code, $(cat err)"
+  local left
+  left=$(compgen -G '.tmp-unwound-*' | wc -l)
+  [ "$left" -eq 2 ] || fail "the killed stamp left $left temporaries, not its two"
+  # One a run still holds, and a file of another name alike.
+  printf 'held\n' >.tmp-unwound-HELD00 && printf 'mine\n' >.tmp-unwound-other
+  (exec 9<.tmp-unwound-HELD00 && flock 9 && exec sleep 300) >/dev/null 2>&1 &
+  local holder=$!
+  until ! flock -n .tmp-unwound-HELD00 true; do sleep 0.05; done
+  stamp --out o --archive o.tgz || fail "the next stamp"
+  [ "$(compgen -G '.tmp-unwound-*' | sort | tr '\n' ' ')" = ".tmp-unwound-HELD00 .tmp-unwound-other " ] ||
+    fail "left after the next stamp: $(compgen -G '.tmp-unwound-*' | tr '\n' ' ')"
+  kill $holder
+  wait $holder 2>/dev/null || true
+  ok_if_passed "the next stamp removes the temporaries of a killed one, and not a file a run holds"
 }
 
 two_stamps_at_once_never_mix_their_pairs() {
@@ -217,6 +306,38 @@ two_stamps_at_once_never_mix_their_pairs() {
   fi
   no_temporary_left "two at once"
   ok_if_passed "50 rounds of two stamps at once into the same names: every pair is of one answer"
+}
+
+# Two stamps with two folders in opposite roles (one's --out folder the
+# other's --archive folder) lock them in one order, so that neither can wait
+# on the other for ever: both run at once and finish, and the order of each
+# one's locks on the folders (its blocking flocks, read back from strace
+# with the paths of their descriptors) is the same.
+two_stamps_lock_two_folders_in_one_order() {
+  command -v strace >/dev/null || skip_behaviour "reading a stamp's locks needs strace"
+  mkdir d1 d2
+  local first second code n
+  timeout 60 strace -y -o strace-1.log -qq -e trace=flock \
+    "$variants" stamp --answer "$answer" --out d1/o --archive d2/o.tgz 2>err-1 &
+  first=$!
+  timeout 60 strace -y -o strace-2.log -qq -e trace=flock \
+    "$variants" stamp --answer "$other_answer" --out d2/o --archive d1/o.tgz 2>err-2 &
+  second=$!
+  for n in 1 2; do
+    code=0
+    wait $([ $n = 1 ] && echo $first || echo $second) || code=$?
+    [ $code -eq 0 ] || fail "stamp $n: status $code (124: still waiting after 60 s), $(cat err-$n)"
+  done
+  unpacked_checker d2/o.tgz | cmp -s - d1/o || fail "the first pair differs"
+  unpacked_checker d1/o.tgz | cmp -s - d2/o || fail "the second pair differs"
+  local orders=()
+  for n in 1 2; do
+    orders+=("$(sed -n 's|^flock([0-9]*<.*/\(d[12]\)>, LOCK_EX).*|\1|p' strace-$n.log | tr '\n' ' ')")
+  done
+  [ "${orders[0]}" = "${orders[1]}" ] && [ "$(wc -w <<<"${orders[0]}")" -eq 2 ] ||
+    fail "the folders were locked in two orders: '${orders[0]}' and '${orders[1]}'"
+  no_temporary_left "two folders in opposite roles"
+  ok_if_passed "two stamps with two folders in opposite roles lock them in one order and both finish"
 }
 
 # --- what is read --------------------------------------------------------------------

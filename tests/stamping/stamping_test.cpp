@@ -1,19 +1,30 @@
 // Stamping, the proof and the batch, from the inside: where a base checker's
 // answer lies, what a stamp changes, each step of the proof failing on its
 // own, and a batch that names the team at fault and leaves nothing.
+#include "stamping/stamping.h"
+
 #include <elf.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <functional>
+#include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
-#include <iterator>
 
 #include "model/cfi_escape.h"
 #include "model/verdict_rule.h"
@@ -21,7 +32,6 @@
 #include "program/files.h"
 #include "program/options.h"
 #include "stamping/proof.h"
-#include "stamping/stamping.h"
 #include "support/scratch_folder.h"
 #include "variants/base_checker/carried_base_checker.h"
 #include "variants/batch/batch.h"
@@ -72,7 +82,8 @@ TEST(BaseChecker, PlacesAreTheGateImmediatesAndTheTwelveConstants) {
 
 TEST(BaseChecker, StampedForItsOwnAnswerIsItself) {
   stamping::BaseChecker checker = dist_base_checker();
-  EXPECT_EQ(stamping::stamp(checker, configured_answer, program::parse_u64(read_text(RULE_SEED_FILE_PATH)).value()), checker.bytes);
+  EXPECT_EQ(stamping::stamp(checker, configured_answer, program::parse_u64(read_text(RULE_SEED_FILE_PATH)).value()),
+            checker.bytes);
 }
 
 TEST(BaseChecker, AStampChangesOnlyThePlaces) {
@@ -116,7 +127,8 @@ TEST(BaseChecker, RefusesFilesNotOfTheLayoutWithTheReason) {
       {"shorter constants", read_bytes(OLD_LAYOUT_CHECKER_PATH), "built before every constant took ten bytes"},
       {"not ELF", Bytes(4096, 'x'), "not an ELF file"},
   };
-  for (const Case& c : cases) EXPECT_NE(refusal(c.bytes).find(c.reason), std::string::npos) << c.name << ": " << refusal(c.bytes);
+  for (const Case& c : cases)
+    EXPECT_NE(refusal(c.bytes).find(c.reason), std::string::npos) << c.name << ": " << refusal(c.bytes);
 }
 
 // A made-up file and what a solver would have read from it: the gate's
@@ -134,8 +146,8 @@ MadeUp made_up() {
   MadeUp m;
   solver::Solution& s = m.solution;
   s.answer = other_answer;
-  s.rule = model::draw_rule(7, model::words_of(std::string_view(other_answer).substr(model::body_offset,
-                                                                                          model::body_size)));
+  s.rule =
+      model::draw_rule(7, model::words_of(std::string_view(other_answer).substr(model::body_offset, model::body_size)));
   for (const model::Piece& piece : model::instruction_pieces(s.rule))
     m.rule.insert(m.rule.end(), piece.bytes.begin(), piece.bytes.end());
   m.bytes.assign(MadeUp::instructions_at + 2 * m.rule.size() + 16, 0xcc);
@@ -174,10 +186,11 @@ TEST(BaseChecker, WhatTheSolverReadMustStandOnceWhereItSays) {
     const char* reason;
   } cases[] = {
       {"the rule twice among the raiser's instructions",
-       [](MadeUp& m) { std::copy(m.rule.begin(), m.rule.end(), m.bytes.begin() + MadeUp::rule_at + m.rule.size() + 4); },
+       [](MadeUp& m) {
+         std::copy(m.rule.begin(), m.rule.end(), m.bytes.begin() + MadeUp::rule_at + m.rule.size() + 4);
+       },
        "the rule's bytes do not stand once among its entry's instructions"},
-      {"a byte of the rule changed",
-       [](MadeUp& m) { m.bytes[MadeUp::rule_at + 30] ^= 1; },
+      {"a byte of the rule changed", [](MadeUp& m) { m.bytes[MadeUp::rule_at + 30] ^= 1; },
        "the rule's bytes do not stand once among its entry's instructions"},
       {"the rule before the raiser's instructions",
        [](MadeUp& m) {
@@ -185,17 +198,14 @@ TEST(BaseChecker, WhatTheSolverReadMustStandOnceWhereItSays) {
          m.solution.raiser.instructions_size = m.bytes.size() - (MadeUp::rule_at + 1);
        },
        "the rule's bytes do not stand once among its entry's instructions"},
-      {"the raiser's instructions not told apart",
-       [](MadeUp& m) { m.solution.raiser.instructions_size = 0; },
+      {"the raiser's instructions not told apart", [](MadeUp& m) { m.solution.raiser.instructions_size = 0; },
        "the raiser's call-frame instructions cannot be told apart in the file"},
-      {"the raiser's instructions past the file's end",
-       [](MadeUp& m) { ++m.solution.raiser.instructions_size; },
+      {"the raiser's instructions past the file's end", [](MadeUp& m) { ++m.solution.raiser.instructions_size; },
        "the raiser's call-frame instructions cannot be told apart in the file"},
       {"a gate immediate whose byte is not its value",
        [](MadeUp& m) { m.bytes[m.solution.gate[4].immediate_offset] ^= 0x20; },
        "the gate's immediate bytes are not where its instructions say"},
-      {"a gate immediate past the file's end",
-       [](MadeUp& m) { m.solution.gate[9].immediate_offset = m.bytes.size(); },
+      {"a gate immediate past the file's end", [](MadeUp& m) { m.solution.gate[9].immediate_offset = m.bytes.size(); },
        "the gate's immediate bytes are not where its instructions say"},
   };
   for (const Case& c : cases) {
@@ -310,26 +320,96 @@ TEST(CheckerFile, HoldsEachStampExactlyAfterTheOnesBefore) {
   EXPECT_EQ(memory_files, 1u);
 }
 
+// Where F_SEAL_FUTURE_WRITE is unknown (Linux before 5.1: fcntl gives
+// EINVAL), the worker's file is sealed without it and still proven: a
+// seccomp filter gives that EINVAL to every fcntl that adds the seal, in a
+// process of its own.
+TEST(CheckerFile, IsSealedWithoutTheFutureWriteSealWhereTheKernelLacksIt) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_ADD_SEALS, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, F_SEAL_FUTURE_WRITE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    std::string said;
+    int probe = memfd_create("probe", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      said = std::string("no seccomp filter: ") + std::strerror(errno);
+    } else if (fcntl(probe, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) == 0 || errno != EINVAL) {
+      said = "the filter did not refuse the seal";
+    } else {
+      auto made = stamping::proof::CheckerFile::make(read_bytes(DIST_CHECKER_PATH));
+      if (!made)
+        said = made.error().message;
+      else if (!made->in_memory())
+        said = "(no memory file here)";
+      else if (auto proven = stamping::proof::prove(*made, configured_answer); !proven)
+        said = proven.error().message;
+      else
+        said = "proven";
+    }
+    if (write(report[1], said.data(), said.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  if (said == "(no memory file here)") GTEST_SKIP() << "this host runs no memory file";
+  EXPECT_EQ(said, "proven");
+}
+
 stamping::proof::Steps faulty(int fault) {
   stamping::proof::Steps steps = stamping::proof::real_steps();
   auto real_run = steps.run;
   switch (fault) {
     case 0:
-      steps.recover = [](std::span<const std::uint8_t>) -> program::Result<std::string> { return program::Error{"bad"}; };
+      steps.recover = [](std::span<const std::uint8_t>) -> program::Result<std::string> {
+        return program::Error{"bad"};
+      };
       break;
     case 1:
       steps.recover = [](std::span<const std::uint8_t>) -> program::Result<std::string> { return other_answer; };
       break;
     case 2:
-      steps.run = [](const stamping::proof::CheckerFile&, const std::vector<std::string>&) -> program::Result<std::vector<stamping::proof::Run>> {
+      steps.run = [](const stamping::proof::CheckerFile&,
+                     const std::vector<std::string>&) -> program::Result<std::vector<stamping::proof::Run>> {
         return program::Error{"no memory file"};
+      };
+      break;
+    case 6:
+    case 7:
+      // The near miss, or the other, crashes the file (SIGSEGV) before it says anything.
+      steps.run = [real_run, k = fault - 5](
+                      const stamping::proof::CheckerFile& file,
+                      const std::vector<std::string>& inputs) -> program::Result<std::vector<stamping::proof::Run>> {
+        auto runs = real_run(file, inputs);
+        (*runs)[k] = {program::killed_by(SIGSEGV), ""};
+        return runs;
       };
       break;
     default:
       // Run k of the inputs (the answer, the near miss, the other) says the
       // opposite of what the real file says.
-      steps.run = [real_run, k = fault - 3](const stamping::proof::CheckerFile& file, const std::vector<std::string>& inputs)
-          -> program::Result<std::vector<stamping::proof::Run>> {
+      steps.run = [real_run, k = fault - 3](
+                      const stamping::proof::CheckerFile& file,
+                      const std::vector<std::string>& inputs) -> program::Result<std::vector<stamping::proof::Run>> {
         auto runs = real_run(file, inputs);
         std::vector<stamping::proof::Run>& list = *runs;
         std::string token = inputs[k].substr(0, inputs[k].size() - 1);
@@ -344,12 +424,19 @@ TEST(Proof, EachCheckFailsOnItsOwn) {
   Bytes dist = read_bytes(DIST_CHECKER_PATH);
   auto proven = stamping::proof::prove(dist, configured_answer, other_answer);
   ASSERT_TRUE(proven.ok()) << proven.error().message;
-  const char* reasons[] = {"the solver cannot read it", "recovers another answer", "cannot be run",
-                           "does not accept its answer", "accepts a near miss", "accepts another team's answer"};
-  for (int fault = 0; fault < 6; ++fault) {
+  const char* reasons[] = {"the solver cannot read it",
+                           "recovers another answer",
+                           "cannot be run",
+                           "does not accept its answer",
+                           "accepts a near miss",
+                           "accepts another team's answer",
+                           "does not refuse a near miss of its answer: it ends with status 139",
+                           "does not refuse another team's answer: it ends with status 139"};
+  for (int fault = 0; fault < 8; ++fault) {
     auto refused = stamping::proof::prove(dist, configured_answer, other_answer, faulty(fault));
     ASSERT_FALSE(refused.ok()) << fault;
-    EXPECT_NE(refused.error().message.find(reasons[fault]), std::string::npos) << fault << ": " << refused.error().message;
+    EXPECT_NE(refused.error().message.find(reasons[fault]), std::string::npos)
+        << fault << ": " << refused.error().message;
   }
 }
 
@@ -367,7 +454,8 @@ std::vector<variants::records::TeamPlan> three_teams() {
   std::vector<variants::records::TeamPlan> plans;
   for (std::size_t line = 1; line <= 3; ++line)
     plans.push_back({{"Team " + std::to_string(line), line, std::to_string(line) + "-team"},
-                     "ctfx{" + std::string(31, 'a') + char('0' + line) + "2026}", line});
+                     "ctfx{" + std::string(31, 'a') + char('0' + line) + "2026}",
+                     line});
   return plans;
 }
 
@@ -376,9 +464,8 @@ variants::team_file::Steps plain_steps() {
   steps.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
     return stamping::proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
-  steps.prove = [](const stamping::proof::CheckerFile&, const std::string&, const std::string&) -> program::Result<program::Done> {
-    return program::Done{};
-  };
+  steps.prove = [](const stamping::proof::CheckerFile&, const std::string&,
+                   const std::string&) -> program::Result<program::Done> { return program::Done{}; };
   steps.archive = [](std::span<const std::uint8_t> bytes) -> program::Result<package::Archive> {
     return package::Archive::of(Bytes(bytes.begin(), bytes.end()));
   };
@@ -389,7 +476,8 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
   support::ScratchFolder scratch;
   fs::path out = scratch / "out";
   variants::team_file::Steps steps = plain_steps();
-  steps.prove = [](const stamping::proof::CheckerFile&, const std::string& answer, const std::string&) -> program::Result<program::Done> {
+  steps.prove = [](const stamping::proof::CheckerFile&, const std::string& answer,
+                   const std::string&) -> program::Result<program::Done> {
     if (answer.find("a2") != std::string::npos) return program::Error{"it does not accept its answer"};
     return program::Done{};
   };
@@ -398,8 +486,9 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
     ASSERT_TRUE(std::holds_alternative<variants::batch::Staging>(staged));
     auto built = variants::batch::run_batch(three_teams(), staged->folder(), 2, steps, false);
     ASSERT_FALSE(built.ok());
-    EXPECT_NE(built.error().message.find("team 'Team 2' (line 2): its file is not proven: it does not accept its answer"),
-              std::string::npos)
+    EXPECT_NE(
+        built.error().message.find("team 'Team 2' (line 2): its file is not proven: it does not accept its answer"),
+        std::string::npos)
         << built.error().message;
   }
   for (const auto& entry : fs::directory_iterator(out.parent_path()))
@@ -414,7 +503,8 @@ TEST(Batch, EachFileRefusesTheAnswerOfTheTeamBeforeIt) {
   std::map<std::string, std::string> other_of;
   std::mutex mutex;
   variants::team_file::Steps steps = plain_steps();
-  steps.prove = [&](const stamping::proof::CheckerFile&, const std::string& answer, const std::string& other) -> program::Result<program::Done> {
+  steps.prove = [&](const stamping::proof::CheckerFile&, const std::string& answer,
+                    const std::string& other) -> program::Result<program::Done> {
     std::lock_guard lock(mutex);
     other_of[answer] = other;
     return program::Done{};

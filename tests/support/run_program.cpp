@@ -25,8 +25,8 @@ int open_stream(Stream stream, bool for_input) {
 
 }  // namespace
 
-program::ChildRun run(const std::string& program, const std::vector<std::string>& args,
-           std::string_view input, Streams streams) {
+program::ChildRun run(const std::string& program, const std::vector<std::string>& args, std::string_view input,
+                      Streams streams) {
   program::ChildCommand command;
   command.path = program;
   command.argv = {program};

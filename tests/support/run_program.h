@@ -10,8 +10,8 @@
 namespace support {
 
 enum class Stream {
-  captured,   // standard input from the given bytes; output collected
-  closed,     // the descriptor is not open at all
+  captured,  // standard input from the given bytes; output collected
+  closed,    // the descriptor is not open at all
   dev_null,
   dev_full,   // every write fails with ENOSPC
   directory,  // opened on a directory: reads fail with EISDIR
@@ -24,8 +24,8 @@ struct Streams {
 
 // The run as the project's own child runner reports it: the exit status, or
 // program::killed_by(signal) for a child a signal ended.
-program::ChildRun run(const std::string& program, const std::vector<std::string>& args,
-                      std::string_view input = {}, Streams streams = {});
+program::ChildRun run(const std::string& program, const std::vector<std::string>& args, std::string_view input = {},
+                      Streams streams = {});
 
 std::string read_file(const std::string& path);
 

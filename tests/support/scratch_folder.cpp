@@ -39,7 +39,8 @@ std::string running_test_name() {
 }  // namespace
 
 ScratchFolder::ScratchFolder()
-    : path_(fs::current_path() / (std::string(program_invocation_short_name) + "." + running_test_name() + ".scratch")) {
+    : path_(fs::current_path() /
+            (std::string(program_invocation_short_name) + "." + running_test_name() + ".scratch")) {
   renew();
 }
 

@@ -58,8 +58,8 @@ variants::batch::BuildSteps plain_steps() {
   steps.team.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
     return stamping::proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
   };
-  steps.team.prove = [](const stamping::proof::CheckerFile&, const std::string&, const std::string&)
-      -> program::Result<program::Done> { return program::Done{}; };
+  steps.team.prove = [](const stamping::proof::CheckerFile&, const std::string&,
+                        const std::string&) -> program::Result<program::Done> { return program::Done{}; };
   steps.team.archive = [](std::span<const std::uint8_t> bytes) -> program::Result<package::Archive> {
     return package::Archive::of(Bytes(bytes.begin(), bytes.end()));
   };
@@ -98,7 +98,8 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
        "the teams on lines 2 and 3 would get the same answer; give the pattern more '?' positions"},
       {"the same file",
        [](variants::batch::BuildSteps& steps) {
-         steps.team.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
+         steps.team.stamp = [](const variants::records::TeamPlan& plan,
+                               std::optional<stamping::proof::CheckerFile>& file) {
            std::string name = plan.team.line == 3 ? "Team 1" : plan.team.name;
            return stamping::proof::CheckerFile::hold(file, program::as_bytes(name));
          };
@@ -113,6 +114,34 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
     auto built = variants::batch::build_teams(request(scratch, 4, 2), steps);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().message, c.refusal);
+    EXPECT_TRUE(scratch.nothing_kept());
+  }
+}
+
+// What comes at OUT while the run works is never replaced, an empty folder
+// no more than a file: the run refuses, and what came stays as it was.
+TEST(Build, WhatIsMadeAtOutDuringTheRunIsKept) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"an empty folder", [](const fs::path& out) { fs::create_directory(out); }},
+      {"a file", [](const fs::path& out) { std::fclose(std::fopen(out.c_str(), "w")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    variants::batch::BuildSteps steps = plain_steps();
+    steps.team.prove = [&](const stamping::proof::CheckerFile&, const std::string& answer,
+                           const std::string&) -> program::Result<program::Done> {
+      if (answer.find("Team 2") != std::string::npos) c.make(scratch.out);
+      return program::Done{};
+    };
+    auto built = variants::batch::build_teams(request(scratch, 3, 1), steps);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message, "cannot move the result to " + scratch.out.string() + ": File exists");
+    EXPECT_TRUE(fs::exists(scratch.out) && fs::is_empty(scratch.out));
+    fs::remove(scratch.out);
     EXPECT_TRUE(scratch.nothing_kept());
   }
 }
@@ -146,8 +175,8 @@ TEST(BuildDeathTest, AStopSignalEndsTheRunAfterTheTeamInHand) {
     auto run = [&] {
       std::atomic<int> proofs{0};
       variants::batch::BuildSteps steps = plain_steps();
-      steps.team.prove = [&](const stamping::proof::CheckerFile&, const std::string&, const std::string&)
-          -> program::Result<program::Done> {
+      steps.team.prove = [&](const stamping::proof::CheckerFile&, const std::string&,
+                             const std::string&) -> program::Result<program::Done> {
         if (++proofs == stop_at) raise(signal);
         return program::Done{};
       };

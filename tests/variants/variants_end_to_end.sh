@@ -99,6 +99,7 @@ refuses_bad_input() {
     "existing OUT|1|--teams teams --key key --pattern $pattern --out existing|exists; a run never writes over one"
     "OUT in a missing folder|1|--teams teams --key key --pattern $pattern --out no/such/o|does not exist"
     "no jobs|1|--teams teams --key key --pattern $pattern --out o --jobs 0|--jobs takes a whole number"
+    "more than 9999 jobs|1|--teams teams --key key --pattern $pattern --out o --jobs 10000|--jobs takes a whole number from 1 to 9999, not '10000'"
     "--from not a checker|1|--teams teams --key key --pattern $pattern --out o --from /bin/true|/bin/true: not a base checker"
     "--from missing|1|--teams teams --key key --pattern $pattern --out o --from nowhere|nowhere: No such file or directory"
   )
@@ -114,6 +115,10 @@ refuses_bad_input() {
       echo "ok   refused: $name"
     fi
   done
+  # 9999, the most the refusal allows, is taken (and starts no more workers than teams).
+  printf 'solo\n' >one
+  "$variants" build --teams one --key key --pattern "$pattern" --out most-jobs --jobs 9999 >/dev/null 2>err.txt ||
+    fail "--jobs 9999: $(cat err.txt)"
   # An empty OUT is refused as such, not by an exception from a path library.
   if why=$(refused 1 "OUT is empty" "$variants" build --teams teams --key key --pattern "$pattern" --out ''); then
     echo "ok   refused: an empty OUT"

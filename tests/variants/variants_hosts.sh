@@ -4,8 +4,8 @@
 # vm.memfd_noexec (set in a PID namespace of the test's own, never on the
 # host), on a kernel without MFD_EXEC, and under a file-size limit.  The
 # private file a proof runs from where memory may not be run is never left
-# behind: after a success, a failure, or a SIGTERM during the proof.  One
-# behaviour per run.
+# behind: after a success, a failure, or a SIGTERM during the proof; one a
+# SIGKILL leaves is removed by the next run.  One behaviour per run.
 # usage: variants_hosts.sh BEHAVIOUR VARIANTS ENTRYPOINT WORK
 #   BEHAVIOUR: setup (a key, the teams and a checker without landing pads,
 #   in WORK/shared), cleanup, or one of the behaviours below
@@ -16,7 +16,7 @@ set -euo pipefail
 # These run in PID and mount namespaces of their own (in_namespace).
 namespaced_behaviours=(
   every_level_of_memfd_noexec refuses_where_no_folder_may_run_it leaves_no_private_file
-  many_proofs_at_once_from_private_files
+  the_next_run_removes_the_private_file_a_killed_one_left many_proofs_at_once_from_private_files
 )
 behaviours=(
   any_closed_standard_stream "${namespaced_behaviours[@]}" runs_where_the_kernel_has_no_MFD_EXEC
@@ -260,6 +260,43 @@ leaves_no_private_file() {
         echo "ok   $kind, SIGTERM held at ${hold%%:*}: status $code, nothing left"
       fi
     done
+  done
+}
+
+# At 2, a tool killed (SIGKILL) while its private file has a name (at the
+# file's fchmod, before a byte is written) leaves it in $TMPDIR; the next
+# run removes it, and not one a living run holds (by its flock).
+the_next_run_removes_the_private_file_a_killed_one_left() {
+  memfd_noexec 2
+  mkdir tmp
+  local kind code holder left
+  for kind in stamp build; do
+    mkdir "$kind-killed" "$kind-next"
+    tool_command "$kind" "$kind-killed"
+    code=0
+    TMPDIR=$PWD/tmp strace -f -o "strace-$kind.log" -e trace=fchmod -e inject=fchmod:signal=KILL:when=1 \
+      "${command[@]}" >out.txt 2>err.txt || code=$?
+    left=$(compgen -G 'tmp/.checker-proof-*' | wc -l)
+    if [ $code -ne $((128 + $(kill -l KILL))) ] || [ "$left" -ne 1 ]; then
+      fail "$kind killed at its private file's fchmod: status $code, $left private files left"
+      continue
+    fi
+    printf 'held\n' >tmp/.checker-proof-HELD00
+    (exec 9<tmp/.checker-proof-HELD00 && flock 9 && exec sleep 300) >/dev/null 2>&1 &
+    holder=$!
+    until ! flock -n tmp/.checker-proof-HELD00 true; do sleep 0.05; done
+    tool_command "$kind" "$kind-next"
+    code=0
+    TMPDIR=$PWD/tmp "${command[@]}" >out.txt 2>err.txt || code=$?
+    left=$(ls -A tmp | tr '\n' ' ')
+    kill $holder
+    wait $holder 2>/dev/null || true
+    rm -f tmp/.checker-proof-HELD00
+    if [ $code -ne 0 ] || ! made "$kind" "$kind-next" || [ "$left" != ".checker-proof-HELD00 " ]; then
+      fail "$kind after a killed one: status $code, $(cat err.txt), left in TMPDIR: $left"
+    else
+      echo "ok   $kind after a killed one: its private file removed, the held one kept"
+    fi
   done
 }
 

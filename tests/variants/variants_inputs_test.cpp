@@ -2,7 +2,10 @@
 // key, the folder names and the derivation of answers and seeds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,8 +48,10 @@ TEST(Teams, RefusalsNameTheLine) {
       {"surrogate", "\xed\xa0\x80\n", "line 1: not valid UTF-8 at byte 1"},
       {"past U+10FFFF", "\xf4\x90\x80\x80\n", "line 1: not valid UTF-8 at byte 1"},
       {"cut short", "team \xe2\x82", "line 1: not valid UTF-8 at byte 6"},
-      {"only a zero-width space", "red\n\u200b\n", "line 2: reads as a blank name: it holds only white space and invisible characters"},
-      {"only no-break spaces", "\u00a0\u00a0\n", "line 1: reads as a blank name: it holds only white space and invisible characters"},
+      {"only a zero-width space", "red\n\u200b\n",
+       "line 2: reads as a blank name: it holds only white space and invisible characters"},
+      {"only no-break spaces", "\u00a0\u00a0\n",
+       "line 1: reads as a blank name: it holds only white space and invisible characters"},
       {"soft hyphen, word joiner, ideographic space", "red\n\u00ad\u2060\u3000 \n",
        "line 2: reads as a blank name: it holds only white space and invisible characters"},
   };
@@ -129,12 +134,8 @@ TEST(Teams, NamesThatDifferStayTwoTeams) {
 
 TEST(Teams, TheFormFoldsThenCollapsesWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
-      {"  Red\u00a0\u00a0TEAM\u200b ", "red team"},
-      {"\uff32\uff45\uff44", "red"},
-      {"a \u200b b", "a b"},
-      {"\u2003a\u3000\u3000b\u2028", "a b"},
-      {"\u200b\u00a0", ""},
-      {"Ünïcødé 🏁", "ünïcødé 🏁"},
+      {"  Red\u00a0\u00a0TEAM\u200b ", "red team"}, {"\uff32\uff45\uff44", "red"}, {"a \u200b b", "a b"},
+      {"\u2003a\u3000\u3000b\u2028", "a b"},        {"\u200b\u00a0", ""},          {"Ünïcødé 🏁", "ünïcødé 🏁"},
   };
   for (const auto& [name, form] : cases) EXPECT_EQ(inputs::team_name_form(name), form) << name;
 }
@@ -171,8 +172,7 @@ TEST(AnswerPattern, RefusalsNameThePosition) {
   const Refusal cases[] = {
       {"lead", "ct?x{????????????_fixed_part_of_the_}20??}",
        "PATTERN position 2 holds '?': the lead is the event's prefix and has no per-team positions"},
-      {"closing brace", "ctfx{????????????_fixed_part_of_the_}2026?",
-       "PATTERN position 41 holds '?', expected '}'"},
+      {"closing brace", "ctfx{????????????_fixed_part_of_the_}2026?", "PATTERN position 41 holds '?', expected '}'"},
       {"too short", "ctfx{????????????_fixed_part_of_the}20??}", "PATTERN is 41 bytes long"},
       {"letter in tail", "ctfx{????????????_fixed_part_of_the_}2a??}",
        "PATTERN position 38 holds 'a' (0x61), expected an ASCII digit"},
@@ -315,6 +315,34 @@ TEST_F(Keys, NewKeyIsThirtyTwoPrivateBytesAndNeverOverwritten) {
   EXPECT_NE(std::get<0>(key), std::get<0>(inputs::read_key(second)));
   EXPECT_EQ(inputs::write_new_key(path).error().message, path + ": exists; a key is never overwritten");
   EXPECT_EQ(std::get<0>(inputs::read_key(path)), std::get<0>(key));
+}
+
+// A key that cannot be written in full leaves no file, so that the next
+// new-key is not refused for one: under a file-size limit of 0, in a process
+// of its own that ignores SIGXFSZ as the tools do.
+TEST_F(Keys, AFailedNewKeyLeavesNoFile) {
+  const std::string path = (dir / "key").string();
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_FSIZE, &none);
+    auto written = inputs::write_new_key(path);
+    std::string said = written.ok() ? "(written)" : written.error().message;
+    if (::write(report[1], said.data(), said.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(said, path + ": File too large");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(inputs::write_new_key(path).ok());
 }
 
 // A new key goes nowhere but a new file at its path: not through a link,

@@ -16,8 +16,9 @@ using namespace variants;
 
 // A team's record with the digests its files would have once made.
 records::TeamRecord made(std::string team, std::size_t line, std::string folder, std::string answer, std::uint64_t seed,
-                std::string checker_sha256, std::string archive_sha256) {
-  records::TeamRecord record = records::record_of({{std::move(team), line, std::move(folder)}, std::move(answer), seed});
+                         std::string checker_sha256, std::string archive_sha256) {
+  records::TeamRecord record =
+      records::record_of({{std::move(team), line, std::move(folder)}, std::move(answer), seed});
   record.checker.sha256 = std::move(checker_sha256);
   record.archive.sha256 = std::move(archive_sha256);
   return record;
@@ -87,8 +88,8 @@ TEST(Manifest, CsvCellsNeverRunAsFormulas) {
 // A seed is read back in decimal, as every seed is: one a reader would
 // take a part of, or wrap, is refused with the team it belongs to.
 TEST(Manifest, RuleSeedsAreReadBackInDecimal) {
-  const std::vector<records::TeamRecord> records = {made("Red", 3, "3-red", "ctfx{t9Qo6X3U3twI_fixed_part_of_the_}2038}", 17,
-                                                std::string(64, 'c'), std::string(64, 'a'))};
+  const std::vector<records::TeamRecord> records = {made(
+      "Red", 3, "3-red", "ctfx{t9Qo6X3U3twI_fixed_part_of_the_}2038}", 17, std::string(64, 'c'), std::string(64, 'a'))};
   const std::string written = records::manifest_json(records);
   auto with_seed = [&](const std::string& seed) {
     std::string text = written;
@@ -104,8 +105,8 @@ TEST(Manifest, RuleSeedsAreReadBackInDecimal) {
   for (const char* seed : {"-1", "12ab", " 5", "0x10", "18446744073709551616", ""}) {
     auto read = with_seed(seed);
     ASSERT_EQ(read.index(), 1u) << seed;
-    EXPECT_EQ(read.error().message, std::string("teams[0].rule_seed is \"") + seed +
-                                        "\", not an unsigned 64-bit number in decimal");
+    EXPECT_EQ(read.error().message,
+              std::string("teams[0].rule_seed is \"") + seed + "\", not an unsigned 64-bit number in decimal");
   }
 }
 

@@ -53,8 +53,7 @@ std::string assembly(const std::string& answer, std::uint64_t seed, const model:
       << ". Do not edit. */\n\n";
   out << "/* Expected gate bytes, by answer position. */\n";
   auto gate_byte = [&](std::size_t pos) {
-    out << "#define GATE_BYTE_" << pos << " " << model::hex_byte(static_cast<unsigned char>(answer[pos]))
-        << "\n";
+    out << "#define GATE_BYTE_" << pos << " " << model::hex_byte(static_cast<unsigned char>(answer[pos])) << "\n";
   };
   for (std::size_t i = 0; i < model::lead_size; ++i) gate_byte(model::lead_offset + i);
   for (std::size_t i = 0; i < model::tail_size; ++i) gate_byte(model::tail_offset + i);
@@ -117,8 +116,8 @@ Result<Done> generate(const std::vector<std::string>& paths) {
   if (!seed_text->empty() && seed_text->back() == '\n') seed_text->pop_back();  // as an editor leaves it
   auto seed = parse_seed(*seed_text);
   if (!seed) return seed.error();
-  model::Rule rule = model::draw_rule(
-      *seed, model::words_of(std::string_view(*answer).substr(model::body_offset, model::body_size)));
+  model::Rule rule =
+      model::draw_rule(*seed, model::words_of(std::string_view(*answer).substr(model::body_offset, model::body_size)));
   if (auto evaluated = check_every_unwinder_evaluates(rule); !evaluated) return evaluated;
   if (auto written = write_file(paths[2], assembly(*answer, *seed, rule)); !written) return written;
   return write_file(paths[3], header(*seed, rule));

@@ -43,7 +43,8 @@ inline std::string answer_length_fault(std::string_view answer) {
   std::string parts;
   auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : "; and ") + part; };
   if (letters != lead_letters)
-    add("the lead has " + std::to_string(letters) + " letters before '{'; it must have " + std::to_string(lead_letters));
+    add("the lead has " + std::to_string(letters) + " letters before '{'; it must have " +
+        std::to_string(lead_letters));
   if (digits < tail_digits) {
     add("the tail has " + std::to_string(digits) + " digits before '}'; it must have " + std::to_string(tail_digits));
     if (between - digits != body_size)

@@ -94,8 +94,7 @@ inline std::vector<std::uint8_t> uleb128(std::uint64_t value) {
 
 // Reads a ULEB128 at pos, advancing it.  Refuses one that runs past the end
 // or does not fit in 64 bits, so hostile input cannot make it loop or wrap.
-inline std::optional<std::uint64_t> read_uleb128(const std::uint8_t* data, std::size_t size,
-                                                 std::size_t& pos) {
+inline std::optional<std::uint64_t> read_uleb128(const std::uint8_t* data, std::size_t size, std::size_t& pos) {
   std::uint64_t value = 0;
   for (unsigned shift = 0; pos < size; shift += 7) {
     std::uint8_t byte = data[pos++];

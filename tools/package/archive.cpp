@@ -193,7 +193,7 @@ Result<std::uint64_t> archive_mtime() {
     return Error{"SOURCE_DATE_EPOCH is \"" + std::string(value) + "\", not a whole number of seconds"};
   if (!seconds || *seconds > ustar_number_limit)
     return Error{"SOURCE_DATE_EPOCH is " + std::string(value) + ", past the latest time a ustar header holds (" +
-           std::to_string(ustar_number_limit) + ")"};
+                 std::to_string(ustar_number_limit) + ")"};
   return *seconds;
 }
 
@@ -252,7 +252,7 @@ void ArchiveMaker::set_up(std::span<const std::uint8_t> model, std::vector<Regio
   for (const Region& r : varying)
     if (r.size != 0 && (r.offset > model.size() || r.size > model.size() - r.offset)) {
       fault_ = Error{"a stretch that may vary, " + std::to_string(r.size) + " bytes at " + std::to_string(r.offset) +
-               ", ends past the checker's " + std::to_string(model.size()) + " bytes"};
+                     ", ends past the checker's " + std::to_string(model.size()) + " bytes"};
       return;
     }
   const std::vector<Region> stretches = joined(std::move(varying));
@@ -329,7 +329,7 @@ Result<Archive> ArchiveMaker::make_pieces(std::span<const std::uint8_t> checker)
   if (fault_) return *fault_;
   if (checker.size() != model_.size())
     return Error{"it is " + std::to_string(checker.size()) + " bytes, not the " + std::to_string(model_.size()) +
-           " of the checker its archive was set up from"};
+                 " of the checker its archive was set up from"};
   for (const Segment& segment : segments_) {
     if (segment.varying) continue;
     // memcmp first: this runs for every checker, over nearly all its bytes.
@@ -341,7 +341,7 @@ Result<Archive> ArchiveMaker::make_pieces(std::span<const std::uint8_t> checker)
                                  model_.begin() + static_cast<std::ptrdiff_t>(segment.offset));
     if (differs.first != from + static_cast<std::ptrdiff_t>(segment.size))
       return Error{"it differs at offset " + std::to_string(differs.first - checker.begin()) +
-             " from the checker its archive was set up from, outside the stretches that may vary"};
+                   " from the checker its archive was set up from, outside the stretches that may vary"};
   }
 
   // The archive's own bytes are gathered first and cut into pieces once

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include "program/result.h"
 
 namespace package {
@@ -86,7 +87,7 @@ class ArchiveMaker {
   // a fixed one is kept compressed, along with its CRC-32 and length.
   struct Segment {
     bool varying = false;
-    std::size_t offset = 0, size = 0;   // in the checker (varying), or in the model (fixed)
+    std::size_t offset = 0, size = 0;    // in the checker (varying), or in the model (fixed)
     std::vector<std::uint8_t> deflated;  // fixed only
     std::uint32_t crc = 0;               // fixed only: CRC-32 of its tar bytes
     std::uint64_t tar_size = 0;          // fixed only: its length in the tar
@@ -99,7 +100,7 @@ class ArchiveMaker {
   std::vector<std::uint8_t> model_;
   std::vector<Segment> segments_;
   std::uint64_t tar_size_ = 0;
-  std::size_t own_bound_ = 0;  // room enough for the bytes of an archive's own pieces
+  std::size_t own_bound_ = 0;            // room enough for the bytes of an archive's own pieces
   std::optional<program::Error> fault_;  // why no archive can be made at all
   std::size_t compressed_here_ = 0;
 };

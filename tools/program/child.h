@@ -23,14 +23,15 @@ inline constexpr int exit_not_executed = 127;
 inline constexpr int captured = -2;
 
 struct ChildCommand {
-  std::string path;             // the program to run, unless
-  int executable = -1;          // an open executable file is run instead (a sealed memory file)
-  std::vector<std::string> argv;  // argv[0] first
+  std::string path;                // the program to run, unless
+  int executable = -1;             // an open executable file is run instead (a sealed memory file)
+  std::vector<std::string> argv;   // argv[0] first
   bool empty_environment = false;  // otherwise ours
-  std::string_view input;       // standard input, when it is captured
+  std::string_view input;          // standard input, when it is captured
   int in = captured, out = captured, err = captured;
-  int timeout_ms = 0;           // 0: none; a child past it is killed and the run refused
-  std::size_t output_limit = std::numeric_limits<std::size_t>::max();  // kept of each output; the rest is read and dropped
+  int timeout_ms = 0;  // 0: none; a child past it is killed and the run refused
+  std::size_t output_limit =
+      std::numeric_limits<std::size_t>::max();  // kept of each output; the rest is read and dropped
 };
 
 struct ChildRun {

@@ -1,7 +1,9 @@
 #include "program/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -161,8 +164,12 @@ Result<Done> write_all(int fd, std::span<const std::span<const std::uint8_t>> pi
     if (!piece.empty()) left.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
   for (std::size_t first = 0; first < left.size();) {
     const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    // A stop ends the write before each writev: after an interruption, or
+    // after a short write, whose next writev would wait again on a reader
+    // that never reads.
+    if (stop_signal()) return Error{std::strerror(EINTR)};
     ssize_t n = writev(fd, left.data() + first, count);
-    if (n < 0 && errno == EINTR && !stop_signal()) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error{std::strerror(n == 0 ? EIO : errno)};
     for (auto done = static_cast<std::size_t>(n); done > 0;) {
       iovec& piece = left[first];
@@ -176,13 +183,12 @@ Result<Done> write_all(int fd, std::span<const std::span<const std::uint8_t>> pi
   return Done{};
 }
 
-Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
-                            Flush flush) {
+Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode, Flush flush) {
   return write_new_file(path, std::span<const std::span<const std::uint8_t>>(&bytes, 1), mode, flush);
 }
 
-Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
-                            mode_t mode, Flush flush) {
+Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces, mode_t mode,
+                            Flush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return reason(path, errno);
   Result<Done> filled = fill(fd, path, pieces, mode, flush);
@@ -255,11 +261,87 @@ Result<OutputPlace> place_output(const std::string& path) {
   auto real = real_folder(place.folder, place.folder);
   if (!real) return real.error();
   place.target = real_path.empty() ? (std::filesystem::path(*real) / file.filename()).string() : real_path;
+  // What the file is, whatever path reaches it: its folder's identity and
+  // its name there, and its own identity once it exists.
+  const std::filesystem::path target = place.target;
+  place.name = target.filename().string();
+  struct stat folder_status;
+  if (stat(target.parent_path().c_str(), &folder_status) != 0) return reason(place.folder, errno);
+  place.folder_device = folder_status.st_dev;
+  place.folder_inode = folder_status.st_ino;
+  if (!real_path.empty() && stat(real_path.c_str(), &status) == 0) {
+    place.device = status.st_dev;
+    place.inode = status.st_ino;
+  }
   return place;
 }
 
 bool same_file(const OutputPlace& a, const OutputPlace& b) {
-  return !a.in_place && !b.in_place && a.target == b.target;
+  if (a.in_place || b.in_place) return false;
+  if (a.folder_device == b.folder_device && a.folder_inode == b.folder_inode && a.name == b.name) return true;
+  return a.inode != 0 && a.device == b.device && a.inode == b.inode;
+}
+
+namespace {
+
+// A name mkstemp makes from `prefix`: six letters or digits after it.
+bool made_from(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+void remove_leftovers(const std::string& folder, const std::string& prefix) {
+  DIR* listing = opendir(folder.c_str());
+  if (!listing) return;
+  const int at = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (!made_from(name, prefix)) continue;
+    int fd = openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Ours, held by no run, and still the file of that name when it goes.
+    struct stat opened, named;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+      unlinkat(at, name.c_str(), 0);
+    close(fd);
+  }
+  closedir(listing);
+}
+
+Result<OwnedFile> make_owned_file(const std::string& folder, const std::string& prefix, const std::string& shown) {
+  // Between mkostemp and the flock another run's remove_leftovers may take
+  // the file for a leftover: then it is gone, or going, once the lock is
+  // tried, and a new one is made.
+  for (int tries = 0; tries < 16; ++tries) {
+    OwnedFile file{(std::filesystem::path(folder) / (prefix + "XXXXXX")).string()};
+    file.fd = mkostemp(file.path.data(), O_CLOEXEC);
+    if (file.fd < 0) return reason(shown, errno);
+    file.lock = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file.lock < 0) {
+      const int error = errno;
+      close(file.fd);
+      if (error == ENOENT) continue;
+      unlink(file.path.c_str());
+      return reason(file.path, error);
+    }
+    struct stat written {
+    }, locked{};
+    const bool held = flock(file.lock, LOCK_EX | LOCK_NB) == 0;
+    if (held && fstat(file.fd, &written) == 0 && fstat(file.lock, &locked) == 0 && locked.st_nlink > 0 &&
+        written.st_dev == locked.st_dev && written.st_ino == locked.st_ino)
+      return file;
+    close(file.lock);
+    close(file.fd);
+    if (!held) continue;  // a remove_leftovers holds it: it removes the name
+    // Gone already, or another file put in its place: not ours to remove.
+    if (locked.st_nlink > 0) return Error{file.path + ": replaced while it was made"};
+  }
+  return Error{shown + ": every new file made there was taken for a leftover at once"};
 }
 
 namespace {
@@ -271,39 +353,59 @@ struct Written {
   OutputPlace place;
   std::string temporary;  // a replaced output's, once made
   int fd = -1;            // the temporary's, until it is closed
+  int owned = -1;         // the temporary's flock (OwnedFile::lock), until it is renamed or removed
   int folder = -1;        // a replaced output's folder, for its lock
   bool renamed = false;
 
   Written(const Output& o, OutputPlace p) : output(&o), place(std::move(p)) {}
   Written(Written&& other) noexcept
-      : output(other.output), place(std::move(other.place)), temporary(std::move(other.temporary)),
-        fd(other.fd), folder(other.folder), renamed(other.renamed) {
+      : output(other.output),
+        place(std::move(other.place)),
+        temporary(std::move(other.temporary)),
+        fd(other.fd),
+        owned(other.owned),
+        folder(other.folder),
+        renamed(other.renamed) {
     other.temporary.clear();
-    other.fd = other.folder = -1;
+    other.fd = other.owned = other.folder = -1;
   }
   Written& operator=(Written&&) = delete;
   ~Written() {
     if (fd >= 0) close(fd);
     if (!temporary.empty() && !renamed) unlink(temporary.c_str());
+    if (owned >= 0) close(owned);    // once the name is gone: never a leftover held by no one
     if (folder >= 0) close(folder);  // and with it the lock
   }
 };
 
+// The temporaries' names: any name an output takes fits beside them.
+constexpr const char* temporary_prefix = ".tmp-unwound-";
+
 Error stopped() { return Error{std::string("stopped by ") + strsignal(stop_signal()) + "; no file was replaced"}; }
 
 // Opens what an output written in place names, waiting for a FIFO's reader
-// unless the run is stopped meanwhile.
+// unless the run is stopped meanwhile.  The open never blocks: a FIFO with
+// no reader is tried again every 20 ms, so that a stop noted at any moment,
+// even just before an open, ends the wait.
 Result<int> open_in_place(const std::string& path) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
       struct stat status;
-      if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return fd;
+      // Written as opened without the flag: a full pipe is waited on.
+      const int flags = fcntl(fd, F_GETFL);
+      if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) && flags >= 0 &&
+          fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        return fd;
       close(fd);
       return Error{path + ": changed while it was written"};
     }
-    if (errno != EINTR) return reason(path, errno);
+    const int error = errno;
+    struct stat status;
+    const bool no_reader = error == ENXIO && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+    if (!no_reader && error != EINTR) return reason(path, error);
     if (stop_signal()) return stopped();
+    poll(nullptr, 0, 20);
   }
 }
 
@@ -337,21 +439,29 @@ Result<Done> write_outputs(std::span<const Output> outputs) {
     auto place = place_output(output.path);
     if (!place) return place.error();
     for (const Written& earlier : files)
-      if (same_file(earlier.place, *place)) return Error{earlier.output->path + " and " + output.path + " name one file"};
+      if (same_file(earlier.place, *place))
+        return Error{earlier.output->path + " and " + output.path + " name one file"};
     files.emplace_back(output, *std::move(place));
   }
   // Every temporary made before anything is written: a folder that takes
-  // no file is found while nothing has changed.
-  for (Written& file : files) {
+  // no file is found while nothing has changed.  Each folder is first rid
+  // of the temporaries killed runs left there.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Written& file = files[i];
     if (file.place.in_place) continue;
     std::filesystem::path folder = std::filesystem::path(file.place.target).parent_path();
+    bool cleared = false;
+    for (std::size_t j = 0; j < i; ++j)
+      cleared |= !files[j].place.in_place && files[j].place.folder_device == file.place.folder_device &&
+                 files[j].place.folder_inode == file.place.folder_inode;
+    if (!cleared) remove_leftovers(folder.string(), temporary_prefix);
     file.folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (file.folder < 0) return reason(file.place.folder, errno);
-    // A short name of its own, not the output's: any name the output takes fits.
-    std::string temporary = (folder / ".tmp-XXXXXX").string();
-    file.fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (file.fd < 0) return reason(file.place.folder, errno);
-    file.temporary = temporary;
+    auto temporary = make_owned_file(folder.string(), temporary_prefix, file.place.folder);
+    if (!temporary) return temporary.error();
+    file.fd = temporary->fd;
+    file.owned = temporary->lock;
+    file.temporary = temporary->path;
   }
   for (Written& file : files) {
     if (!file.place.in_place) continue;

@@ -46,11 +46,12 @@ class InputFile {
 
 // Reads a whole file, up to limit bytes (InputFile::open, then read_all).
 Result<std::string> read_file(const std::string& path, std::size_t limit, Pipes pipes = Pipes::refused);
-Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_t limit,
-                                             Pipes pipes = Pipes::refused);
+Result<std::vector<std::uint8_t>> read_bytes(const std::string& path, std::size_t limit, Pipes pipes = Pipes::refused);
 
-// Writes every byte, again after an interruption unless a stop signal was
-// noted (program.h); on failure the system's reason.
+// Writes every byte, again after an interruption or a short write; a stop
+// signal noted (program.h) ends it before its next writev, so that one stop
+// ends a wait on a pipe whose reader never reads.  On failure the system's
+// reason (EINTR's for a stop).
 Result<Done> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // The same for pieces written one after another, by as few writev calls as they allow.
@@ -65,8 +66,8 @@ enum class Flush { no, to_disk };
 Result<Done> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
                             Flush flush = Flush::no);
 // The same for a file written from pieces, one after another.
-Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
-                            mode_t mode, Flush flush = Flush::no);
+Result<Done> write_new_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces, mode_t mode,
+                            Flush flush = Flush::no);
 
 // Where an output goes.  A regular file, or nothing, is replaced: symbolic
 // links are followed to the file they name (a dangling one to the file it
@@ -75,14 +76,43 @@ Result<Done> write_new_file(const std::string& path, std::span<const std::span<c
 // as /dev/null, a FIFO, standard output on a pipe) is written through in
 // place and never replaced, as linkers do.
 struct OutputPlace {
-  std::string path;      // as given, for messages
-  std::string target;    // replaced: the file, in its folder's real path; in place: the path
-  std::string folder;    // replaced: the target's folder as the path spells it, for messages
+  std::string path;    // as given, for messages
+  std::string target;  // replaced: the file, in its folder's real path; in place: the path
+  std::string folder;  // replaced: the target's folder as the path spells it, for messages
   bool in_place = false;
+  // Replaced: the folder's device and inode, and the file's name in it; the
+  // file's own device and inode when it exists (otherwise 0).
+  dev_t folder_device = 0;
+  ino_t folder_inode = 0;
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 Result<OutputPlace> place_output(const std::string& path);
-// Two outputs that would replace one file: the second would undo the first.
+// Two outputs that would replace one file, so that the second would undo the
+// first: one name in one folder (the same device and inode, whatever the
+// paths say: a bind mount, a link), or two names of one existing file (hard links).
 bool same_file(const OutputPlace& a, const OutputPlace& b);
+
+// A new private file (mode 0600) of a run's own in `folder`, named `prefix`
+// and six random characters, which a later run can tell from one a killed
+// run left: `lock`, a second descriptor (read-only), holds an exclusive
+// flock on it from before anyone could take it for a leftover until the
+// owner closes it, which it does only once the file is renamed or removed.
+struct OwnedFile {
+  std::string path;
+  int fd = -1;    // open for writing, close-on-exec
+  int lock = -1;  // the flock's, close-on-exec
+};
+// Made in a folder whose leftovers of `prefix` were removed first
+// (remove_leftovers); a failure names `shown`, the folder as the user spells it.
+Result<OwnedFile> make_owned_file(const std::string& folder, const std::string& prefix, const std::string& shown);
+
+// Removes every regular file of ours in `folder` named `prefix` and six
+// characters whose flock no one holds: left by a run killed (SIGKILL) while
+// it owned the file.  A file some run holds stays.  Silent: these are a
+// run's own temporaries, never a file someone asked for.
+void remove_leftovers(const std::string& folder, const std::string& prefix);
 
 struct Output {
   std::string path;
@@ -92,11 +122,14 @@ struct Output {
 
 // Writes outputs together, so that a failure replaces none of them: first
 // the outputs written in place, each in full (a FIFO waits for its reader),
-// then every temporary file, and only then the renames, under an exclusive
-// flock on each folder they go into (taken in device and inode order) so
-// that runs at once into the same names never mix their files.  A stop
-// signal noted before the renames removes the temporaries; once they have
-// begun they are all finished.  A failure says "PATH: reason".
+// then every temporary file (`.tmp-unwound-XXXXXX`, an OwnedFile, in the
+// output's folder, whose leftovers from killed runs are removed first), and
+// only then the renames, under an exclusive flock on each folder they go
+// into (taken in device and inode order) so that runs at once into the same
+// names never mix their files.  A stop signal noted before the renames
+// removes the temporaries, and ends a wait for a FIFO's reader or on a full
+// pipe; once the renames have begun they are all finished.  A failure says
+// "PATH: reason".
 Result<Done> write_outputs(std::span<const Output> outputs);
 
 // One output: write_outputs of it alone.

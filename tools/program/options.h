@@ -20,7 +20,8 @@ struct KnownOption {
 };
 
 struct ParsedOptions {
-  std::map<std::string, std::string> values;  // options given, with their value ("" for a flag); a repeatable one's first
+  std::map<std::string, std::string>
+      values;  // options given, with their value ("" for a flag); a repeatable one's first
   std::map<std::string, std::vector<std::string>> repeated;  // a repeatable option's values, in order
   std::vector<std::string> positional;
   bool help = false;

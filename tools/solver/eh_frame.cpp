@@ -51,10 +51,8 @@ std::optional<std::uint8_t> fde_encoding(const Dwarf_CIE& cie) {
         break;
       }
       case 'S':
-      case 'B':
-        break;
-      default:
-        return std::nullopt;
+      case 'B': break;
+      default: return std::nullopt;
     }
   }
   return encoding;
@@ -77,8 +75,8 @@ struct CieFacts {
 
 }  // namespace
 
-std::optional<std::uint64_t> read_encoded(std::uint8_t encoding, const std::uint8_t*& p,
-                                          const std::uint8_t* end, std::uint64_t field) {
+std::optional<std::uint64_t> read_encoded(std::uint8_t encoding, const std::uint8_t*& p, const std::uint8_t* end,
+                                          std::uint64_t field) {
   auto fixed = [&](std::size_t size, bool is_signed) -> std::optional<std::uint64_t> {
     if (static_cast<std::size_t>(end - p) < size) return std::nullopt;
     std::uint64_t value = 0;
@@ -144,8 +142,7 @@ Result<std::vector<Entry>> entries_in(const unsigned char* e_ident, const std::u
     if (dwarf_cfi_cie_p(&entry)) {
       const char* augmentation = entry.cie.augmentation;
       cies[offset] = {fde_encoding(entry.cie), augmentation && augmentation[0] == 'z',
-                      holds_value_rule_opcode(entry.cie.initial_instructions,
-                                              entry.cie.initial_instructions_end)};
+                      holds_value_rule_opcode(entry.cie.initial_instructions, entry.cie.initial_instructions_end)};
     } else {
       auto cie = cies.find(entry.fde.CIE_pointer);
       if (cie != cies.end() && cie->second.fde_encoding) {
@@ -165,8 +162,7 @@ Result<std::vector<Entry>> entries_in(const unsigned char* e_ident, const std::u
             skipped = true;
           }
         }
-        bool may_give_value_rule =
-            cie->second.may_give_value_rule || holds_value_rule_opcode(p, entry.fde.end);
+        bool may_give_value_rule = cie->second.may_give_value_rule || holds_value_rule_opcode(p, entry.fde.end);
         if (start && length && *length > 0 && *start + *length > *start) {
           Entry covered{{*start, *start + *length},
                         static_cast<std::uint64_t>(entry.fde.end - entry.fde.start),

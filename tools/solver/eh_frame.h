@@ -14,8 +14,8 @@ namespace solver::reading {
 
 // Reads a pointer in one of the .eh_frame encodings; `field` is the address
 // of the encoded value, for pc-relative ones.
-std::optional<std::uint64_t> read_encoded(std::uint8_t encoding, const std::uint8_t*& p,
-                                          const std::uint8_t* end, std::uint64_t field);
+std::optional<std::uint64_t> read_encoded(std::uint8_t encoding, const std::uint8_t*& p, const std::uint8_t* end,
+                                          std::uint64_t field);
 
 // How many bytes a fixed-size value of an .eh_frame encoding takes; 0 for
 // any other (libdw's rule for the search table's entries).

@@ -15,8 +15,8 @@ namespace {
 
 // Reads a value of .eh_frame_hdr: absolute or relative to its own place,
 // never through a pointer.
-std::optional<std::uint64_t> read_header_value(std::uint8_t encoding, const std::uint8_t*& p,
-                                               const std::uint8_t* end, std::uint64_t field) {
+std::optional<std::uint64_t> read_header_value(std::uint8_t encoding, const std::uint8_t*& p, const std::uint8_t* end,
+                                               std::uint64_t field) {
   if (encoding & DW_EH_PE_indirect) return std::nullopt;
   return read_encoded(encoding, p, end, field);
 }
@@ -48,8 +48,7 @@ Result<std::uint64_t> eh_frame_address(std::span<const std::uint8_t> bytes, cons
   auto count = read_header_value(count_encoding, p, end, field());
   if (!count) return Error{with_encoding("the .eh_frame_hdr's entry count is unreadable", count_encoding)};
   // libdw searches no table of uleb128 entries, and neither does it read one.
-  if (*count == 0 || table_encoding == DW_EH_PE_omit ||
-      (table_encoding & ~DW_EH_PE_signed) == DW_EH_PE_uleb128)
+  if (*count == 0 || table_encoding == DW_EH_PE_omit || (table_encoding & ~DW_EH_PE_signed) == DW_EH_PE_uleb128)
     return *pointer;
   std::size_t entry_size = 2 * encoded_size(table_encoding);
   if (entry_size == 0) return Error{with_encoding("the .eh_frame_hdr's search table is unreadable", table_encoding)};

@@ -14,7 +14,6 @@ namespace solver::reading {
 // its three encodings, the pointer to .eh_frame, then the entry count and
 // the search table, which must fit in the segment (libdw and the unwinder
 // read it).
-program::Result<std::uint64_t> eh_frame_address(std::span<const std::uint8_t> bytes,
-                                                const ProgramHeaders& program);
+program::Result<std::uint64_t> eh_frame_address(std::span<const std::uint8_t> bytes, const ProgramHeaders& program);
 
 }  // namespace solver::reading

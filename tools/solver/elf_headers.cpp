@@ -27,8 +27,7 @@ bool runs_past(std::uint64_t file_size, std::uint64_t offset, std::uint64_t coun
   return offset > file_size || (entry != 0 && count > (file_size - offset) / entry);
 }
 
-std::optional<ProgramHeaders> read_program_headers(std::span<const std::uint8_t> bytes,
-                                                   const Elf64_Ehdr& ehdr) {
+std::optional<ProgramHeaders> read_program_headers(std::span<const std::uint8_t> bytes, const Elf64_Ehdr& ehdr) {
   if (ehdr.e_phnum != 0 && ehdr.e_phentsize != sizeof(Elf64_Phdr)) return std::nullopt;
   ProgramHeaders program;
   for (std::size_t i = 0; i < ehdr.e_phnum; ++i) {
@@ -55,8 +54,7 @@ Result<Layout> through_section_headers(Elf* elf, std::span<const std::uint8_t> b
   for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
     GElf_Shdr shdr;
     if (!gelf_getshdr(scn, &shdr)) return Error{"corrupt section header: " + elf_reason()};
-    if (shdr.sh_type != SHT_NOBITS && (shdr.sh_offset > bytes.size() ||
-                                       shdr.sh_size > bytes.size() - shdr.sh_offset))
+    if (shdr.sh_type != SHT_NOBITS && (shdr.sh_offset > bytes.size() || shdr.sh_size > bytes.size() - shdr.sh_offset))
       return Error{"truncated: a section lies past the end of the file"};
     const char* name = elf_strptr(elf, names, shdr.sh_name);
     if (name && std::strcmp(name, ".eh_frame") == 0) eh_frame = shdr;
@@ -72,8 +70,7 @@ Result<Layout> through_section_headers(Elf* elf, std::span<const std::uint8_t> b
   if (program) {
     bool agree = agrees_with_segments(eh_frame->sh_addr, eh_frame->sh_offset, eh_frame->sh_size, *program);
     for (const CodeRegion& region : layout.code)
-      agree = agree && (region.size == 0 ||
-                        agrees_with_segments(region.address, region.offset, region.size, *program));
+      agree = agree && (region.size == 0 || agrees_with_segments(region.address, region.offset, region.size, *program));
     if (program->eh_frame_hdr) {
       auto address = eh_frame_address(bytes, *program);
       if (address) agree = agree && *address == eh_frame->sh_addr;
@@ -111,8 +108,8 @@ Result<Layout> through_program_headers(std::span<const std::uint8_t> bytes, cons
   Elf64_Ehdr header;
   std::memcpy(&header, bytes.data(), sizeof header);
   std::uint64_t phdr_end = header.e_phoff + std::uint64_t(header.e_phnum) * sizeof(Elf64_Phdr);
-  std::uint64_t end = std::max({layout.frames.offset + layout.frames.size, hdr_offset + hdr.p_filesz,
-                                phdr_end, std::uint64_t(sizeof(Elf64_Ehdr))});
+  std::uint64_t end = std::max({layout.frames.offset + layout.frames.size, hdr_offset + hdr.p_filesz, phdr_end,
+                                std::uint64_t(sizeof(Elf64_Ehdr))});
   copy.assign(bytes.begin(), bytes.begin() + end);
   header.e_shoff = 0;
   header.e_shnum = 0;

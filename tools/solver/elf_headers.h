@@ -60,8 +60,7 @@ struct ProgramHeaders {
 
 // The program headers, already checked to lie in the file; none when their
 // entries are not of the one size the loader reads or no segment is loaded.
-std::optional<ProgramHeaders> read_program_headers(std::span<const std::uint8_t> bytes,
-                                                   const Elf64_Ehdr& ehdr);
+std::optional<ProgramHeaders> read_program_headers(std::span<const std::uint8_t> bytes, const Elf64_Ehdr& ehdr);
 
 // .eh_frame and the code through the section headers, when they are there,
 // readable and agree with the program headers.
@@ -78,8 +77,7 @@ program::Result<Layout> through_section_headers(Elf* elf, std::span<const std::u
 // handed `copy`: the file up to the end of .eh_frame's segment, with the
 // section headers dropped and PT_GNU_EH_FRAME's file offset set from the
 // loaded segments (the unwinder uses only its address).
-program::Result<Layout> through_program_headers(std::span<const std::uint8_t> bytes,
-                                                const ProgramHeaders& program,
+program::Result<Layout> through_program_headers(std::span<const std::uint8_t> bytes, const ProgramHeaders& program,
                                                 std::vector<std::uint8_t>& copy);
 
 }  // namespace solver::reading

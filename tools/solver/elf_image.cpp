@@ -39,8 +39,7 @@ Result<Image> Image::parse_in_place(std::span<const std::uint8_t> bytes) {
 
 Result<Image> Image::parse_into(std::unique_ptr<Handles> handles) {
   const std::span<const std::uint8_t> bytes = handles->bytes;
-  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
-    return Error{"not an ELF file"};
+  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return Error{"not an ELF file"};
   if (bytes[EI_CLASS] != ELFCLASS64 || bytes[EI_DATA] != ELFDATA2LSB)
     return Error{"not a 64-bit little-endian ELF file"};
   if (bytes.size() < sizeof(Elf64_Ehdr)) return Error{"truncated: shorter than an ELF header"};
@@ -139,8 +138,7 @@ std::vector<std::uint64_t> Image::direct_calls_to(std::uint64_t target) const {
 
 std::optional<std::span<const std::uint8_t>> Image::code(Range range) const {
   for (const CodeRegion& region : handles_->code) {
-    if (range.end < range.start || range.start < region.address || range.end - region.address > region.size)
-      continue;
+    if (range.end < range.start || range.start < region.address || range.end - region.address > region.size) continue;
     std::uint64_t offset = region.offset + (range.start - region.address);
     std::uint64_t size = range.end - range.start;
     if (offset > handles_->bytes.size() || size > handles_->bytes.size() - offset) return std::nullopt;

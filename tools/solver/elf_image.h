@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include "program/result.h"
 #include <vector>
 
 #include "model/verdict_rule.h"
+#include "program/result.h"
 
 struct Elf;
 struct Dwarf_CFI_s;
@@ -47,9 +47,9 @@ enum class RuleKind {
 
 struct RegisterRule {
   RuleKind kind;
-  Range row;                      // the addresses this rule holds for
+  Range row;                          // the addresses this rule holds for
   std::vector<model::Op> expression;  // without the CFA push and stack-value libdw adds
-  bool expression_ok = true;      // every operation fits model::Op
+  bool expression_ok = true;          // every operation fits model::Op
 };
 
 class Image {

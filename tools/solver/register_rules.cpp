@@ -10,9 +10,7 @@
 
 namespace solver {
 
-std::optional<RegisterRule> Image::rule_at(std::uint64_t address, int reg) const {
-  return query(address, reg, true);
-}
+std::optional<RegisterRule> Image::rule_at(std::uint64_t address, int reg) const { return query(address, reg, true); }
 
 std::optional<RegisterRule> Image::query(std::uint64_t address, int reg, bool with_expression) const {
   Dwarf_Frame* frame = nullptr;
@@ -46,8 +44,7 @@ std::optional<RegisterRule> Image::query(std::uint64_t address, int reg, bool wi
   return rule;
 }
 
-std::vector<RegisterRule> Image::rules_in(const Entry& entry, int reg, bool* complete,
-                                          std::uint64_t* budget) const {
+std::vector<RegisterRule> Image::rules_in(const Entry& entry, int reg, bool* complete, std::uint64_t* budget) const {
   std::vector<RegisterRule> rules;
   const std::uint64_t cost = entry.instruction_bytes + 1;
   for (std::uint64_t address = entry.start; address < entry.end && rules.size() < max_rows;) {

@@ -33,8 +33,7 @@ struct Disassembler {
   // Calls visit(insn) for each instruction of the range, in order.
   template <typename Visit>
   void each(std::span<const std::uint8_t> code, std::uint64_t address, Visit visit) {
-    std::unique_ptr<cs_insn, void (*)(cs_insn*)> insn(cs_malloc(handle),
-                                                      [](cs_insn* i) { cs_free(i, 1); });
+    std::unique_ptr<cs_insn, void (*)(cs_insn*)> insn(cs_malloc(handle), [](cs_insn* i) { cs_free(i, 1); });
     const std::uint8_t* p = code.data();
     std::size_t size = code.size();
     while (size > 0 && cs_disasm_iter(handle, &p, &size, &address, insn.get())) visit(*insn);
@@ -62,7 +61,7 @@ Result<solver::Entry> find_raiser(const solver::Image& image) {
   }
   if (found.empty() && unreadable > 0)
     return Error{"no readable call-frame entry gives r12 a value rule; " + std::to_string(unreadable) +
-           " entries hold instructions that cannot be decoded"};
+                 " entries hold instructions that cannot be decoded"};
   if (found.empty()) return Error{"no call-frame entry gives r12 a value rule: not a checker"};
   if (found.size() > 1)
     return Error{std::to_string(found.size()) + " call-frame entries give r12 a value rule; a checker has one"};
@@ -70,8 +69,7 @@ Result<solver::Entry> find_raiser(const solver::Image& image) {
 }
 
 // The raiser's rule as it stands at the raising call, its last instruction.
-Result<std::pair<model::Rule, std::uint64_t>> rule_in_force(
-    const solver::Image& image, Range raiser) {
+Result<std::pair<model::Rule, std::uint64_t>> rule_in_force(const solver::Image& image, Range raiser) {
   auto rule = image.rule_at(raiser.end - 1, model::dwarf::reg_r12);
   if (!rule || rule->kind != solver::RuleKind::value)
     return Error{"the r12 rule is not in force at the end of its routine"};
@@ -83,8 +81,7 @@ Result<std::pair<model::Rule, std::uint64_t>> rule_in_force(
 // The one routine that calls the raiser: the entries holding a byte
 // pattern of a direct call to it, each disassembled to see that the call is
 // really an instruction of the routine.
-Result<Range> find_gate(const solver::Image& image, Disassembler& disassembler,
-                                           Range raiser) {
+Result<Range> find_gate(const solver::Image& image, Disassembler& disassembler, Range raiser) {
   // Entries may overlap in a hostile file; bound the code disassembled.
   constexpr std::size_t scan_budget = std::size_t(64) << 20;
   std::size_t scanned = 0;
@@ -109,13 +106,13 @@ Result<Range> find_gate(const solver::Image& image, Disassembler& disassembler,
   }
   if (callers.empty()) return Error{"no routine calls the routine that carries the rule"};
   if (callers.size() > 1)
-    return Error{std::to_string(callers.size()) + " routines call the routine that carries the rule; a checker has one"};
+    return Error{std::to_string(callers.size()) +
+                 " routines call the routine that carries the rule; a checker has one"};
   return callers.front();
 }
 
 // The gate's byte comparisons: cmp byte ptr [reg + position], value.
-Result<std::vector<GateByte>> read_gate(const solver::Image& image,
-                                                           Disassembler& disassembler, Range gate) {
+Result<std::vector<GateByte>> read_gate(const solver::Image& image, Disassembler& disassembler, Range gate) {
   auto code = image.code(gate);
   if (!code) return Error{"the gate's code is not in the file"};
   std::vector<GateByte> bytes;
@@ -125,8 +122,8 @@ Result<std::vector<GateByte>> read_gate(const solver::Image& image,
     const cs_x86_op& memory = x86.operands[0];
     const cs_x86_op& value = x86.operands[1];
     if (memory.type == X86_OP_MEM && memory.size == 1 && memory.mem.index == X86_REG_INVALID &&
-        memory.mem.segment == X86_REG_INVALID && value.type == X86_OP_IMM &&
-        memory.mem.disp >= 0 && memory.mem.disp < static_cast<std::int64_t>(model::answer_size))
+        memory.mem.segment == X86_REG_INVALID && value.type == X86_OP_IMM && memory.mem.disp >= 0 &&
+        memory.mem.disp < static_cast<std::int64_t>(model::answer_size))
       bytes.push_back({static_cast<std::size_t>(memory.mem.disp), static_cast<std::uint8_t>(value.imm),
                        insn.address + x86.encoding.imm_offset});
   });
@@ -137,7 +134,7 @@ Result<std::vector<GateByte>> read_gate(const solver::Image& image,
   for (std::size_t i = 0; i < model::tail_size; ++i) expected.insert(model::tail_offset + i);
   if (positions != expected || bytes.size() != expected.size())
     return Error{"the gate compares " + std::to_string(bytes.size()) +
-           " answer bytes, not the lead and tail once each"};
+                 " answer bytes, not the lead and tail once each"};
   for (GateByte& byte : bytes) {
     auto offset = image.file_offset({byte.immediate_address, byte.immediate_address + 1});
     if (!offset) return Error{"the gate's code is not in the file"};
@@ -146,9 +143,7 @@ Result<std::vector<GateByte>> read_gate(const solver::Image& image,
   return bytes;
 }
 
-std::string printable(unsigned char c) {
-  return model::is_body_byte(c) ? std::string(1, static_cast<char>(c)) : "?";
-}
+std::string printable(unsigned char c) { return model::is_body_byte(c) ? std::string(1, static_cast<char>(c)) : "?"; }
 
 std::string answer_with_body(const Solution& solution, const model::Words& words) {
   std::string answer(model::answer_size, '\0');
@@ -209,8 +204,7 @@ Result<model::Rule> read_rule(std::span<const std::uint8_t> bytes) {
 }
 
 std::string other_answer(const Solution& solution) {
-  model::Words words = model::words_of(
-      std::string_view(solution.answer).substr(model::body_offset, model::body_size));
+  model::Words words = model::words_of(std::string_view(solution.answer).substr(model::body_offset, model::body_size));
   return answer_with_body(solution, model::cancelling_body(solution.rule, words, 1));
 }
 
@@ -225,8 +219,7 @@ std::string explain(const Solution& solution) {
                   printable(byte.value).c_str());
     out += line;
   }
-  std::snprintf(line, sizeof line,
-                "rule: DW_CFA_val_expression r12 in the entry 0x%llx-0x%llx, from 0x%llx on:\n",
+  std::snprintf(line, sizeof line, "rule: DW_CFA_val_expression r12 in the entry 0x%llx-0x%llx, from 0x%llx on:\n",
                 static_cast<unsigned long long>(solution.raiser.start),
                 static_cast<unsigned long long>(solution.raiser.end),
                 static_cast<unsigned long long>(solution.rule_from));
@@ -235,13 +228,11 @@ std::string explain(const Solution& solution) {
   for (std::size_t g = 0; g < model::word_count; ++g) {
     std::size_t word = model::group_word(g);
     std::size_t first = model::word_position(word);
-    std::snprintf(line, sizeof line,
-                  "  T%zu = %s xor %s xor (%s + %s)   %s = W%zu = answer bytes %zu-%zu\n", g + 1,
-                  model::hex64(r.x[g]).c_str(), model::hex64(r.y[g]).c_str(),
-                  model::hex64(r.z[g]).c_str(),
+    std::snprintf(line, sizeof line, "  T%zu = %s xor %s xor (%s + %s)   %s = W%zu = answer bytes %zu-%zu\n", g + 1,
+                  model::hex64(r.x[g]).c_str(), model::hex64(r.y[g]).c_str(), model::hex64(r.z[g]).c_str(),
                   std::string(model::dwarf::register_name(model::group_register(g))).c_str(),
-                  std::string(model::dwarf::register_name(model::group_register(g))).c_str(), word + 1,
-                  first, first + 7);
+                  std::string(model::dwarf::register_name(model::group_register(g))).c_str(), word + 1, first,
+                  first + 7);
     out += line;
   }
   out += "  S = T1 + T2 + T3 + T4 (mod 2^64); the answer is accepted when S == 0\n";

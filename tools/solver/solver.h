@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include "program/result.h"
 #include <vector>
 
 #include "model/verdict_rule.h"
+#include "program/result.h"
 #include "solver/elf_image.h"
 
 namespace solver {

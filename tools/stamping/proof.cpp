@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "model/answer_layout.h"
 #include "program/child.h"
@@ -36,6 +37,9 @@ namespace {
 // Longer than any checker takes by far: it reads one token and exits.
 constexpr int run_timeout_ms = 20000;
 
+// The names of the private files a proof runs where memory files may not be run.
+constexpr const char* private_file_prefix = ".checker-proof-";
+
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // SIGINT, SIGTERM and SIGHUP wait in this thread while it lives: a private
@@ -56,41 +60,48 @@ class StopSignalsWait {
   sigset_t before_;
 };
 
+// Removes, once a run, the private files that runs killed while they held
+// one left in `folder` (program::remove_leftovers).
+void remove_leftovers_once(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> cleared;
+  std::lock_guard lock(mutex);
+  if (cleared.insert(folder).second) program::remove_leftovers(folder, private_file_prefix);
+}
+
 // The bytes in a new private file in `folder`, returned open for reading
 // only, its name already removed; otherwise why not, naming the folder.
 Result<int> private_copy(std::span<const std::uint8_t> bytes, const std::string& folder) {
   struct statvfs mount {};
   if (statvfs(folder.c_str(), &mount) != 0) return Error{folder + ": " + std::strerror(errno)};
   if (mount.f_flag & ST_NOEXEC) return Error{folder + " is mounted noexec"};
+  remove_leftovers_once(folder);
 
-  std::string path = (std::filesystem::path(folder) / ".checker-proof-XXXXXX").string();
   StopSignalsWait stops_wait;
   // No child starts while the file is open for writing: one that inherited
   // the descriptor would make running the file fail (ETXTBSY).
   auto children_wait = program::hold_back_children();
-  int writer = mkostemp(path.data(), O_CLOEXEC);
-  if (writer < 0) return Error{folder + ": " + std::strerror(errno)};
-  // However this ends, the file is closed for writing and its name removed.
+  // Held by its flock from the start: a run killed (SIGKILL) while the file
+  // has its name leaves it to the next run's remove_leftovers_once.
+  auto owned = program::make_owned_file(folder, private_file_prefix, folder);
+  if (!owned) return owned.error();
+  // However this ends, the file is closed for writing and its name removed,
+  // before its lock may go.  Its lock's descriptor, read-only, is the one
+  // the checker runs from.
   struct Written {
-    int fd;
-    const std::string& path;
+    program::OwnedFile& file;
+    bool kept = false;
     ~Written() {
-      close(fd);
-      unlink(path.c_str());
+      close(file.fd);
+      unlink(file.path.c_str());
+      if (!kept) close(file.lock);
     }
-  } written{writer, path};
-  if (fchmod(writer, 0700) != 0) return Error{path + ": " + std::strerror(errno)};
-  if (auto filled = program::write_all(writer, bytes); !filled) return Error{path + ": " + filled.error().message};
-  int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (reader < 0) return Error{path + ": " + std::strerror(errno)};
-  // The file opened again is the one written, not one put in its place.
-  struct stat wrote {}, opened {};
-  if (fstat(writer, &wrote) != 0 || fstat(reader, &opened) != 0 || wrote.st_dev != opened.st_dev ||
-      wrote.st_ino != opened.st_ino) {
-    close(reader);
-    return Error{path + ": replaced while it was written"};
-  }
-  return reader;
+  } written{*owned};
+  const std::string& path = owned->path;
+  if (fchmod(owned->fd, 0700) != 0) return Error{path + ": " + std::strerror(errno)};
+  if (auto filled = program::write_all(owned->fd, bytes); !filled) return Error{path + ": " + filled.error().message};
+  written.kept = true;
+  return owned->lock;
 }
 
 // Where a private file may lie, in order: $TMPDIR (else /tmp), then file_folder.
@@ -186,7 +197,8 @@ Result<CheckerFile> CheckerFile::make(std::span<const std::uint8_t> bytes, const
                        file_folder);
   if (fd < 0) return Error{errno_text("cannot make a memory file to run it from")};
   Executable memory(fd, "memory");
-  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return Error{errno_text("cannot write the stamped checker in memory")};
+  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    return Error{errno_text("cannot write the stamped checker in memory")};
   std::uint8_t* mapped = nullptr;
   if (!bytes.empty()) {
     void* map = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -278,9 +290,17 @@ Result<program::Done> runs_as_proven(const CheckerFile& file, std::string_view a
     return Error{"it was killed by signal " + std::to_string(results[0].status - 128) +
                  " on its answer: its unwinder could not carry the verdict"};
   if (!said_yes(results[0], answer)) return Error{"it does not accept its answer"};
-  if (accepted(results[1]) || results[1].status != 0) return Error{"it accepts a near miss of its answer"};
-  if (!other.empty() && (accepted(results[2]) || results[2].status != 0))
-    return Error{"it accepts another team's answer"};
+  // A refusal prints no "yes " and exits 0: a crash (a status of 128 and
+  // more) or any other status is no refusal either.
+  auto refuses = [&](const Run& run, const std::string& what) -> Result<program::Done> {
+    if (accepted(run)) return Error{"it accepts " + what};
+    if (run.status != 0)
+      return Error{"it does not refuse " + what + ": it ends with status " + std::to_string(run.status)};
+    return program::Done{};
+  };
+  if (auto refused = refuses(results[1], "a near miss of its answer"); !refused) return refused;
+  if (!other.empty())
+    if (auto refused = refuses(results[2], "another team's answer"); !refused) return refused;
   return program::Done{};
 }
 

@@ -12,8 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include "program/result.h"
 #include <vector>
+
+#include "program/result.h"
 
 namespace stamping::proof {
 
@@ -27,8 +28,10 @@ struct Run {
 // vm.memfd_noexec=2 forbids running memory files, a private file (mode
 // 0700) in $TMPDIR, or else in `file_folder` (the output's folder): the
 // first whose mount lets a file run.  That file is removed as soon as it is
-// written and opened for reading, before anything runs it, so that no run,
-// however it ends, leaves it behind; stop signals wait while it has a name.
+// written, before anything runs it, and stop signals wait while it has a
+// name, so that no stop leaves it behind; one a SIGKILL leaves is removed
+// by the next run's first private file there (program::remove_leftovers:
+// a run holds an flock on its own while it has a name).
 class Executable {
  public:
   static program::Result<Executable> load(std::span<const std::uint8_t> bytes, const std::string& file_folder = {});
@@ -80,8 +83,8 @@ class CheckerFile {
   bool in_memory() const { return memory_.has_value(); }
 
  private:
-  CheckerFile(std::optional<Executable> memory, std::uint8_t* mapped, std::vector<std::uint8_t> plain,
-              std::size_t size, std::string file_folder);
+  CheckerFile(std::optional<Executable> memory, std::uint8_t* mapped, std::vector<std::uint8_t> plain, std::size_t size,
+              std::string file_folder);
   std::optional<Executable> memory_;  // the memory file, where the host lets one run
   std::uint8_t* mapped_;              // its mapping (null when it is empty)
   std::vector<std::uint8_t> plain_;   // the bytes where no memory file runs

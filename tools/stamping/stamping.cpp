@@ -28,12 +28,14 @@ Result<program::Done> check_stripped_layout(const std::vector<std::uint8_t>& byt
   if (bytes.size() < sizeof header) return Error{"truncated: shorter than an ELF header"};
   std::memcpy(&header, bytes.data(), sizeof header);
   if (header.e_shnum == 0 || header.e_shoff == 0)
-    return Error{"it has no section headers: a copy stripped again by another tool; stamp from the file its "
-           "build's dist/ holds"};
+    return Error{
+        "it has no section headers: a copy stripped again by another tool; stamp from the file its "
+        "build's dist/ holds"};
   if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shoff > bytes.size() ||
       std::uint64_t(header.e_shnum) * sizeof(Elf64_Shdr) != bytes.size() - header.e_shoff)
-    return Error{"its section headers do not end the file as its build's strip leaves them: a copy changed or "
-           "stripped again by another tool; stamp from the file its build's dist/ holds"};
+    return Error{
+        "its section headers do not end the file as its build's strip leaves them: a copy changed or "
+        "stripped again by another tool; stamp from the file its build's dist/ holds"};
   for (std::size_t i = 0; i < header.e_shnum; ++i) {
     Elf64_Shdr section;
     std::memcpy(&section, bytes.data() + header.e_shoff + i * sizeof section, sizeof section);
@@ -47,8 +49,8 @@ Result<program::Done> check_stripped_layout(const std::vector<std::uint8_t>& byt
 
 std::vector<Region> BaseChecker::regions() const {
   std::vector<Region> out;
-  auto [lowest, highest] = std::minmax_element(gate.begin(), gate.end(),
-                                               [](const GatePlace& a, const GatePlace& b) { return a.offset < b.offset; });
+  auto [lowest, highest] = std::minmax_element(
+      gate.begin(), gate.end(), [](const GatePlace& a, const GatePlace& b) { return a.offset < b.offset; });
   out.push_back({lowest->offset, highest->offset + 1 - lowest->offset});
   std::size_t first = constants.front().front(), last = constants.back().back() + model::constant_uleb128_size;
   out.push_back({first, last - first});
@@ -70,8 +72,8 @@ Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const so
   const std::size_t block = model::encoded(expression).size();
   if (block != model::rule_block_size)
     return Error{"its rule's block is " + std::to_string(block) + " bytes, not " +
-           std::to_string(model::rule_block_size) +
-           ": it was built before every constant took ten bytes; rebuild it from this source"};
+                 std::to_string(model::rule_block_size) +
+                 ": it was built before every constant took ten bytes; rebuild it from this source"};
   const std::vector<model::Piece> pieces = model::val_expression_pieces(expression);
   const std::vector<std::uint8_t> instruction = model::encoded(pieces);
   const solver::Entry& raiser = solution.raiser;
@@ -101,8 +103,7 @@ Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const so
   return result;
 }
 
-std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer,
-                                std::uint64_t rule_seed) {
+std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer, std::uint64_t rule_seed) {
   std::vector<std::uint8_t> bytes = base.bytes;
   stamp_into(base, answer, rule_seed, bytes);
   return bytes;
@@ -111,13 +112,13 @@ std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer
 void stamp_into(const BaseChecker& base, std::string_view answer, std::uint64_t rule_seed,
                 std::span<std::uint8_t> bytes) {
   for (const GatePlace& place : base.gate) bytes[place.offset] = static_cast<std::uint8_t>(answer[place.position]);
-  model::Rule rule = model::draw_rule(
-      rule_seed, model::words_of(answer.substr(model::body_offset, model::body_size)));
+  model::Rule rule = model::draw_rule(rule_seed, model::words_of(answer.substr(model::body_offset, model::body_size)));
   // The constants' bytes as the generator writes them for this rule.
   for (const model::Piece& piece : model::expression_pieces(rule))
     if (piece.constant)
-      std::copy(piece.bytes.begin(), piece.bytes.end(),
-                bytes.begin() + static_cast<std::ptrdiff_t>(base.constants[piece.constant->group][piece.constant->which]));
+      std::copy(
+          piece.bytes.begin(), piece.bytes.end(),
+          bytes.begin() + static_cast<std::ptrdiff_t>(base.constants[piece.constant->group][piece.constant->which]));
 }
 
 Result<std::uint64_t> seed_for_answer(std::string_view answer) {

@@ -10,11 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include "program/result.h"
 #include <vector>
 
 #include "model/answer_layout.h"
 #include "model/cfi_escape.h"
+#include "program/result.h"
 #include "solver/solver.h"
 
 namespace stamping {
@@ -51,8 +51,7 @@ program::Result<BaseChecker> read_base_checker(std::vector<std::uint8_t> bytes);
 program::Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const solver::Solution& solution);
 
 // The checker for another answer (of the form) and rule seed.
-std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer,
-                                std::uint64_t rule_seed);
+std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer, std::uint64_t rule_seed);
 
 // The same, written over `bytes`, which hold the base checker or any checker
 // stamped from it: every byte a stamp sets is set again and no other is

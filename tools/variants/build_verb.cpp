@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "program/files.h"
@@ -87,8 +87,8 @@ int build_verb(const std::vector<std::string>& args) {
   std::string out_folder = std::filesystem::path(out).parent_path().string();
   const stamping::proof::Steps proof_steps = stamping::proof::real_steps(out_folder.empty() ? "." : out_folder);
   const batch::BuildSteps steps = batch::real_steps(given->answer_pattern, from, proof_steps);
-  auto built = batch::build_teams({std::move(given->teams), std::move(given->key), out, *jobs, isatty(STDERR_FILENO) == 1},
-                           steps);
+  auto built = batch::build_teams(
+      {std::move(given->teams), std::move(given->key), out, *jobs, isatty(STDERR_FILENO) == 1}, steps);
   if (!built) {
     refuse(built.error().message);
     return program::stop_signal() ? program::killed_by(program::stop_signal()) : exit_refused;

@@ -11,9 +11,9 @@
 namespace variants {
 
 using program::Error;
-using program::Result;
 using program::exit_ok;
 using program::exit_refused;
+using program::Result;
 
 // variants as a program: its name, and the usage of every verb.
 const program::Program& variants_program();
@@ -29,8 +29,8 @@ inline int usage(const std::string& why) { return verb_program().usage(why); }
 inline int help() { return verb_program().help(); }
 
 using program::KnownOption;
-using program::ParsedOptions;
 using program::parse_options;
 using program::parse_u64;
+using program::ParsedOptions;
 
 }  // namespace variants

@@ -86,7 +86,8 @@ class Tally {
     for (std::size_t i = 0; i < counts_.size() && i < named; ++i)
       out.push_back(bytes_of(counts_[i].second) + (counts_[i].second == 1 ? " differs in " : " differ in ") +
                     counts_[i].first);
-    if (counts_.size() > named) out.push_back("bytes differ in " + std::to_string(counts_.size() - named) + " more places");
+    if (counts_.size() > named)
+      out.push_back("bytes differ in " + std::to_string(counts_.size() - named) + " more places");
   }
 
  private:
@@ -115,8 +116,8 @@ std::vector<std::string> byte_by_byte(std::span<const std::uint8_t> original, st
 }
 
 // Laid out again: each section of the original looked for by its name.
-std::vector<std::string> section_by_section(std::span<const std::uint8_t> original,
-                                            std::span<const std::uint8_t> copy, const std::vector<Stretch>& skipped) {
+std::vector<std::string> section_by_section(std::span<const std::uint8_t> original, std::span<const std::uint8_t> copy,
+                                            const std::vector<Stretch>& skipped) {
   std::vector<std::string> out = {"it is " + bytes_of(copy.size()) + ", the team's file " + bytes_of(original.size())};
   std::vector<Part> ours = parts_of(original), theirs = parts_of(copy);
   auto is_section = [](const Part& part) { return !part.name.starts_with("the "); };
@@ -142,7 +143,8 @@ std::vector<std::string> section_by_section(std::span<const std::uint8_t> origin
     if (!same) out.push_back("its section " + part.name + " differs");
   }
   for (const Part& part : theirs)
-    if (is_section(part) && !named(ours, part.name)) out.push_back("it has a section " + part.name + " the team's file has not");
+    if (is_section(part) && !named(ours, part.name))
+      out.push_back("it has a section " + part.name + " the team's file has not");
   return out;
 }
 

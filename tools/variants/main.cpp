@@ -42,8 +42,7 @@ const Verb verbs[] = {
      "  --out FILE          where the checker is written, mode 0755\n"
      "  --archive FILE      its checker.tar.gz too, as the player's package has it\n",
      stamp_verb},
-    {"build",
-     "variants build --teams TEAMS --key KEYFILE --pattern PATTERN --out OUT [--from CHECKER] [--jobs N]",
+    {"build", "variants build --teams TEAMS --key KEYFILE --pattern PATTERN --out OUT [--from CHECKER] [--jobs N]",
      "Makes one proven checker per team, each stamped into the base checker for\n"
      "an answer and a rule seed drawn by HMAC-SHA256 of the team's name under the\n"
      "key, and writes them with the manifest of every team's answer into OUT.\n"

@@ -11,9 +11,9 @@
 #include "stamping/proof.h"
 #include "stamping/stamping.h"
 #include "variants/answer_source.h"
-#include "variants/records/team_record.h"
 #include "variants/base_checker/source.h"
 #include "variants/command_line.h"
+#include "variants/records/team_record.h"
 #include "variants/team_file/real_steps.h"
 #include "variants/verbs.h"
 
@@ -40,8 +40,8 @@ Result<std::uint64_t> seed_from(const ParsedOptions& options, const std::string&
 }  // namespace
 
 int stamp_verb(const std::vector<std::string>& args) {
-  auto parsed = parse_options(args, {{"--answer"}, {"--answer-env"}, {"--answer-file"}, {"--rule-seed"},
-                                      {"--from"}, {"--out"}, {"--archive"}});
+  auto parsed = parse_options(
+      args, {{"--answer"}, {"--answer-env"}, {"--answer-file"}, {"--rule-seed"}, {"--from"}, {"--out"}, {"--archive"}});
   if (!parsed) return usage(parsed.error().message);
   const ParsedOptions& options = *parsed;
   if (options.help) return help();

@@ -1,12 +1,12 @@
 // variants team: one identity's answer, or its proven files, exactly as
 // `variants build` derives and makes them for a team of that name, so that a
 // platform can make each team's file when it is first asked for.
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "stamping/proof.h"

@@ -1,4 +1,6 @@
 // variants trace: which team a leaked file or a submitted answer belongs to.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -6,8 +8,6 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "model/answer_layout.h"
 #include "model/cfi_escape.h"
@@ -77,9 +77,7 @@ bool accepted_by(const records::TeamRecord& record, const std::string& token) {
   return model::sum(rule, body(token)) == 0;
 }
 
-std::string body_of_answer(const std::string& answer) {
-  return answer.substr(model::body_offset, model::body_size);
-}
+std::string body_of_answer(const std::string& answer) { return answer.substr(model::body_offset, model::body_size); }
 
 // The rule the team's file carries: drawn from its seed and body, as stamping draws it.
 model::Rule rule_of(const records::TeamRecord& record) {
@@ -130,13 +128,12 @@ std::string shown(std::string_view text) {
   return out + "'";
 }
 
-
 // "team 'NAME' (line N, folder F)", and the manifest when there are several:
 // names that read alike on a terminal are told apart by the rest.
 std::string named(const Team& team, const Manifests& manifests) {
   const records::TeamPlan& plan = team.record->plan;
-  std::string out = "team '" + plan.team.name + "' (line " + std::to_string(plan.team.line) + ", folder " +
-                    plan.team.folder;
+  std::string out =
+      "team '" + plan.team.name + "' (line " + std::to_string(plan.team.line) + ", folder " + plan.team.folder;
   if (manifests.paths.size() > 1) out += ", of " + *team.manifest;
   return out + ")";
 }
@@ -177,9 +174,10 @@ Result<Manifests> read_manifests(const std::vector<std::string>& paths) {
           earlier && earlier->record->plan.team.name == record.plan.team.name &&
           earlier->record->plan.seed == record.plan.seed)
         continue;
-      std::pair<std::map<std::string, std::size_t>*, std::string> keys[] = {
-          {&by_answer, record.plan.answer}, {&by_seed, seed}, {&by_digest, record.checker.sha256},
-          {&by_digest, record.archive.sha256}};
+      std::pair<std::map<std::string, std::size_t>*, std::string> keys[] = {{&by_answer, record.plan.answer},
+                                                                            {&by_seed, seed},
+                                                                            {&by_digest, record.checker.sha256},
+                                                                            {&by_digest, record.archive.sha256}};
       const char* what[] = {"an answer", "a rule seed", "a SHA-256", "a SHA-256"};
       for (std::size_t k = 0; k < std::size(keys); ++k)
         if (const Team* earlier = same(*keys[k].first, keys[k].second))
@@ -217,8 +215,7 @@ int say(const Verdict& verdict, const Manifests& manifests, bool json) {
     std::printf("%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else if (verdict.kind == Kind::team) {
     std::string where = named(*verdict.team, manifests);
-    std::printf("%s%s\n", verdict.team->record->plan.team.name.c_str(),
-                where.substr(where.find(" (")).c_str());
+    std::printf("%s%s\n", verdict.team->record->plan.team.name.c_str(), where.substr(where.find(" (")).c_str());
   }
   if (std::fflush(stdout) != 0) return exit_refused;
   switch (verdict.kind) {
@@ -256,7 +253,8 @@ class ConstantSearch {
   }
 
   // For each team, a bit for each of its constants found.
-  std::vector<std::uint16_t> found_in(std::span<const std::uint8_t> bytes, const std::optional<model::Rule>& rule) const {
+  std::vector<std::uint16_t> found_in(std::span<const std::uint8_t> bytes,
+                                      const std::optional<model::Rule>& rule) const {
     std::vector<std::uint16_t> found(teams_);
     auto note = [&](std::uint64_t value) {
       if (auto at = where_.find(value); at != where_.end())
@@ -312,8 +310,10 @@ Reading read_copy(std::span<const std::uint8_t> bytes, const ConstantSearch& sea
     reading.solution = *std::move(solved);
   } else {
     reading.fault = solved.error().message;
-    if (auto rule = solver::read_rule(bytes)) reading.rule = *rule;
-    else reading.fault = rule.error().message;
+    if (auto rule = solver::read_rule(bytes))
+      reading.rule = *rule;
+    else
+      reading.fault = rule.error().message;
   }
   reading.constants = search.found_in(bytes, reading.rule);
   return reading;
@@ -382,8 +382,8 @@ std::vector<std::string> reading_changes(const records::TeamRecord& record, cons
     } else {
       for (std::size_t i = 0; i < ours.size(); ++i)
         if (ours[i] != theirs[i])
-          changes.push_back("rule constant " + constant_name(i) + " is " + model::hex64(ours[i]) +
-                            ", the team's is " + model::hex64(theirs[i]));
+          changes.push_back("rule constant " + constant_name(i) + " is " + model::hex64(ours[i]) + ", the team's is " +
+                            model::hex64(theirs[i]));
     }
   } else {
     std::uint16_t missing = std::uint16_t(((1u << theirs.size()) - 1) & ~constants);
@@ -461,8 +461,9 @@ Result<Traced> trace_checker(const Manifests& manifests, const ConstantSearch& s
     std::vector<std::string> more = file_differences(made->bytes, bytes, compared);
     changes.insert(changes.end(), more.begin(), more.end());
   } else {
-    changes.push_back("its bytes are not the team's file's, which cannot be made again here to show where "
-                      "(the manifest was built from another base checker than the one variants carries)");
+    changes.push_back(
+        "its bytes are not the team's file's, which cannot be made again here to show where "
+        "(the manifest was built from another base checker than the one variants carries)");
   }
   return Traced{&team, evidence, changes};
 }
@@ -483,7 +484,8 @@ Result<Verdict> trace_file(const Manifests& manifests, const std::string& path) 
   std::string data = *std::move(read);
   std::string digest = records::sha256_hex(program::as_bytes(data));
   for (const Team& team : manifests.teams) {
-    if (team.record->checker.sha256 == digest) return Verdict{Kind::team, &team, "the team's checker, byte for byte", {}};
+    if (team.record->checker.sha256 == digest)
+      return Verdict{Kind::team, &team, "the team's checker, byte for byte", {}};
     if (team.record->archive.sha256 == digest)
       return Verdict{Kind::team, &team, "the team's checker.tar.gz, byte for byte", {}};
   }
@@ -493,7 +495,8 @@ Result<Verdict> trace_file(const Manifests& manifests, const std::string& path) 
   ConstantSearch search(manifests);
   TeamFiles files;
   std::vector<Result<Traced>> traced;
-  for (const WrappedChecker& checker : *checkers) traced.push_back(trace_checker(manifests, search, files, checker.bytes));
+  for (const WrappedChecker& checker : *checkers)
+    traced.push_back(trace_checker(manifests, search, files, checker.bytes));
   if (checkers->size() == 1) {
     const WrappedChecker& checker = checkers->front();
     std::string what = checker.entry.empty() ? path : path + ": " + checker.entry;
@@ -508,14 +511,17 @@ Result<Verdict> trace_file(const Manifests& manifests, const std::string& path) 
   std::vector<std::string> each_said;
   for (std::size_t i = 0; i < traced.size(); ++i) {
     std::string entry = "entry " + std::to_string(i + 1) + " (" + (*checkers)[i].entry + ")";
-    if (!traced[i]) each_said.push_back(entry + ": " + traced[i].error().message);
-    else if (!traced[i]->team) each_said.push_back(entry + ": " + traced[i]->evidence);
-    else if (!one_team) each_said.push_back(entry + " is of " + named(*traced[i]->team, manifests));
-    else if (!traced[i]->changes.empty()) each_said.push_back(entry + ": " + joined(traced[i]->changes));
+    if (!traced[i])
+      each_said.push_back(entry + ": " + traced[i].error().message);
+    else if (!traced[i]->team)
+      each_said.push_back(entry + ": " + traced[i]->evidence);
+    else if (!one_team)
+      each_said.push_back(entry + " is of " + named(*traced[i]->team, manifests));
+    else if (!traced[i]->changes.empty())
+      each_said.push_back(entry + ": " + joined(traced[i]->changes));
   }
   std::string count = std::to_string(checkers->size());
-  if (!one_team)
-    return Error{path + ": holds " + count + " checkers that do not name one team: " + joined(each_said)};
+  if (!one_team) return Error{path + ": holds " + count + " checkers that do not name one team: " + joined(each_said)};
   const Traced& first = *traced.front();
   std::string evidence = "its " + count + " checkers are all the team's: " + first.evidence;
   if (each_said.empty()) return Verdict{Kind::team, first.team, evidence, {}};
@@ -527,8 +533,8 @@ Result<Verdict> trace_file(const Manifests& manifests, const std::string& path) 
 }  // namespace
 
 int trace_verb(const std::vector<std::string>& args) {
-  auto parsed = parse_options(args, {{"--manifest", true, true}, {"--json", false}, {"--answer"}, {"--answer-env"},
-                                      {"--answer-file"}});
+  auto parsed = parse_options(
+      args, {{"--manifest", true, true}, {"--json", false}, {"--answer"}, {"--answer-env"}, {"--answer-file"}});
   if (!parsed) return usage(parsed.error().message);
   const ParsedOptions& options = *parsed;
   if (options.help) return help();

@@ -6,8 +6,8 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 namespace variants {
 
@@ -21,7 +21,9 @@ namespace {
 // and each level costs up to `limit` bytes.
 constexpr std::size_t deepest_wrapping = 8;
 
-constexpr std::string_view elf_magic = "\x7f" "ELF";
+constexpr std::string_view elf_magic =
+    "\x7f"
+    "ELF";
 
 // Wrappings that are not read, known by their first bytes, so that the
 // refusal names them rather than calling them "not an ELF file".
@@ -30,19 +32,18 @@ struct Signature {
   const char* name;
 };
 constexpr std::array unread_wrappings = {
-    Signature{"7z\xbc\xaf\x27\x1c", "a 7z archive"},
-    Signature{"Rar!\x1a\x07", "a RAR archive"},
-    Signature{"\x28\xb5\x2f\xfd", "a zstd stream"},
-    Signature{"\x04\x22\x4d\x18", "an LZ4 stream"},
-    Signature{"MSCF", "a cabinet archive"},
-    Signature{"xar!", "a xar archive"},
+    Signature{"7z\xbc\xaf\x27\x1c", "a 7z archive"}, Signature{"Rar!\x1a\x07", "a RAR archive"},
+    Signature{"\x28\xb5\x2f\xfd", "a zstd stream"},  Signature{"\x04\x22\x4d\x18", "an LZ4 stream"},
+    Signature{"MSCF", "a cabinet archive"},          Signature{"xar!", "a xar archive"},
 };
 // And the ones that are read, so that a damaged one, which no reader of
 // libarchive takes, is still named.
 constexpr std::array read_wrappings = {
     Signature{"\x1f\x8b", "gzip"},
     Signature{"BZh", "bzip2"},
-    Signature{"\xfd" "7zXZ", "xz"},
+    Signature{"\xfd"
+              "7zXZ",
+              "xz"},
     Signature{"PK\x03\x04", "zip"},
 };
 constexpr std::string_view what_is_read = " (trace reads gzip, bzip2, xz, tar and zip)";

@@ -274,7 +274,7 @@ class UnwoundVerdictType(BaseChallenge):
             record_fault(identity, e.reason)
             g.unwound_verdict["fault"] = True
             return ChallengeResponse(status="incorrect", message=FLAG_FAULT_MESSAGE)
-        correct = hmac.compare_digest(submission.encode("utf-8"), answer.encode("utf-8"))
+        correct = engine.is_flag(submission, answer)
         del answer
         if correct:
             return ChallengeResponse(status="correct", message="Correct")

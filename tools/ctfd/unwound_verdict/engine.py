@@ -10,6 +10,7 @@ key is named by its path.
 
 import fcntl
 import hashlib
+import hmac
 import json
 import os
 import shutil
@@ -164,6 +165,12 @@ def team_answer(settings, pattern, identity):
     if status != 0 or not answer or "\n" in answer:
         raise Fault(err or f"variants team ended with status {status} and no answer")
     return answer
+
+
+def is_flag(submission, answer):
+    """Whether a submission is the account's answer: trimmed as CTFd trims
+    its static flags, then compared in constant time."""
+    return hmac.compare_digest(str(submission).strip().encode("utf-8"), answer.encode("utf-8"))
 
 
 def file_folder(settings, identity):

@@ -36,7 +36,8 @@ int run(int argc, char** argv) {
   for (const stamping::Region& r : checker.regions()) varying.push_back({r.offset, r.size});
   const package::ArchiveMaker maker(checker.bytes, std::move(varying), 0);
   // A maker that cannot archive its own model has nothing worth carrying.
-  if (auto archive = maker.make(checker.bytes); !archive) return tool.refuse(checker_path + ": " + archive.error().message);
+  if (auto archive = maker.make(checker.bytes); !archive)
+    return tool.refuse(checker_path + ": " + archive.error().message);
   if (auto written = program::replace_file(out_path, maker.carried_stretches(), 0644); !written)
     return tool.refuse(written.error().message);
   return program::exit_ok;

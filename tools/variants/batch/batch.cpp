@@ -3,15 +3,15 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -126,11 +126,13 @@ class Batch {
 
 }  // namespace
 
-Result<std::vector<records::TeamRecord>> run_batch(std::vector<records::TeamPlan> plans, const fs::path& folder, unsigned jobs,
-                                          const team_file::Steps& steps, bool status_line) {
+Result<std::vector<records::TeamRecord>> run_batch(std::vector<records::TeamPlan> plans, const fs::path& folder,
+                                                   unsigned jobs, const team_file::Steps& steps, bool status_line) {
   keep_team_buffers();
+  // No more workers than teams: the others would find nothing to do.
+  const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(plans.size(), 1, std::max(1u, jobs)));
   Batch batch(std::move(plans), folder, steps);
-  return batch.run(std::max(1u, jobs), status_line);
+  return batch.run(workers, status_line);
 }
 
 Result<Done> check_files_differ(const std::vector<records::TeamRecord>& records) {

@@ -28,8 +28,9 @@ using program::Result;
 // Each team's file must refuse the answer of the team before it.  A failure
 // is the one line that says what failed; a stop signal ends the batch early
 // and is reported as such.
-Result<std::vector<records::TeamRecord>> run_batch(std::vector<records::TeamPlan> plans, const std::filesystem::path& folder,
-                                                   unsigned jobs, const team_file::Steps& steps, bool status_line);
+Result<std::vector<records::TeamRecord>> run_batch(std::vector<records::TeamPlan> plans,
+                                                   const std::filesystem::path& folder, unsigned jobs,
+                                                   const team_file::Steps& steps, bool status_line);
 
 // Done when every team's files differ from every other's; otherwise which two are the same bytes.
 Result<Done> check_files_differ(const std::vector<records::TeamRecord>& records);

@@ -15,7 +15,7 @@ namespace {
 // Every team's plan, refused when two teams would get the same answer: one
 // team's file would then accept the other's flag.
 Result<std::vector<records::TeamPlan>> plan_teams(const std::vector<inputs::Team>& teams, std::string_view key,
-                                         const BuildSteps& steps) {
+                                                  const BuildSteps& steps) {
   std::vector<records::TeamPlan> plans;
   std::map<std::string, std::size_t> by_answer;
   for (const inputs::Team& team : teams) {
@@ -33,8 +33,9 @@ Result<std::vector<records::TeamPlan>> plan_teams(const std::vector<inputs::Team
 
 BuildSteps real_steps(const inputs::AnswerPattern& answer_pattern, const base_checker::Source& from,
                       const stamping::proof::Steps& proof_steps) {
-  return {[&](const inputs::Team& team, std::string_view key) { return team_file::plan_for(answer_pattern, key, team); },
-          team_file::real_steps(from, proof_steps)};
+  return {
+      [&](const inputs::Team& team, std::string_view key) { return team_file::plan_for(answer_pattern, key, team); },
+      team_file::real_steps(from, proof_steps)};
 }
 
 Result<Built> build_teams(BuildRequest request, const BuildSteps& steps) {

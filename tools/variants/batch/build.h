@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "program/result.h"
-#include "variants/batch/batch.h"
 #include "variants/base_checker/source.h"
+#include "variants/batch/batch.h"
 #include "variants/inputs/inputs.h"
 
 namespace variants::batch {

@@ -28,8 +28,10 @@ Result<program::Done> clear_leftovers(const fs::path& out) {
     fs::path lock_path = entry.path() / lock_name;
     int lock = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (lock < 0)
-      return Error{entry.path().string() + " is left from an earlier run and holds no lock; remove it once no run "
-                   "into " + out.string() + " is going on"};
+      return Error{entry.path().string() +
+                   " is left from an earlier run and holds no lock; remove it once no run "
+                   "into " +
+                   out.string() + " is going on"};
     bool free = flock(lock, LOCK_EX | LOCK_NB) == 0;
     if (!free) {
       close(lock);
@@ -46,7 +48,9 @@ Result<program::Done> clear_leftovers(const fs::path& out) {
 
 }  // namespace
 
-Error stopped_by_signal() { return Error{std::string("stopped by ") + strsignal(stop_signal()) + "; nothing was kept"}; }
+Error stopped_by_signal() {
+  return Error{std::string("stopped by ") + strsignal(stop_signal()) + "; nothing was kept"};
+}
 
 Result<Staging> Staging::begin(const std::string& out_text) {
   if (out_text.empty()) return Error{"OUT is empty: name the folder to make"};

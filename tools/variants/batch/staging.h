@@ -40,7 +40,8 @@ class Staging {
   Result<program::Done> commit();
 
  private:
-  Staging(std::filesystem::path out, std::filesystem::path folder, int lock) : out_(std::move(out)), folder_(std::move(folder)), lock_(lock) {}
+  Staging(std::filesystem::path out, std::filesystem::path folder, int lock)
+      : out_(std::move(out)), folder_(std::move(folder)), lock_(lock) {}
   void abandon();
   std::filesystem::path out_, folder_;
   int lock_ = -1;

@@ -58,8 +58,8 @@ std::string derive(std::string_view key, std::string_view label, std::string_vie
   const std::string message = model::labelled_message(label, text);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &size);
   std::string out(reinterpret_cast<const char*>(digest), size);
   OPENSSL_cleanse(digest, sizeof digest);
   return out;
@@ -68,8 +68,7 @@ std::string derive(std::string_view key, std::string_view label, std::string_vie
 std::uint64_t seed_for(std::string_view key, std::string_view name) {
   static constexpr std::string_view seed_label = "unwound-verdict team rule seed";
   std::string digest = derive(key, seed_label, name);
-  std::uint64_t seed = model::seed_of_digest(
-      {reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});
+  std::uint64_t seed = model::seed_of_digest({reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});
   OPENSSL_cleanse(digest.data(), digest.size());
   return seed;
 }

@@ -69,7 +69,7 @@ Result<AnswerPattern> parse_pattern(std::string_view text) {
     if (filled[i] != '?') continue;
     if (i < model::body_offset)
       return Error{"PATTERN position " + std::to_string(i) +
-             " holds '?': the lead is the event's prefix and has no per-team positions"};
+                   " holds '?': the lead is the event's prefix and has no per-team positions"};
     if (i < model::tail_offset) {
       result.body_positions.push_back(i);
     } else if (i + 1 < model::answer_size) {
@@ -84,7 +84,7 @@ Result<AnswerPattern> parse_pattern(std::string_view text) {
     char bits[32];
     std::snprintf(bits, sizeof bits, "%.1f", result.bits());
     return Error{"PATTERN has " + std::to_string(result.body_positions.size() + result.tail_positions.size()) +
-           " per-team positions, " + bits + " bits; at least 48 are needed (9 '?' in the body give 53)"};
+                 " per-team positions, " + bits + " bits; at least 48 are needed (9 '?' in the body give 53)"};
   }
   return result;
 }

@@ -12,7 +12,7 @@
 namespace variants::inputs {
 
 struct AnswerPattern {
-  std::string text;                  // 42 bytes, '?' at the per-team positions
+  std::string text;  // 42 bytes, '?' at the per-team positions
   std::vector<std::size_t> body_positions, tail_positions;
   double bits() const;
 };
@@ -27,8 +27,7 @@ program::Result<AnswerPattern> parse_pattern(std::string_view text);
 std::string answer_for(const AnswerPattern& answer_pattern, std::string_view key, std::string_view name);
 
 // The body alphabet of a per-team position: 0-9 A-Z a-z _.
-inline constexpr std::string_view body_alphabet =
-    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
+inline constexpr std::string_view body_alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
 inline constexpr std::string_view tail_alphabet = "0123456789";
 
 }  // namespace variants::inputs

@@ -29,8 +29,7 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_p
     code_point = (code_point << 6) | (byte(i + k) & 0x3f);
   }
   static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code_point < smallest[length] || code_point > 0x10ffff ||
-      (code_point >= 0xd800 && code_point <= 0xdfff))
+  if (code_point < smallest[length] || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff))
     return 0;
   return length;
 }

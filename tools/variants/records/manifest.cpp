@@ -57,8 +57,8 @@ std::string manifest_csv(const std::vector<TeamRecord>& records) {
   std::string out = "team,line,answer,rule_seed,folder,checker_sha256,archive_sha256\r\n";
   for (const auto& [plan, checker, archive] : records)
     out += csv_field(plan.team.name) + "," + std::to_string(plan.team.line) + "," + csv_field(plan.answer) + "," +
-           std::to_string(plan.seed) + "," + csv_field(plan.team.folder) + "," + checker.sha256 + "," +
-           archive.sha256 + "\r\n";
+           std::to_string(plan.seed) + "," + csv_field(plan.team.folder) + "," + checker.sha256 + "," + archive.sha256 +
+           "\r\n";
   return out;
 }
 
@@ -91,8 +91,11 @@ Result<TeamRecord> record_in(const json& team, const std::string& where) {
   };
   TeamPlan plan;
   std::string checker_sha256, archive_sha256;
-  for (auto [key, field] : {std::pair{"team", &plan.team.name}, {"answer", &plan.answer}, {"folder", &plan.team.folder},
-                            {"checker_sha256", &checker_sha256}, {"archive_sha256", &archive_sha256}}) {
+  for (auto [key, field] : {std::pair{"team", &plan.team.name},
+                            {"answer", &plan.answer},
+                            {"folder", &plan.team.folder},
+                            {"checker_sha256", &checker_sha256},
+                            {"archive_sha256", &archive_sha256}}) {
     auto value = text(key);
     if (!value) return value.error();
     *field = *std::move(value);
@@ -131,8 +134,7 @@ Result<program::Done> no_two_alike(const std::vector<TeamRecord>& records) {
     const auto& [plan, checker, archive] = records[i];
     for (auto check : {first(names, plan.team.name, i, "a team name"), first(answers, plan.answer, i, "an answer"),
                        first(seeds, std::to_string(plan.seed), i, "a rule seed"),
-                       first(digests, checker.sha256, i, "a SHA-256"),
-                       first(digests, archive.sha256, i, "a SHA-256")})
+                       first(digests, checker.sha256, i, "a SHA-256"), first(digests, archive.sha256, i, "a SHA-256")})
       if (!check) return check.error();
   }
   return program::Done{};

@@ -37,8 +37,7 @@ Result<std::pair<std::string, std::string>> write_into(const std::filesystem::pa
     return written.error();
   if (!made.archive) return std::pair{records::sha256_hex(made.checker), std::string()};
   const std::vector<std::span<const std::uint8_t>>& archived = made.archive->pieces();
-  if (auto written = program::write_new_file((folder / package::archive_file_name).string(), archived, 0644);
-      !written)
+  if (auto written = program::write_new_file((folder / package::archive_file_name).string(), archived, 0644); !written)
     return written.error();
   return std::pair{records::sha256_hex(made.checker), records::sha256_hex(archived)};
 }
