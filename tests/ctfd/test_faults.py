@@ -165,3 +165,29 @@ def test_a_full_disk_on_a_first_download(tmp_path):
     fault = next(l for l in lines if l.startswith("FAULT"))
     assert "No space left" in fault or "no room" in fault or "space" in fault, fault
     assert "FILES []" in lines
+
+
+def test_a_lock_held_too_long_is_a_fault_not_a_wait_for_ever(tmp_path, monkeypatch):
+    # Another process holds the identity's lock; the request gives up after
+    # LOCK_WAIT with one line, and never blocks its worker in flock.
+    from CTFd.plugins.unwound_verdict import engine
+
+    settings = engine.Settings(variants=VARIANTS, data=str(tmp_path), key="", key_named=False, upload_folder="")
+    engine.prepare_data(settings)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl,os,sys,time\n"
+         "fd=os.open(sys.argv[1],os.O_RDWR|os.O_CREAT,0o600)\n"
+         "fcntl.flock(fd,fcntl.LOCK_EX)\nprint('held',flush=True)\ntime.sleep(30)",
+         os.path.join(str(tmp_path), "locks", "ctfd_c1_t1.lock")],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        monkeypatch.setattr(engine, "LOCK_WAIT", 0.2)
+        with pytest.raises(engine.Fault, match="was held for more than"):
+            with engine.locked(settings, "ctfd:c1:t1"):
+                pass
+    finally:
+        holder.kill()
+        holder.wait()
+    with engine.locked(settings, "ctfd:c1:t1"):
+        pass  # free again once its holder is gone

@@ -17,6 +17,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 from contextlib import contextmanager
 from dataclasses import dataclass
 
@@ -27,6 +28,8 @@ PLAYER_LINE = "this file could not be made; the organizers have been told"
 # A child that takes longer than this is stopped: a stuck variants must not
 # hold a gunicorn worker for ever.
 CHILD_TIMEOUT = 120
+# How long a request waits for another's lock: longer than that one's child.
+LOCK_WAIT = CHILD_TIMEOUT + 30
 
 
 class Fault(Exception):
@@ -149,7 +152,18 @@ def locked(settings, name):
     except OSError as e:
         raise Fault(f"the lock {path} cannot be made: {e.strerror or e}")
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        # Never a blocking flock: gunicorn's gevent workers run requests as
+        # greenlets of one thread, and a blocking call would stop the one
+        # holding the lock too.  time.sleep yields to the other greenlets.
+        deadline = time.monotonic() + LOCK_WAIT
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise Fault(f"the lock {path} was held for more than {LOCK_WAIT} s")
+                time.sleep(0.02)
         yield
     finally:
         os.close(fd)
