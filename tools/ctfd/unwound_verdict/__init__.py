@@ -140,6 +140,20 @@ def team_file(challenge, identity, count_download):
     s = checked_settings()
     team_id, user_id = identity_owner(identity)
     row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
+    folder = engine.file_folder(s, identity)
+    archive = os.path.join(folder, "checker.tar.gz")
+    if row is not None and row.archive_sha256:
+        # A recorded file needs no lock: files are renamed into place whole,
+        # so what is read is one whole file, and its SHA-256 says whether it
+        # is the recorded one.  Anything else takes the path below.
+        body = read_recorded(archive, row.archive_sha256)
+        if body is not None:
+            if count_download and row.first_download is None:
+                UnwoundVerdictFile.query.filter_by(identity=identity, first_download=None).update(
+                    {"first_download": datetime.datetime.utcnow()}
+                )
+                db.session.commit()
+            return body, row.archive_sha256
     if row is None:
         try:
             db.session.add(UnwoundVerdictFile(identity=identity, challenge_id=challenge.id, team_id=team_id, user_id=user_id))
@@ -147,8 +161,6 @@ def team_file(challenge, identity, count_download):
         except IntegrityError:
             db.session.rollback()  # another worker or server claimed it first
         row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
-    folder = engine.file_folder(s, identity)
-    archive = os.path.join(folder, "checker.tar.gz")
     with engine.locked(s, identity):
         db.session.refresh(row)
         have = engine.sha256_file(archive) if os.path.isfile(archive) else None
@@ -177,6 +189,16 @@ def team_file(challenge, identity, count_download):
             row.first_download = datetime.datetime.utcnow()
             db.session.commit()
         return body, row.archive_sha256
+
+
+def read_recorded(archive, sha256):
+    """The archive's bytes when they are the recorded ones, else None."""
+    try:
+        with open(archive, "rb") as f:
+            body = f.read()
+    except OSError:
+        return None
+    return body if hmac.compare_digest(engine.hashlib.sha256(body).hexdigest(), sha256) else None
 
 
 def manifest_identities(challenge_id, extra=()):

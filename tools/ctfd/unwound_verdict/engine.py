@@ -133,12 +133,22 @@ def key_fingerprint(settings):
         raise Fault(f"the key {settings.key} is not a regular file")
     if info.st_mode & 0o077:
         raise Fault(f"the key {settings.key} is readable or writable by others (mode {stat.S_IMODE(info.st_mode):04o}); chmod 600 it")
-    try:
-        with open(settings.key, "rb") as f:
-            digest = hashlib.sha256(f.read()).digest()
-    except OSError as e:
-        raise Fault(f"the key {settings.key} cannot be read: {e.strerror or e}")
-    return hashlib.sha256(digest).hexdigest()[:16]
+    # Hashed again only when the file is another or was changed: a request
+    # checks the key's mode and identity, not its bytes, each time.
+    seen = (settings.key, info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns)
+    if _fingerprints.get(seen) is None:
+        try:
+            with open(settings.key, "rb") as f:
+                digest = hashlib.sha256(f.read()).digest()
+        except OSError as e:
+            raise Fault(f"the key {settings.key} cannot be read: {e.strerror or e}")
+        _fingerprints.clear()
+        _fingerprints[seen] = hashlib.sha256(digest).hexdigest()[:16]
+    return _fingerprints[seen]
+
+
+# The fingerprint of the key file as last read, by its path, identity and times.
+_fingerprints = {}
 
 
 @contextmanager
