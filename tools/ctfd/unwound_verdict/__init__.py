@@ -36,7 +36,7 @@ from CTFd.utils import get_config, set_config
 from CTFd.utils.config import is_teams_mode
 from CTFd.utils.dates import ctftime
 from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only, require_verified_emails
-from CTFd.utils.user import authed, get_current_team, get_current_user, get_ip, is_admin
+from CTFd.utils.user import authed, get_current_user, get_ip, is_admin
 
 from . import engine
 from .engine import PLAYER_LINE, Fault
@@ -106,15 +106,16 @@ def record_fault(identity, reason):
 
 # ---------------------------------------------------------------- identities
 
-def identity_for(challenge_id, user, team):
-    """The identity of an account on a challenge, from ids alone; an admin
-    previews as a test identity of their own."""
+def identity_for(challenge_id, user):
+    """The identity of an account on a challenge, from ids alone (the
+    user's team by its id, which needs no query); an admin previews as a
+    test identity of their own."""
     if user is not None and user.type == "admin":
         return f"ctfd:c{challenge_id}:admin"
     if is_teams_mode():
-        if team is None:
+        if user is None or user.team_id is None:
             return None
-        return f"ctfd:c{challenge_id}:t{team.id}"
+        return f"ctfd:c{challenge_id}:t{user.team_id}"
     if user is None:
         return None
     return f"ctfd:c{challenge_id}:u{user.id}"
@@ -168,9 +169,11 @@ def team_file(challenge, identity, count_download):
             made = engine.stamp(s, challenge.pattern, identity, folder)
             have = made["archive_sha256"]
             if row.archive_sha256 is None:
-                UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(
-                    {"archive_sha256": made["archive_sha256"], "checker_sha256": made["checker_sha256"]}
-                )
+                # The record and the first download in one commit.
+                record = {"archive_sha256": made["archive_sha256"], "checker_sha256": made["checker_sha256"]}
+                if count_download:
+                    record["first_download"] = datetime.datetime.utcnow()
+                UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
                 db.session.commit()
                 db.session.refresh(row)
         if row.archive_sha256 is None:
@@ -284,8 +287,7 @@ class UnwoundVerdictType(BaseChallenge):
     def attempt(cls, challenge, request):
         data = request.form or request.get_json()
         submission = str(data["submission"]).strip()
-        user, team = get_current_user(), get_current_team()
-        identity = identity_for(challenge.id, user, team)
+        identity = identity_for(challenge.id, get_current_user())
         g.unwound_verdict = {"identity": identity}
         try:
             if identity is None:
@@ -365,7 +367,7 @@ def view_data(challenge):
     """What the challenge's view shows: the download link, and the file's
     SHA-256 once it exists."""
     try:
-        identity = identity_for(challenge.id, get_current_user(), get_current_team()) if authed() else None
+        identity = identity_for(challenge.id, get_current_user()) if authed() else None
     except Exception:
         identity = None
     row = UnwoundVerdictFile.query.filter_by(identity=identity).first() if identity else None
@@ -385,7 +387,7 @@ def player_error(status, line):
 def download(challenge_id):
     # Banned users and teams never get here: CTFd's before_request banned()
     # answers every route of theirs with 403.
-    user, team = get_current_user(), get_current_team()
+    user = get_current_user()
     challenge = Challenges.query.filter_by(id=challenge_id, type=PLUGIN).first()
     if challenge is None:
         abort(404)
@@ -398,7 +400,7 @@ def download(challenge_id):
             existing = {c for (c,) in Challenges.query.with_entities(Challenges.id)}
             if not (solved >= set(prerequisites) & existing):
                 abort(403)
-    identity = identity_for(challenge.id, user, team)
+    identity = identity_for(challenge.id, user)
     if identity is None:
         return player_error(403, "join a team to get its file")
     try:

@@ -237,8 +237,11 @@ def stamp(settings, pattern, identity, folder):
         checker = os.path.join(out, "checker")
         if made.get("identity") != identity or not os.path.isfile(archive) or not os.path.isfile(checker):
             raise Fault("variants team --out made no whole folder for this identity")
-        sums = {"checker_sha256": sha256_file(checker), "archive_sha256": sha256_file(archive)}
-        if sums["checker_sha256"] != made.get("checker_sha256") or sums["archive_sha256"] != made.get("archive_sha256"):
+        # The archive is what is served: its bytes on disk must be the ones
+        # variants proved.  The checker is never served, so its digest is
+        # taken as variants printed it.
+        sums = {"checker_sha256": made.get("checker_sha256"), "archive_sha256": sha256_file(archive)}
+        if sums["archive_sha256"] != made.get("archive_sha256") or not sums["checker_sha256"]:
             raise Fault("the file on disk is not the file variants proved (its SHA-256 differs)")
         if os.path.exists(folder):
             shutil.rmtree(folder)
