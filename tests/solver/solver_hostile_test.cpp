@@ -4,7 +4,9 @@
 #include <dwarf.h>
 #include <gelf.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +75,17 @@ class HostileFiles : public ::testing::Test {
     auto begin = original.begin() + within.offset;
     auto at = std::search(begin, begin + within.size, needle.begin(), needle.end());
     return at == begin + within.size ? 0 : at - original.begin();
+  }
+
+  // The raiser's instructions before its rule turned into DW_CFA_undefined
+  // of register 2^24 - 1 (libdw would make a table of 16 million rules for
+  // it) and nops; the rule stays, so the entry is still searched.
+  void name_a_register_past_any(Bytes& b) const {
+    const std::size_t instructions = raiser_fde + 17;  // length, CIE pointer, start, size, no augmentation data
+    const std::uint8_t undefined[] = {DW_CFA_undefined, 0xff, 0xff, 0xff, 0x07};
+    ASSERT_GE(rule, instructions + sizeof undefined);
+    std::fill(b.begin() + instructions, b.begin() + rule, DW_CFA_nop);
+    std::copy(std::begin(undefined), std::end(undefined), b.begin() + instructions);
   }
 
   static Bytes patched(std::function<void(Bytes&)> change) {
@@ -144,6 +157,8 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
       {"CIE length past the section", [&](Bytes& b) { put<std::uint32_t>(b, eh_frame.offset, 0x7ffffff0); },
        "corrupt .eh_frame"},
       {"rule for r13 instead", [&](Bytes& b) { b[rule + 1] = 13; }, "no call-frame entry gives r12 a value rule"},
+      {"a register number past any real one", [&](Bytes& b) { name_a_register_past_any(b); },
+       "hold instructions that cannot be decoded"},
       {"unknown opcode in the expression", [&](Bytes& b) { b[expression_end - 1] = 0xff; },
        "hold instructions that cannot be decoded"},
       {"DW_OP_nop in the expression", [&](Bytes& b) { b[expression_end - 1] = model::dwarf::DW_OP_nop; },
@@ -187,6 +202,27 @@ TEST_F(HostileFiles, EachDamageIsReportedClearly) {
     EXPECT_FALSE(reason.empty()) << damage.name << ": damaged, yet solved";
     EXPECT_NE(reason.find(damage.reason), std::string::npos) << damage.name << ": " << reason;
   }
+}
+
+// Reading a hostile file costs little memory whatever register it names:
+// measured in a child, whose peak resident size is its own.
+TEST_F(HostileFiles, AHugeRegisterNumberCostsNoMemory) {
+  const Bytes damaged = patched([&](Bytes& b) { name_a_register_past_any(b); });
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rusage before {
+    }, after{};
+    getrusage(RUSAGE_SELF, &before);
+    bool clean = ends_cleanly(damaged, nullptr);
+    getrusage(RUSAGE_SELF, &after);
+    _exit(!clean ? 2 : after.ru_maxrss - before.ru_maxrss > 64 * 1024 ? 3 : 0);  // KiB
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the damaged file did not end in one line of reason";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "reading it grew the peak resident size by more than 64 MiB";
 }
 
 // A second routine that carries the rule: refused when both do, and when

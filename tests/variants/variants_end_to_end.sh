@@ -307,6 +307,9 @@ trace_names_the_team_of_a_changed_copy() {
   without_section_headers "$out/1-alpha/checker" no-section-headers
   strip --remove-section=.comment -o restripped "$out/1-alpha/checker"
   cmp -s restripped "$out/1-alpha/checker" && fail "the re-stripped copy is the same file"
+  # Where the toolchain left no .comment, strip only lays the sections out again.
+  local restripped_says="it has no section .comment"
+  readelf -SW "$out/1-alpha/checker" | grep -qF ' .comment ' || restripped_says="bytes differ in the section headers"
   local cases=(
     "a copy with a lead byte changed|lead byte 0 is 'x', the team's is 'c'|lead-changed"
     "a copy with a tail byte changed|tail byte 3 is '$digit', the team's is '${answer:40:1}'|tail-changed"
@@ -320,7 +323,7 @@ trace_names_the_team_of_a_changed_copy() {
     "a copy whose section headers were rewritten|: 31 bytes differ in the section headers; evidence|section-headers-rewritten"
     "a copy with bytes appended|: 16 bytes follow the end of the team's file; evidence|bytes-appended"
     "a copy without section headers (read through its program headers)|: 5 bytes differ in the ELF header; evidence|no-section-headers"
-    "a copy stripped again|it has no section .comment|restripped"
+    "a copy stripped again|$restripped_says|restripped"
   )
   local entry name expected file
   for entry in "${cases[@]}"; do
@@ -453,6 +456,14 @@ CHECK
   done
 }
 
+# aborts_on CHECKER ANSWER: the checker's unwinder gives up on the rule and
+# aborts (LLVM's libunwind on a DW_OP_nop: "DWARF opcode not implemented").
+aborts_on() {
+  local code=0
+  printf '%s\n' "$2" | "./$1" >/dev/null 2>&1 || code=$?
+  [ $code -eq 134 ]
+}
+
 # Rules rewritten so that they no longer read as a verdict rule, but still
 # accept the team's answer: the team's constants still stand in the bytes.
 trace_names_the_team_of_a_rewritten_rule() {
@@ -469,12 +480,17 @@ trace_names_the_team_of_a_rewritten_rule() {
   for entry in "${cases[@]}"; do
     IFS='|' read -r damage accepted expected more <<<"$entry"
     "$python" "$tests/variants/damaged_checker.py" "$damage" "$out/1-alpha/checker" "$damage"
+    # An unwinder that evaluates no DW_OP_nop (LLVM's) says no to the merged
+    # rule: the copy is then no working copy, but trace must name it all the same.
     if [ "$accepted" = yes ] && ! accepts "$damage" "$answer"; then
-      fail "$damage: the rewritten copy no longer accepts the team's answer"
-    else
-      traced_as_changed "a rule rewritten: $damage" 1-alpha "$expected" "$damage"
-      grep -qF -- "$more" changed.err || fail "a rule rewritten: $damage: $(cat changed.err)"
+      if [ "$damage" = merged-constants ] && aborts_on "$damage" "$answer"; then
+        echo "note $damage: this build's unwinder evaluates no DW_OP_nop, so the copy says no"
+      else
+        fail "$damage: the rewritten copy no longer accepts the team's answer"
+      fi
     fi
+    traced_as_changed "a rule rewritten: $damage" 1-alpha "$expected" "$damage"
+    grep -qF -- "$more" changed.err || fail "a rule rewritten: $damage: $(cat changed.err)"
   done
   # Six constants of each of two teams: neither is named.
   local why

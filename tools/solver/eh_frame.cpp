@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "model/dwarf_encoding.h"
 
@@ -67,10 +68,87 @@ bool holds_value_rule_opcode(const std::uint8_t* begin, const std::uint8_t* end)
   return false;
 }
 
+// Larger than any register number of x86-64's DWARF numbering.  libdw grows
+// its table of register rules to the largest number an instruction names,
+// so one hostile number would cost it gigabytes: an entry naming a larger
+// one is not handed to it.
+constexpr std::uint64_t largest_register = 1023;
+
+// The largest register number call-frame instructions name, as far as they
+// decode; addresses of DW_CFA_set_loc are in `encoding`.
+std::uint64_t largest_register_named(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t encoding) {
+  std::uint64_t largest = 0;
+  auto uleb = [&]() -> std::optional<std::uint64_t> {
+    std::size_t pos = 0;
+    auto value = model::dwarf::read_uleb128(p, end - p, pos);
+    p += pos;
+    return value;
+  };
+  auto skip_leb = [&]() {
+    while (p < end && (*p & 0x80)) ++p;
+    if (p >= end) return false;
+    ++p;
+    return true;
+  };
+  auto reg = [&]() {
+    auto number = uleb();
+    if (number) largest = std::max(largest, *number);
+    return number.has_value();
+  };
+  auto skip = [&](std::size_t bytes) {
+    if (static_cast<std::size_t>(end - p) < bytes) return false;
+    p += bytes;
+    return true;
+  };
+  auto block = [&]() {
+    auto length = uleb();
+    return length && skip(*length);
+  };
+  for (bool ok = true; ok && p < end;) {
+    std::uint8_t op = *p++;
+    switch (op & 0xc0) {
+      case DW_CFA_advance_loc: continue;
+      case DW_CFA_offset: largest = std::max<std::uint64_t>(largest, op & 0x3f), ok = skip_leb(); continue;
+      case DW_CFA_restore: largest = std::max<std::uint64_t>(largest, op & 0x3f); continue;
+    }
+    switch (op) {
+      case DW_CFA_nop:
+      case DW_CFA_remember_state:
+      case DW_CFA_restore_state:
+      case DW_CFA_GNU_window_save: break;
+      case DW_CFA_set_loc: ok = read_encoded(encoding, p, end, 0).has_value(); break;
+      case DW_CFA_advance_loc1: ok = skip(1); break;
+      case DW_CFA_advance_loc2: ok = skip(2); break;
+      case DW_CFA_advance_loc4: ok = skip(4); break;
+      case DW_CFA_restore_extended:
+      case DW_CFA_undefined:
+      case DW_CFA_same_value:
+      case DW_CFA_def_cfa_register: ok = reg(); break;
+      case DW_CFA_offset_extended:
+      case DW_CFA_def_cfa:
+      case DW_CFA_offset_extended_sf:
+      case DW_CFA_def_cfa_sf:
+      case DW_CFA_val_offset:
+      case DW_CFA_val_offset_sf:
+      case DW_CFA_GNU_negative_offset_extended: ok = reg() && skip_leb(); break;
+      case DW_CFA_register: ok = reg() && reg(); break;
+      case DW_CFA_def_cfa_offset:
+      case DW_CFA_def_cfa_offset_sf:
+      case DW_CFA_GNU_args_size: ok = skip_leb(); break;
+      case DW_CFA_def_cfa_expression: ok = block(); break;
+      case DW_CFA_expression:
+      case DW_CFA_val_expression: ok = reg() && block(); break;
+      default: ok = false;  // libdw refuses what follows an unknown opcode
+    }
+  }
+  return largest;
+}
+
 struct CieFacts {
   std::optional<std::uint8_t> fde_encoding;
   bool has_augmentation_data = false;
   bool may_give_value_rule = true;
+  std::uint64_t largest_register = 0;
 };
 
 }  // namespace
@@ -141,8 +219,10 @@ Result<std::vector<Entry>> entries_in(const unsigned char* e_ident, const std::u
     if (next <= offset) return Error{"corrupt .eh_frame: an entry of no length"};
     if (dwarf_cfi_cie_p(&entry)) {
       const char* augmentation = entry.cie.augmentation;
-      cies[offset] = {fde_encoding(entry.cie), augmentation && augmentation[0] == 'z',
-                      holds_value_rule_opcode(entry.cie.initial_instructions, entry.cie.initial_instructions_end)};
+      cies[offset] = {
+          fde_encoding(entry.cie), augmentation && augmentation[0] == 'z',
+          holds_value_rule_opcode(entry.cie.initial_instructions, entry.cie.initial_instructions_end),
+          largest_register_named(entry.cie.initial_instructions, entry.cie.initial_instructions_end, DW_EH_PE_absptr)};
     } else {
       auto cie = cies.find(entry.fde.CIE_pointer);
       if (cie != cies.end() && cie->second.fde_encoding) {
@@ -171,6 +251,9 @@ Result<std::vector<Entry>> entries_in(const unsigned char* e_ident, const std::u
             covered.instructions_offset = frames.file_offset + (p - section);
             covered.instructions_size = static_cast<std::uint64_t>(entry.fde.end - p);
           }
+          covered.registers_bounded =
+              cie->second.largest_register <= largest_register &&
+              (!skipped || largest_register_named(p, entry.fde.end, encoding) <= largest_register);
           entries.push_back(covered);
         }
       }

@@ -36,6 +36,9 @@ struct Entry : Range {
   // Where the entry's own call-frame instructions lie in the file; empty
   // when they cannot be told apart from its augmentation data.
   std::uint64_t instructions_offset = 0, instructions_size = 0;
+  // No instruction of the entry or its CIE names a register past any real
+  // one's number; libdw is asked about no entry that does.
+  bool registers_bounded = true;
 };
 
 enum class RuleKind {

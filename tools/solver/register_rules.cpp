@@ -47,7 +47,8 @@ std::optional<RegisterRule> Image::query(std::uint64_t address, int reg, bool wi
 std::vector<RegisterRule> Image::rules_in(const Entry& entry, int reg, bool* complete, std::uint64_t* budget) const {
   std::vector<RegisterRule> rules;
   const std::uint64_t cost = entry.instruction_bytes + 1;
-  for (std::uint64_t address = entry.start; address < entry.end && rules.size() < max_rows;) {
+  for (std::uint64_t address = entry.start;
+       entry.registers_bounded && address < entry.end && rules.size() < max_rows;) {
     if (budget) {
       if (*budget < cost) break;
       *budget -= cost;
