@@ -170,6 +170,14 @@ Result<Done> write_all(int fd, std::span<const std::span<const std::uint8_t>> pi
     if (stop_signal()) return Error{std::strerror(EINTR)};
     ssize_t n = writev(fd, left.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
+    // An output opened without blocking (a FIFO or device, open_in_place):
+    // a full one is waited on 20 ms at a time, so that a stop noted at any
+    // moment, even just before a writev, ends the wait.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      poll(&ready, 1, 20);
+      continue;
+    }
     if (n <= 0) return Error{std::strerror(n == 0 ? EIO : errno)};
     for (auto done = static_cast<std::size_t>(n); done > 0;) {
       iovec& piece = left[first];
@@ -392,11 +400,9 @@ Result<int> open_in_place(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
       struct stat status;
-      // Written as opened without the flag: a full pipe is waited on.
-      const int flags = fcntl(fd, F_GETFL);
-      if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) && flags >= 0 &&
-          fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
-        return fd;
+      // Kept without blocking: write_all waits on a full one in steps that
+      // a stop can end.
+      if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return fd;
       close(fd);
       return Error{path + ": changed while it was written"};
     }
