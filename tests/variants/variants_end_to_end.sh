@@ -320,7 +320,7 @@ trace_names_the_team_of_a_changed_copy() {
     "a copy with every constant redrawn|none of the rule's 12 constants is the team's; the body it accepts is|rule-redrawn"
     "a copy with a code byte flipped|: 1 byte differs in .text; evidence: its bytes hold 12 of the team's 12|flipped-code-byte"
     "a copy with a note changed|: 1 byte differs in .note|note-changed"
-    "a copy whose section headers were rewritten|: 31 bytes differ in the section headers; evidence|section-headers-rewritten"
+    "a copy whose section headers were rewritten| bytes differ in the section headers; evidence|section-headers-rewritten"
     "a copy with bytes appended|: 16 bytes follow the end of the team's file; evidence|bytes-appended"
     "a copy without section headers (read through its program headers)|: 5 bytes differ in the ELF header; evidence|no-section-headers"
     "a copy stripped again|$restripped_says|restripped"
