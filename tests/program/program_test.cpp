@@ -314,10 +314,7 @@ TEST(Child, WhatCannotBeExecutedExitsWith127) {
 // error then take the lowest descriptors, as may the child's input and
 // output.  Returns "status|stdout|what the memory file holds", or the refusal.
 std::string run_with_closed(const std::vector<int>& fds) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
+  return support::said_in_a_child([&] {
     for (int fd : fds) close(fd);
     program::ChildCommand command;
     command.executable = open("/bin/sh", O_RDONLY | O_CLOEXEC);
@@ -330,16 +327,8 @@ std::string run_with_closed(const std::vector<int>& fds) {
     char held[64];
     ssize_t n = pread(err, held, sizeof held, 0);
     if (run.ok() && n > 0) said.append(held, static_cast<std::size_t>(n));
-    if (write(report[1], said.data(), said.size()) < 0) _exit(1);
-    _exit(0);
-  }
-  close(report[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  close(report[0]);
-  waitpid(pid, nullptr, 0);
-  return said;
+    return said;
+  });
 }
 
 TEST(Child, RunsWhateverOfOurStandardDescriptorsAreClosed) {

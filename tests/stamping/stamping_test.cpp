@@ -32,6 +32,7 @@
 #include "program/files.h"
 #include "program/options.h"
 #include "stamping/proof.h"
+#include "support/run_program.h"
 #include "support/scratch_folder.h"
 #include "variants/base_checker/carried_base_checker.h"
 #include "variants/batch/batch.h"
@@ -325,10 +326,7 @@ TEST(CheckerFile, HoldsEachStampExactlyAfterTheOnesBefore) {
 // seccomp filter gives that EINVAL to every fcntl that adds the seal, in a
 // process of its own.
 TEST(CheckerFile, IsSealedWithoutTheFutureWriteSealWhereTheKernelLacksIt) {
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
+  const std::string said = support::said_in_a_child([&] {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -362,15 +360,8 @@ TEST(CheckerFile, IsSealedWithoutTheFutureWriteSealWhereTheKernelLacksIt) {
       else
         said = "proven";
     }
-    if (write(report[1], said.data(), said.size()) < 0) _exit(1);
-    _exit(0);
-  }
-  close(report[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  close(report[0]);
-  waitpid(pid, nullptr, 0);
+    return said;
+  });
   if (said == "(no memory file here)") GTEST_SKIP() << "this host runs no memory file";
   EXPECT_EQ(said, "proven");
 }

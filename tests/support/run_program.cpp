@@ -1,6 +1,7 @@
 #include "support/run_program.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,26 @@ program::ChildRun run(const std::string& program, const std::vector<std::string>
     if (fd >= 0) close(fd);
   if (!child) throw std::runtime_error(program + ": " + child.error().message);
   return *std::move(child);
+}
+
+std::string said_in_a_child(const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid < 0) return "no process";
+  if (pid == 0) {
+    close(report[0]);
+    std::string said = body();
+    if (write(report[1], said.data(), said.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  return said;
 }
 
 std::string read_file(const std::string& path) {

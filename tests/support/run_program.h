@@ -1,6 +1,7 @@
 // Runs a program with given standard streams and collects what it wrote.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ struct Streams {
 // program::killed_by(signal) for a child a signal ended.
 program::ChildRun run(const std::string& program, const std::vector<std::string>& args, std::string_view input = {},
                       Streams streams = {});
+
+// What BODY says when it runs in a process of its own (forked from this
+// one), for a test that changes what the process may do (limits, seccomp,
+// closed descriptors); "no pipe" or "no process" when it cannot start.
+std::string said_in_a_child(const std::function<std::string()>& body);
 
 std::string read_file(const std::string& path);
 

@@ -16,6 +16,7 @@
 
 #include "model/answer_form.h"
 #include "model/answer_layout.h"
+#include "support/run_program.h"
 #include "support/scratch_folder.h"
 #include "variants/inputs/key.h"
 #include "variants/inputs/pattern.h"
@@ -322,24 +323,13 @@ TEST_F(Keys, NewKeyIsThirtyTwoPrivateBytesAndNeverOverwritten) {
 // of its own that ignores SIGXFSZ as the tools do.
 TEST_F(Keys, AFailedNewKeyLeavesNoFile) {
   const std::string path = (dir / "key").string();
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
+  std::string said = support::said_in_a_child([&]() -> std::string {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit none{0, 0};
     setrlimit(RLIMIT_FSIZE, &none);
     auto written = inputs::write_new_key(path);
-    std::string said = written.ok() ? "(written)" : written.error().message;
-    if (::write(report[1], said.data(), said.size()) < 0) _exit(1);
-    _exit(0);
-  }
-  close(report[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  close(report[0]);
-  waitpid(pid, nullptr, 0);
+    return written.ok() ? "(written)" : written.error().message;
+  });
   EXPECT_EQ(said, path + ": File too large");
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_TRUE(inputs::write_new_key(path).ok());
