@@ -63,14 +63,14 @@ def test_changing_the_pattern_is_proven_and_drops_the_files_made(event):
 
 def test_the_ctfcli_folder_makes_this_challenge_type(event):
     with open(os.path.join(T, "b", "ctfd", "challenge", "challenge.yml")) as f:
-        spec = yaml.safe_load(f)
-    assert spec["type"] == "unwound_verdict" and "flags" not in spec and "files" not in spec
+        challenge_yml = yaml.safe_load(f)
+    assert challenge_yml["type"] == "unwound_verdict" and "flags" not in challenge_yml and "files" not in challenge_yml
     # ctfcli 0.1.8 posts the top-level keys with extra: merged in.
-    body = {k: spec[k] for k in ("name", "category", "description", "value", "type")}
-    body.update(spec["extra"])
+    body = {k: challenge_yml[k] for k in ("name", "category", "description", "value", "type")}
+    body.update(challenge_yml["extra"])
     r = event.make_challenge(**body)
     assert r.status_code == 200, r.get_json()
-    assert r.get_json()["data"]["pattern"] == spec["extra"]["pattern"]
+    assert r.get_json()["data"]["pattern"] == challenge_yml["extra"]["pattern"]
 
 
 def test_players_never_see_the_pattern(event):

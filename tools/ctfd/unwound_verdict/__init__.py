@@ -304,7 +304,7 @@ class UnwoundVerdictType(BaseChallenge):
             return ChallengeResponse(status="correct", message="Correct")
         try:
             with engine.manifest(s, challenge.pattern, manifest_identities(challenge.id, [identity])) as m:
-                verdict = engine.trace(s, m, answer=submission)
+                verdict = engine.trace(s, [m], answer=submission)
         except Fault as e:
             record_fault(identity, "tracing a wrong submission: " + e.reason)
             return ChallengeResponse(status="incorrect", message="Incorrect")
@@ -490,18 +490,7 @@ def trace_upload(name, body):
                     manifests.append(stack.enter_context(engine.manifest(s, c.pattern, names)))
             if not manifests:
                 return {"verdict": "none", "evidence": "no file has been handed out yet"}
-            args = ["trace", "--json"]
-            for m in manifests:
-                args += ["--manifest", m]
-            status, out, err = engine.run_variants(s, args + [path])
-            if status not in (0, 1, 3):
-                raise Fault(err or f"variants trace ended with status {status}")
-            import json
-
-            try:
-                result = json.loads(out)
-            except ValueError:
-                raise Fault("variants trace --json printed no JSON object")
+            result = engine.trace(s, manifests, file=path)
             result.pop("manifest", None)  # a temporary path, removed by now
             result.pop("folder", None)
             return result

@@ -352,10 +352,13 @@ def manifest(settings, pattern, identities):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def trace(settings, manifest_path, answer=None, file=None):
-    """`variants trace --json` of an answer (on standard input) or a file.
-    Returns the JSON object: verdict "team", "near-miss" or "none"."""
-    args = ["trace", "--manifest", manifest_path, "--json"]
+def trace(settings, manifests, answer=None, file=None):
+    """`variants trace --json` against the MANIFESTS (paths) of an answer
+    (on standard input) or a file.  Returns the JSON object: verdict "team",
+    "near-miss" or "none"."""
+    args = ["trace", "--json"]
+    for manifest_path in manifests:
+        args += ["--manifest", manifest_path]
     if file is not None:
         args.append(file)
         stdin = None
