@@ -1,5 +1,7 @@
 """Each fault gives the player one line with HTTP 503, the admin page its
 reason, and serves nothing half-written."""
+import base64
+import io
 import os
 import subprocess
 import sys
@@ -114,6 +116,48 @@ def test_a_fault_is_one_line_to_the_player_and_its_reason_to_the_admin(event, tm
     from CTFd.models import Fails
     with event.app.app_context():
         assert Fails.query.count() == (0 if answers_fail else 1)
+
+
+def test_each_route_answers_a_fault_in_its_callers_form(event):
+    """A player's download gets one line and the reason is recorded; an
+    admin gets the reason itself: on the page, as the manifest route's
+    text, or in the API's JSON error, and nothing more is recorded."""
+    cid = event.challenge()
+    _, (name,) = event.team("red")
+    break_key_open_to_others(event, None)
+    with event.login(name) as c:
+        r = event.download(c, cid)
+    assert (r.status_code, r.mimetype, r.data.decode()) == (503, "text/plain", PLAYER_LINE + "\n")
+    [reason] = event.faults()
+    assert "readable or writable by others" in reason
+    with event.admin() as admin:
+        with admin.session_transaction() as sess:
+            nonce = sess["nonce"]
+        page = admin.post("/admin/unwound_verdict", data={"nonce": nonce, "file": (io.BytesIO(b"x"), "x")},
+                          content_type="multipart/form-data")
+        manifest = admin.post("/admin/unwound_verdict/manifest", data={"nonce": nonce, "challenge_id": cid})
+        api = admin.post("/api/v1/unwound_verdict/trace", json={"name": "x", "file": base64.b64encode(b"x").decode()})
+    assert page.status_code == 200
+    assert page.data.decode().split('uv-message">', 1)[1].split("</div>", 1)[0] == reason
+    assert (manifest.status_code, manifest.mimetype, manifest.data.decode()) == (503, "text/plain", reason + "\n")
+    assert (api.status_code, api.get_json()) == (503, {"success": False, "errors": {"": [reason]}})
+    assert event.faults() == [reason]
+
+
+def test_an_unexpected_error_making_a_file_is_one_line_to_the_player(event, monkeypatch):
+    from CTFd.plugins.unwound_verdict import engine
+
+    cid = event.challenge()
+    _, (name,) = event.team("red")
+
+    def broken_stamp(*args, **kwargs):
+        raise KeyError("a bug")
+
+    monkeypatch.setattr(engine, "stamp", broken_stamp)
+    with event.login(name) as c:
+        r = event.download(c, cid)
+    assert (r.status_code, r.data.decode()) == (503, PLAYER_LINE + "\n")
+    assert event.faults() == ["unexpected KeyError while making the file"]
 
 
 FULL_DISK = textwrap.dedent("""\

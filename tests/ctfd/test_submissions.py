@@ -165,7 +165,7 @@ def test_admin_manifest_and_page_show_the_fingerprint_never_the_key(event, two_t
 def test_the_list_of_stopped_submissions_matches_ctfds_attempt_route():
     """Each stop the admin page names is in CTFd 3.8.7's attempt route."""
     from CTFd.api.v1.challenges import ChallengeAttempt
-    from CTFd.plugins.unwound_verdict import NEVER_REACH
+    from CTFd.plugins.unwound_verdict.routes import NEVER_REACH
     source = inspect.getsource(ChallengeAttempt)
     for marker, words in [("during_ctf_time_only", "event's time"), ("ctf_paused()", "paused"),
                           ("require_verified_emails", "unverified"), ('challenge.state == "hidden"', "hidden"),

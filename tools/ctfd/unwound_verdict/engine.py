@@ -13,6 +13,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -136,9 +137,10 @@ def _spawned(argv, stdin, env):
 
 
 def run_variants(settings, args, stdin=None):
-    """Runs variants with args; returns (status, stdout).  A program that
-    cannot be started, or a refusal (status 2) or crash, is a Fault carrying
-    variants' own line."""
+    """Runs variants with args; returns (status, stdout, the first line of
+    stderr), whatever the status: each caller says which statuses it takes.
+    A program that cannot be started, takes too long or is killed by a
+    signal is a Fault."""
     argv = [settings.variants] + args
     try:
         if _under_gevent():
@@ -215,12 +217,17 @@ def key_fingerprint(settings):
 _fingerprints = {}
 
 
+def safe_name(text):
+    """TEXT as one file name: every character but an ASCII letter, digit,
+    '.', '_' or '-' becomes '_'."""
+    return re.sub(r"[^A-Za-z0-9._-]", "_", text)
+
+
 @contextmanager
 def locked(settings, name):
     """An exclusive lock on data/locks/NAME, held by this process alone
     among all that share the data folder."""
-    safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in name)
-    path = os.path.join(settings.data, "locks", safe + ".lock")
+    path = os.path.join(settings.data, "locks", safe_name(name) + ".lock")
     try:
         fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
     except OSError as e:
@@ -262,8 +269,7 @@ def is_flag(submission, answer):
 
 
 def file_folder(settings, identity):
-    safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in identity)
-    return os.path.join(settings.data, "files", safe)
+    return os.path.join(settings.data, "files", safe_name(identity))
 
 
 def sha256_file(path):

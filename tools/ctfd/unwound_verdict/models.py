@@ -1,13 +1,17 @@
-"""The plugin's tables.  They hold ids, SHA-256 sums of files, times and
-one-line reasons: never a key, never an answer, so CTFd's export of them
-gives nothing away."""
+"""The plugin's name and its tables.  The tables hold ids, SHA-256 sums of
+files, times and one-line reasons: never a key, never an answer, so CTFd's
+export of them gives nothing away."""
 
 from CTFd.models import Challenges, db
+
+# The challenge type's name: its polymorphic identity, its blueprint and its
+# folder under CTFd/plugins/.
+PLUGIN = "unwound_verdict"
 
 
 class UnwoundVerdictChallenge(Challenges):
     __tablename__ = "unwound_verdict_challenge"
-    __mapper_args__ = {"polymorphic_identity": "unwound_verdict"}
+    __mapper_args__ = {"polymorphic_identity": PLUGIN}
     id = db.Column(db.Integer, db.ForeignKey("challenges.id", ondelete="CASCADE"), primary_key=True)
     # The answers' pattern, as `variants build --pattern` takes it.
     pattern = db.Column(db.String(64), nullable=False, default="")

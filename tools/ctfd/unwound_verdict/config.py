@@ -1,0 +1,63 @@
+"""The plugin's settings, each read from CTFd's configuration (config.ini's
+[extra] section, or app.config) and then from the environment:
+  UNWOUND_VERDICT_DATA      the plugin's own folder (team files, locks,
+                            temporary manifests, the key by default); it
+                            must be outside UPLOAD_FOLDER.  Default: a
+                            folder unwound_verdict_data beside UPLOAD_FOLDER.
+  UNWOUND_VERDICT_KEY       the event's key file (mode 0600).  Named: it must
+                            exist, and every server names the same key.
+                            Not named: DATA/key, made on first use.
+  UNWOUND_VERDICT_VARIANTS  the variants program.  Default: the one in this
+                            folder.
+"""
+
+import hmac
+import os
+
+from CTFd.utils import get_config, set_config
+
+from . import engine
+from .engine import Fault
+
+# The plugin's folder: its own variants and its templates.
+HERE = os.path.dirname(os.path.abspath(__file__))
+FINGERPRINT_CONFIG = "unwound_verdict_key_fingerprint"
+
+
+def _setting(app, name):
+    value = app.config.get(name) or os.environ.get(name)
+    return str(value) if value else None
+
+
+def settings(app=None):
+    from flask import current_app
+
+    app = app or current_app
+    upload = app.config.get("UPLOAD_FOLDER") or ""
+    data = _setting(app, "UNWOUND_VERDICT_DATA") or os.path.join(
+        os.path.dirname(os.path.abspath(upload).rstrip(os.sep)), "unwound_verdict_data"
+    )
+    key = _setting(app, "UNWOUND_VERDICT_KEY")
+    return engine.Settings(
+        variants=_setting(app, "UNWOUND_VERDICT_VARIANTS") or os.path.join(HERE, "variants"),
+        data=os.path.abspath(data),
+        key=os.path.abspath(key) if key else os.path.join(os.path.abspath(data), "key"),
+        key_named=bool(key),
+        upload_folder=os.path.abspath(upload) if upload else "",
+    )
+
+
+def checked_settings():
+    """The settings, once the key is checked against the fingerprint the
+    database records (recorded by the first server to check it)."""
+    s = settings()
+    fingerprint = engine.key_fingerprint(s)
+    recorded = get_config(FINGERPRINT_CONFIG)
+    if not recorded:
+        set_config(FINGERPRINT_CONFIG, fingerprint)
+    elif not hmac.compare_digest(str(recorded), fingerprint):
+        raise Fault(
+            f"this server's key {s.key} (fingerprint {fingerprint}) is not the key the event "
+            f"recorded (fingerprint {recorded}): every server must name the same key"
+        )
+    return s

@@ -1,0 +1,147 @@
+"""Team files and the plugin's records of them: one identity's file made,
+proven and served, the identities a manifest holds, an uploaded file
+traced, and the faults recorded for the admin page."""
+
+import datetime
+import hashlib
+import hmac
+import os
+import shutil
+import tempfile
+from contextlib import ExitStack
+
+from sqlalchemy.exc import IntegrityError
+
+from CTFd.models import db
+
+from . import engine
+from .config import checked_settings, settings
+from .engine import Fault
+from .identity import identity_owner
+from .models import UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile
+
+
+def record_fault(identity, reason):
+    try:
+        db.session.rollback()
+        db.session.add(UnwoundVerdictFault(date=datetime.datetime.utcnow(), identity=identity, reason=reason[:500]))
+        db.session.commit()
+    except Exception:
+        db.session.rollback()
+
+
+def team_file(challenge, identity, count_download):
+    """The identity's checker.tar.gz as bytes, with its SHA-256: stamped and
+    proven on first use, under the database claim and the data folder's
+    lock; later the same bytes, checked against the recorded SHA-256."""
+    s = checked_settings()
+    team_id, user_id = identity_owner(identity)
+    row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
+    folder = engine.file_folder(s, identity)
+    archive = os.path.join(folder, "checker.tar.gz")
+    if row is not None and row.archive_sha256:
+        # A recorded file needs no lock: files are renamed into place whole,
+        # so what is read is one whole file, and its SHA-256 says whether it
+        # is the recorded one.  Anything else takes the path below.
+        body = read_recorded(archive, row.archive_sha256)
+        if body is not None:
+            if count_download and row.first_download is None:
+                UnwoundVerdictFile.query.filter_by(identity=identity, first_download=None).update(
+                    {"first_download": datetime.datetime.utcnow()}
+                )
+                db.session.commit()
+            return body, row.archive_sha256
+    if row is None:
+        try:
+            db.session.add(UnwoundVerdictFile(identity=identity, challenge_id=challenge.id, team_id=team_id, user_id=user_id))
+            db.session.commit()
+        except IntegrityError:
+            db.session.rollback()  # another worker or server claimed it first
+        row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
+    with engine.locked(s, identity):
+        db.session.refresh(row)
+        have = engine.sha256_file(archive) if os.path.isfile(archive) else None
+        if have is None or (row.archive_sha256 and have != row.archive_sha256):
+            made = engine.stamp(s, challenge.pattern, identity, folder)
+            have = made["archive_sha256"]
+            if row.archive_sha256 is None:
+                # The record and the first download in one commit.
+                record = {"archive_sha256": made["archive_sha256"], "checker_sha256": made["checker_sha256"]}
+                if count_download:
+                    record["first_download"] = datetime.datetime.utcnow()
+                UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
+                db.session.commit()
+                db.session.refresh(row)
+        if row.archive_sha256 is None:
+            # A folder renamed into place is proven: it is the record.
+            row.archive_sha256 = have
+            row.checker_sha256 = engine.sha256_file(os.path.join(folder, "checker"))
+            db.session.commit()
+        if have != row.archive_sha256:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise Fault(f"the file made again for {identity} differs from the recorded one (was the key or pattern changed?)")
+        with open(archive, "rb") as f:
+            body = f.read()
+        if hashlib.sha256(body).hexdigest() != row.archive_sha256:
+            raise Fault(f"the file of {identity} changed on disk while it was read")
+        if count_download and row.first_download is None:
+            row.first_download = datetime.datetime.utcnow()
+            db.session.commit()
+        return body, row.archive_sha256
+
+
+def read_recorded(archive, sha256):
+    """The archive's bytes when they are the recorded ones, else None."""
+    try:
+        with open(archive, "rb") as f:
+            body = f.read()
+    except OSError:
+        return None
+    return body if hmac.compare_digest(hashlib.sha256(body).hexdigest(), sha256) else None
+
+
+def manifest_identities(challenge_id, extra=()):
+    """The identities whose answers a manifest holds: those with a file (an
+    answer is known only to someone who had its file) and EXTRA."""
+    rows = UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).with_entities(UnwoundVerdictFile.identity).all()
+    names = sorted({r[0] for r in rows} | {e for e in extra if e})
+    return names
+
+
+def forget_files(challenge_id):
+    """Drops a challenge's file records and files: made for another pattern."""
+    s = settings()
+    for row in UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).all():
+        shutil.rmtree(engine.file_folder(s, row.identity), ignore_errors=True)
+    UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).delete()
+    db.session.commit()
+
+
+def trace_upload(name, body):
+    """Names the identity behind an uploaded file or archive, against the
+    manifests of every unwound_verdict challenge built from the key."""
+    s = checked_settings()
+    challenges = UnwoundVerdictChallenge.query.order_by(UnwoundVerdictChallenge.id).all()
+    if not challenges:
+        raise Fault("there is no unwound_verdict challenge to trace against")
+    scratch = tempfile.mkdtemp(prefix=".trace-", dir=os.path.join(s.data, "tmp"))
+    try:
+        base = os.path.basename(str(name or "upload")) or "upload"
+        path = os.path.join(scratch, engine.safe_name(base))
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(body)
+        with ExitStack() as stack:
+            manifests = []
+            for c in challenges:
+                names = manifest_identities(c.id)
+                if names:
+                    manifests.append(stack.enter_context(engine.manifest(s, c.pattern, names)))
+            if not manifests:
+                return {"verdict": "none", "evidence": "no file has been handed out yet"}
+            result = engine.trace(s, manifests, file=path)
+            result.pop("manifest", None)  # a temporary path, removed by now
+            result.pop("folder", None)
+            return result
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
