@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace variants {
+namespace variants::trace {
 
 // A stretch of the original left out of the comparison (one the caller
 // compares and names itself, such as a stamped constant).
@@ -25,4 +25,4 @@ struct Stretch {
 std::vector<std::string> file_differences(std::span<const std::uint8_t> original, std::span<const std::uint8_t> copy,
                                           const std::vector<Stretch>& skipped);
 
-}  // namespace variants
+}  // namespace variants::trace

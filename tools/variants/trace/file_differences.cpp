@@ -1,4 +1,4 @@
-#include "variants/file_differences.h"
+#include "variants/trace/file_differences.h"
 
 #include <elf.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace variants {
+namespace variants::trace {
 namespace {
 
 // A named part of an ELF file: a header table or a section's bytes.
@@ -162,4 +162,4 @@ std::vector<std::string> file_differences(std::span<const std::uint8_t> original
   return section_by_section(original, copy, skipped);
 }
 
-}  // namespace variants
+}  // namespace variants::trace

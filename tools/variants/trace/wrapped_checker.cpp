@@ -1,4 +1,4 @@
-#include "variants/wrapped_checker.h"
+#include "variants/trace/wrapped_checker.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace variants {
+namespace variants::trace {
 
 using program::Done;
 using program::Error;
@@ -251,4 +251,4 @@ Result<std::vector<WrappedChecker>> unwrapped_checkers(std::string data, std::st
   return std::move(unwrapper).found();
 }
 
-}  // namespace variants
+}  // namespace variants::trace

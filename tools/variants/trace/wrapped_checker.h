@@ -10,7 +10,7 @@
 
 #include "program/result.h"
 
-namespace variants {
+namespace variants::trace {
 
 // One checker found inside a wrapping.
 struct WrappedChecker {
@@ -31,4 +31,4 @@ struct WrappedChecker {
 program::Result<std::vector<WrappedChecker>> unwrapped_checkers(std::string data, std::string_view checker,
                                                                 std::size_t limit);
 
-}  // namespace variants
+}  // namespace variants::trace
