@@ -53,7 +53,8 @@ names_the_option_at_fault() {
   # What is wrong on the command line or around it, found before any CTFd
   # is asked: a line naming the option to fix, never a traceback.
   local check=$ctfd/challenge/healthcheck.py
-  mkdir -p ctfcli-copy && cp "$ctfd/challenge/"* ctfcli-copy/
+  mkdir -p ctfcli-copy nameless && cp "$ctfd/challenge/"* ctfcli-copy/ && cp "$ctfd/challenge/"* nameless/
+  sed -i '/^name:/d' nameless/challenge.yml
   : >empty-token && printf 'ctfd_%064d\n' 0 >token
   # name | the variable CTFD_TOKEN (- for unset) | arguments | status | what stderr's one line says
   local cases=(
@@ -66,6 +67,7 @@ names_the_option_at_fault() {
     "an empty token file|-|--url http://127.0.0.1:1 --token-file empty-token --solve $solve|1|the token file empty-token is empty"
     "no token file|-|--url http://127.0.0.1:1 --token-file nowhere --solve $solve|1|the token file nowhere: No such file or directory"
     "no CTFd there|-|--url http://127.0.0.1:1 --token-file token --solve $solve|1|cannot reach http://127.0.0.1:1:"
+    "a challenge.yml without a name|x|--url http://127.0.0.1:1 --solve $solve|1|challenge.yml names no challenge: name it with --challenge ID"
     "a key with --url|-|--url http://127.0.0.1:1 --key token|2|--key and --plugin are for the check without CTFd"
     "a token file without --url|-|--token-file token --solve $solve|2|--token-file and --challenge go with --url"
   )
@@ -74,6 +76,7 @@ names_the_option_at_fault() {
     IFS='|' read -r name token arguments expected_status expected <<<"$entry"
     run=("$python" "$check")
     [ "$name" != "the ctfcli project's copy" ] || run=("$python" ctfcli-copy/healthcheck.py)
+    [ "$name" != "a challenge.yml without a name" ] || run=("$python" nameless/healthcheck.py)
     code=0
     if [ "$token" = - ]; then
       said=$(env -u CTFD_TOKEN "${run[@]}" $arguments 2>&1 >/dev/null) || code=$?
