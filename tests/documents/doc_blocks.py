@@ -18,9 +18,24 @@ block is left unrun only when the comment line before its fence says
   test-command  the README's test command: the same commands, in the same
                 order, as the stages .ci/run runs
   apt           apt lines: every package they name is one .ci/install-deps installs
-  ctfcli        ctf commands: each is a command ctfcli 0.1.8 has; the folder a cp
-                line copies into the ctfcli project holds a challenge.yml once
-                the shared build has run
+  ctfcli        ctf commands: each is a command ctfcli 0.1.8 has, and ctf init's
+                --no-git comes after the folder (before it, it takes the folder
+                as its value); the folder a cp line copies into the ctfcli
+                project holds a challenge.yml once the shared build has run
+  ctfd          commands against a running CTFd at https://ctfd.example: each
+                curl asks for a path the plugin's Python names, says
+                Content-Type: application/json (CTFd reads a token on no other
+                request), takes its Authorization header from a file or its
+                standard input and its data from a file, never from its
+                arguments; healthcheck.py exists after the build and takes
+                every option given; a read of the token echoes nothing
+  compose       a compose override copied beside CTFd's docker-compose.yml: the
+                file, after the build, names the plugin's data folder and key
+                to the plugin, mounts both (the key read-only, never made as a
+                folder), and its permissions service gives both to uid 1001
+                (the key mode 0600) while still chowning CTFd's own folders;
+                the key variants makes is the one it mounts, and docker compose
+                is run on CTFd's file and then this one
   dockerfile    (a fence whose info string is `dockerfile`, always): FROM names a
                 Debian image, every COPY source exists after the shared build, and
                 the entry point's interpreter is one that image has (/bin/sh)
@@ -34,6 +49,9 @@ import shlex
 import shutil
 import subprocess
 import sys
+import urllib.parse
+
+import yaml
 
 NOT_RUN = re.compile(r"<!--\s*not run:\s*([a-z-]+)\s*-->")
 FENCE = re.compile(r"^(\s*)```\s*([A-Za-z0-9_+-]*)\s*$")
@@ -153,11 +171,201 @@ def check_ctfcli(block, clone):
             if not os.path.isfile(os.path.join(clone, source, "challenge.yml")):
                 return f"{source} holds no challenge.yml after the build"
             continue
+        if words[:1] == ["chmod"]:
+            continue
         if words[:1] != ["ctf"]:
             return f"not a ctf command: {command}"
         verb = tuple(w for w in words[1:3] if not w.startswith("-"))
         if verb[:1] != ("init",) and verb not in CTFCLI_COMMANDS:
             return f"ctfcli 0.1.8 has no command '{' '.join(verb)}'"
+        if verb[:1] == ("init",):
+            # ctfcli's options are Fire's: a flag followed by a word takes that word as its value.
+            for flag, value in zip(words[2:], words[3:]):
+                if flag in ("--no-git", "--no_git", "--no-commit", "--no_commit") and not value.startswith("-"):
+                    return f"ctf init {flag} {value} takes {value} as {flag}'s value: put the folder first"
+    return None
+
+
+CTFD_URL = "https://ctfd.example"
+
+
+def on_ctfd(url):
+    return urllib.parse.urlsplit(url)[:2] == urllib.parse.urlsplit(CTFD_URL)[:2]
+
+
+def plugin_names(clone, path):
+    """Whether the plugin's Python names PATH, as its routes do."""
+    folder = os.path.join(clone, "tools/ctfd/unwound_verdict")
+    for where, _, names in os.walk(folder):
+        for name in (n for n in names if n.endswith(".py")):
+            with open(os.path.join(where, name), encoding="utf-8") as f:
+                if f'"{path}"' in f.read():
+                    return True
+    return False
+
+
+def options_of(words, names):
+    """The values of the options NAMES among WORDS (`-H VALUE` and `-HVALUE`)."""
+    values = []
+    for i, word in enumerate(words):
+        for name in names:
+            if word == name and i + 1 < len(words):
+                values.append(words[i + 1])
+            elif name.startswith("--") and word.startswith(name + "="):
+                values.append(word.split("=", 1)[1])
+    return values
+
+
+def check_curl(words, clone):
+    urls = [w for w in words if w.startswith(("http://", "https://"))]
+    if not urls:
+        return "a curl without an address"
+    for url in urls:
+        if not on_ctfd(url):
+            return f"{url} is not on {CTFD_URL}"
+        path = urllib.parse.urlsplit(url).path
+        if not plugin_names(clone, path):
+            return f"the plugin names no route {path}"
+    headers = options_of(words, ("-H", "--header"))
+    if not any(re.fullmatch(r"content-type:\s*application/json", h.strip(), re.I) for h in headers):
+        return "a curl without Content-Type: application/json, on which CTFd reads no token"
+    if any(h.lower().startswith("authorization") for h in headers):
+        return "a curl with its Authorization header in its arguments"
+    if not any(h.startswith("@") for h in headers):
+        return "a curl with no header from a file or its standard input: where is the token?"
+    for data in options_of(words, ("-d", "--data", "--data-binary", "--data-raw")):
+        if not data.startswith("@"):
+            return f"a curl whose data is its argument ({data[:40]}): too long for one argument for a real file"
+    return None
+
+
+def check_ctfd(block, clone):
+    for command in commands_of(block.text):
+        for part in (p.strip() for p in command.split("|")):
+            words = shlex.split(part)
+            if words[:1] in (["export"], ["cd"], ["printf"]):
+                continue
+            if words[:1] == ["read"]:
+                if not any(w.startswith("-") and "s" in w for w in words[1:]):
+                    return f"a read that echoes what is typed: {part}"
+                continue
+            if words[:1] == ["curl"]:
+                problem = check_curl(words, clone)
+                if problem:
+                    return problem
+                continue
+            if words[:1] and words[0].endswith("healthcheck.py"):
+                script = os.path.join(clone, words[0])
+                if not os.path.isfile(script):
+                    return f"{words[0]} does not exist after the build"
+                usage = subprocess.run([script, "--help"], capture_output=True, text=True).stdout
+                for option in (w.split("=", 1)[0] for w in words[1:] if w.startswith("--")):
+                    if not re.search(rf"(^|[\s\[]){re.escape(option)}(?=[\s\]=]|$)", usage, re.M):
+                        return f"{words[0]} takes no {option}"
+                if not any(on_ctfd(u) for u in options_of(words, ("--url",))):
+                    return f"{words[0]} is given no --url on {CTFD_URL}"
+                continue
+            return f"not a command against CTFd: {part}"
+    return None
+
+
+def mounts_of(service):
+    """(source, target, read-only, bind options) of each volume of SERVICE."""
+    mounts = []
+    for volume in service.get("volumes") or []:
+        if isinstance(volume, str):
+            parts = volume.split(":")
+            mounts.append((parts[0], parts[1], "ro" in parts[2:], None))
+        else:
+            mounts.append((volume.get("source"), volume.get("target"), bool(volume.get("read_only")),
+                           volume.get("bind") or {}))
+    return mounts
+
+
+def environment_of(service):
+    env = service.get("environment") or {}
+    if isinstance(env, list):
+        env = dict(e.split("=", 1) for e in env)
+    return env
+
+
+def check_compose_file(path):
+    """What is wrong with the compose override at PATH, or None."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            compose = yaml.safe_load(f)
+        ctfd, permissions = compose["services"]["ctfd"], compose["services"]["permissions"]
+    except (OSError, yaml.YAMLError, KeyError, TypeError) as e:
+        return f"{path}: no services ctfd and permissions in it ({e})"
+    env = environment_of(ctfd)
+    data, key = env.get("UNWOUND_VERDICT_DATA"), env.get("UNWOUND_VERDICT_KEY")
+    if not data or not key:
+        return f"{path}: the ctfd service names no UNWOUND_VERDICT_DATA and UNWOUND_VERDICT_KEY"
+    mounts = {target: (source, read_only, bind) for source, target, read_only, bind in mounts_of(ctfd)}
+    if data not in mounts:
+        return f"{path}: nothing is mounted at the data folder {data}: it would not be kept"
+    if key not in mounts:
+        return f"{path}: nothing is mounted at the key {key}"
+    key_source, read_only, bind = mounts[key]
+    if not read_only:
+        return f"{path}: the key is mounted writable"
+    if bind is None or bind.get("create_host_path") is not False:
+        return f"{path}: the key's mount would make an empty folder in its place when the file is missing"
+    # What the permissions service sees of the data folder and of the key's folder.
+    seen = {source: target for source, target, _, _ in mounts_of(permissions)}
+    data_there = seen.get(mounts[data][0])
+    folder_there = seen.get(os.path.dirname(key_source))
+    if not data_there or not folder_there:
+        return f"{path}: the permissions service mounts no {mounts[data][0]} or {os.path.dirname(key_source)}"
+    key_there = f"{folder_there}/{os.path.basename(key_source)}"
+    command = permissions.get("command")
+    command = " ".join(command) if isinstance(command, list) else str(command or "")
+    chowned = set()
+    for paths in re.findall(r"chown -R 1001:1001 ([^&;]*)", command):
+        chowned |= set(paths.split())
+    for folder in ("/var/uploads", "/var/log/CTFd", data_there):
+        if folder not in chowned:
+            return f"{path}: the permissions command chowns no {folder} to uid 1001"
+    if not re.search(rf"chown 1001:1001 {re.escape(key_there)}(\s|$)", command):
+        return f"{path}: the permissions command does not give the key {key_there} to uid 1001"
+    if not re.search(rf"chmod 0?600 {re.escape(key_there)}(\s|$)", command):
+        return f"{path}: the permissions command does not make the key {key_there} mode 0600"
+    return None
+
+
+def check_compose(block, clone):
+    override = folder = made_key = None
+    for command in commands_of(block.text):
+        words = shlex.split(command)
+        if words[:1] == ["cp"]:
+            source, target = [w for w in words[1:] if not w.startswith("-")][-2:]
+            if not os.path.isfile(os.path.join(clone, source)):
+                return f"{source} does not exist after the build"
+            override, folder = os.path.join(clone, source), os.path.normpath(target)
+            problem = check_compose_file(override)
+            if problem:
+                return problem
+        elif words[:1] == ["mkdir"]:
+            continue
+        elif words[:1] == ["cd"]:
+            if override is None or os.path.normpath(words[1]) != folder:
+                return f"docker compose is run in {words[1]}, not where the override was copied"
+        elif words[:1] and words[0].endswith("variants") and words[1:2] == ["new-key"]:
+            made_key = os.path.normpath(words[2])
+        elif words[:2] == ["docker", "compose"]:
+            files = options_of(words, ("-f", "--file"))
+            if override is None or files != ["docker-compose.yml", os.path.basename(override)]:
+                return f"docker compose takes {files}: CTFd's docker-compose.yml first, then the override"
+        else:
+            return f"not a command of the compose steps: {command}"
+    if override is None:
+        return "no compose override is copied"
+    with open(override, encoding="utf-8") as f:
+        compose = yaml.safe_load(f)
+    key = environment_of(compose["services"]["ctfd"])["UNWOUND_VERDICT_KEY"]
+    mounted = {t: s for s, t, _, _ in mounts_of(compose["services"]["ctfd"])}[key]
+    if made_key != os.path.normpath(os.path.join(folder, mounted)):
+        return f"variants new-key makes {made_key}, but the override mounts {os.path.join(folder, mounted)}"
     return None
 
 
@@ -212,6 +420,10 @@ def run_blocks(doc, clone, log):
             problem = check_apt(block, clone)
         elif block.not_run == "ctfcli":
             problem = check_ctfcli(block, clone)
+        elif block.not_run == "ctfd":
+            problem = check_ctfd(block, clone)
+        elif block.not_run == "compose":
+            problem = check_compose(block, clone)
         elif block.not_run is not None:
             problem = f"'not run: {block.not_run}' is no kind this test knows how to check"
         else:

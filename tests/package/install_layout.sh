@@ -44,10 +44,12 @@ expected_files() {
     for doc in "$source_dir"/docs/*.md; do
       [ -e "$doc" ] && echo "644 share/doc/unwound-verdict/$(basename "$doc")"
     done
-    # The CTFd plugin folder, with its own variants, and its ctfcli folder.
+    # The CTFd plugin folder, with its own variants, its ctfcli folder and
+    # the compose override.
     (cd "$source_dir/tools/ctfd" && find unwound_verdict -type f ! -path '*/__pycache__/*' -printf '644 share/unwound-verdict/ctfd/%p\n')
     printf '%s\n' "755 share/unwound-verdict/ctfd/unwound_verdict/variants" \
-      "644 share/unwound-verdict/ctfd/challenge/challenge.yml" "755 share/unwound-verdict/ctfd/challenge/healthcheck.py"
+      "644 share/unwound-verdict/ctfd/challenge/challenge.yml" "755 share/unwound-verdict/ctfd/challenge/healthcheck.py" \
+      "644 share/unwound-verdict/ctfd/docker-compose.unwound-verdict.yml"
   } | sort
 }
 
