@@ -101,24 +101,19 @@ refuses_bad_input() {
   else
     fail "no base checker of the old layout at '$old_layout'"
   fi
-  local entry name arguments expected words environment why
-  for entry in "${cases[@]}"; do
-    IFS='|' read -r name arguments expected <<<"$entry"
-    read -ra words <<<"$arguments"
-    environment=()
+  # stamp_refused NAME ARGUMENTS EXPECTED: one line, nothing written.
+  stamp_refused() {
+    local words environment=()
+    read -ra words <<<"$2"
     while [ ${#words[@]} -gt 0 ] && [[ ${words[0]} =~ ^[A-Z_]+= ]]; do
       environment+=("${words[0]}")
       words=("${words[@]:1}")
     done
-    if ! why=$(refused 1 "$expected" env "${environment[@]}" "$variants" stamp "${words[@]}"); then
-      fail "$name: $why"
-    elif ! nothing_stamped; then
-      fail "$name: something was written"
-    else
-      echo "ok   refused: $name"
-    fi
     rm -rf s.out s.tgz no
-  done
+    refused 1 "$3" env "${environment[@]}" "$variants" stamp "${words[@]}" || return
+    nothing_stamped || { echo "something was written"; return 1; }
+  }
+  each_case refused stamp_refused "${cases[@]}"
 }
 
 # A folder it may not write in (needs root: as root, every folder is
@@ -174,18 +169,14 @@ refuses_a_wrong_command_line_with_the_usage() {
     "trace of nothing|trace --manifest m|trace takes one FILE, or one of --answer-env, --answer-file and --answer"
     "new-key without a file|new-key|new-key needs one KEYFILE"
   )
-  local entry name arguments expected words why
-  for entry in "${usages[@]}"; do
-    IFS='|' read -r name arguments expected <<<"$entry"
-    read -ra words <<<"$arguments"
-    if ! why=$(refused 2 "$expected" "$variants" "${words[@]}"); then
-      fail "usage, $name: $why"
-    elif ! nothing_stamped; then
-      fail "usage, $name: something was written"
-    else
-      echo "ok   usage: $name"
-    fi
-  done
+  # usage_refused NAME ARGUMENTS EXPECTED: the usage, nothing written.
+  usage_refused() {
+    local words
+    read -ra words <<<"$2"
+    refused 2 "$3" "$variants" "${words[@]}" || return
+    nothing_stamped || { echo "something was written"; return 1; }
+  }
+  each_case usage usage_refused "${usages[@]}"
 }
 
 # variants --help: the overview of every verb, as a missing verb prints it.

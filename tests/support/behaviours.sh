@@ -44,6 +44,29 @@ ok_if_passed() {
   [ $status -ne 0 ] || echo "ok   $*"
 }
 
+# each_case WHAT CHECK ROW...: a table of cases, one ROW each, its fields
+# split at '|', the first the case's name.  CHECK runs on a row's fields, in
+# a subshell, so that a case's failure ends that case alone: it says why the
+# case failed on stdout and returns non-zero, or returns 0.  Each row gives
+# "ok   WHAT: NAME" or fails with its why.  A row whose fields are not as
+# many as the first row's is a slip in the table, and fails as such.
+each_case() {
+  local what=$1 check=$2 row fields why count=
+  shift 2
+  for row in "$@"; do
+    # The '|' added keeps an empty last field a field.
+    IFS='|' read -r -a fields <<<"$row|"
+    count=${count:-${#fields[@]}}
+    if [ ${#fields[@]} -ne "$count" ]; then
+      fail "$what: ${fields[0]}: the row has ${#fields[@]} fields, the table's first $count"
+    elif ! why=$("$check" "${fields[@]}"); then
+      fail "$what: ${fields[0]}: ${why:-failed}"
+    else
+      echo "ok   $what: ${fields[0]}"
+    fi
+  done
+}
+
 # remove_work_if_all_passed WORK: the cleanup step.  Every behaviour that
 # passed has removed its folder; WORK goes when only WORK/shared is left.
 remove_work_if_all_passed() {
