@@ -261,7 +261,7 @@ the_seed_comes_from_the_answer() {
   cmp -s "$by_text" by-text-again || fail "the same answer gave two files"
   # The seed and one a bit away from it.
   local derived near
-  read -r derived near <<<"$("$python" "$tests/stamping/stamp_seed.py" "$answer")"
+  read -r derived near <<<"$("$python" "$tests/variants/stamp_seed.py" "$answer")"
   "$variants" stamp --answer "$answer" --rule-seed "$derived" --out by-derived-seed
   "$variants" stamp --answer "$answer" --rule-seed "$near" --out by-other-seed
   if cmp -s "$by_text" by-derived-seed && ! cmp -s "$by_text" by-other-seed; then
@@ -303,7 +303,7 @@ two_files_differ_only_in_the_gate_and_the_constants() {
   "$variants" stamp --answer "$first" --rule-seed 0 --out first
   "$variants" stamp --answer "$second" --rule-seed 18446744073709551615 --out second
   cmp -l first second >differences.txt || true
-  "$python" "$tests/stamping/stamp_differences.py" first differences.txt "$first" "$second" || status=1
+  "$python" "$tests/variants/stamp_differences.py" first differences.txt "$first" "$second" || status=1
 }
 
 # --- the same bytes as an ordinary build ----------------------------------------------

@@ -21,7 +21,7 @@ source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 work=$3
 python=${SYSTEM_PYTHON3:-python3}
-source "$(dirname "$0")/../variants/variants_fixtures.sh"
+source "$(dirname "$0")/variants_fixtures.sh"
 ulimit -c 0
 
 answer='abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}'
