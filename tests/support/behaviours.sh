@@ -15,6 +15,7 @@ enter_behaviour() {
 # finish_behaviour: exits with the behaviour's status; its folder goes when
 # it passed and is kept for a look when it failed.
 finish_behaviour() {
+  remove_open_folder
   if [ $status -eq 0 ] && [ -n "${behaviour_dir-}" ]; then
     cd / && rm -rf "$behaviour_dir"
   fi
@@ -25,10 +26,25 @@ finish_behaviour() {
 # CTest reports as skipped.
 skip_behaviour() {
   echo "skipped: $*"
+  remove_open_folder
   if [ -n "${behaviour_dir-}" ]; then
     cd / && rm -rf "$behaviour_dir"
   fi
   exit 77
+}
+
+# open_folder: a fresh folder in /tmp that every user may reach, its path
+# in $open_dir, for a step run as another user: the clone, and so WORK, may
+# lie below a folder closed to others.  It goes when the behaviour ends,
+# passed or not; it holds only what the behaviour copied into it.
+open_folder() {
+  open_dir=$(mktemp -d /tmp/behaviour.XXXXXX) && chmod 755 "$open_dir"
+}
+remove_open_folder() {
+  if [ -n "${open_dir-}" ]; then
+    rm -rf "$open_dir"
+    open_dir=
+  fi
 }
 
 # small_folder SIZE WHY: a tmpfs of SIZE mounted on ./small, for a full disk;

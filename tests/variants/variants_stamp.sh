@@ -119,13 +119,16 @@ refuses_bad_input() {
 # A folder it may not write in (needs root: as root, every folder is
 # writable, so the run is made as nobody).
 refuses_a_folder_it_may_not_write_in() {
-  if [ "$(id -u)" -ne 0 ] || ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$variants" 2>/dev/null; then
-    skip_behaviour "OUT's folder not writable needs root, setpriv and a variants nobody may run"
+  if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
+    skip_behaviour "OUT's folder not writable needs root and setpriv"
   fi
-  mkdir closed-folder
+  # nobody runs a copy of variants in a folder it may reach, wherever the tree is.
+  open_folder
+  cp "$variants" "$open_dir/variants" && chmod 755 "$open_dir/variants" && cd "$open_dir"
+  mkdir -m 755 closed-folder
   local why
   if why=$(refused 1 "closed-folder: Permission denied" setpriv --reuid=65534 --regid=65534 --clear-groups \
-    "$variants" stamp --answer "$answer" --out closed-folder/s.out --archive closed-folder/s.tgz); then
+    ./variants stamp --answer "$answer" --out closed-folder/s.out --archive closed-folder/s.tgz); then
     [ -z "$(ls -A closed-folder)" ] || fail "an unwritable folder: something was written"
     ok_if_passed "refused: OUT's folder not writable"
   else
