@@ -148,6 +148,8 @@ else
   root_auth=(--auth-root-authentication-method=socket --auth-root-socket-user="$(id -un)")
   mysql_reaches() { true; }
 fi
+# The database's administrator, over the socket: the user running this.
+DB_ADMIN=$(id -un)
 sock_path_fits() { local sock=$1/run/mysqld.sock; [ ${#sock} -le 107 ]; }
 if ! mysql_reaches "$DB" || ! sock_path_fits "$DB"; then
   rm -rf "$DB"
@@ -173,8 +175,8 @@ setsid mariadbd --no-defaults "${as_user[@]}" --datadir="$DB/data" --tmpdir="$DB
   --wait_timeout=28800 --max-connections=500 --log-warnings=0 \
   > "$RUN/mysql-stdout.log" 2>&1 < /dev/null &
 echo $! > "$RUN/pids/mariadb"
-wait_for MariaDB 300 mariadb-admin --no-defaults -S "$SOCK" -u root ping
-mariadb --no-defaults -S "$SOCK" -u root <<SQL
+wait_for MariaDB 300 mariadb-admin --no-defaults -S "$SOCK" -u "$DB_ADMIN" ping
+mariadb --no-defaults -S "$SOCK" -u "$DB_ADMIN" <<SQL
 CREATE DATABASE ctfd CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
 CREATE USER 'ctfd'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
 GRANT ALL PRIVILEGES ON ctfd.* TO 'ctfd'@'127.0.0.1';
@@ -254,6 +256,7 @@ RUN=$RUN
 CTFD_T=$CTFD_T
 MODE=$MODE
 SOCK=$SOCK
+DB_ADMIN=$DB_ADMIN
 DB_PORT=$DB_PORT
 REDIS_PORT=$REDIS_PORT
 PORT_A=$PORT_A
