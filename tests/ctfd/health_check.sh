@@ -35,17 +35,17 @@ refuses_what_the_plugin_would_not_accept() {
     "no variants in the plugin|rm copy/unwound_verdict/variants|$solve|variants is missing"
     "no pattern|sed -i /pattern:/d copy/challenge/challenge.yml|$solve|names no pattern"
   )
-  local entry name spoil solver expected code said
-  for entry in "${cases[@]}"; do
-    IFS='|' read -r name spoil solver expected <<<"$entry"
-    make_copy
-    [ -z "$spoil" ] || $spoil
-    code=0
-    said=$("$python" copy/challenge/healthcheck.py --solve "$solver" 2>&1) || code=$?
-    if [ $code -ne 1 ] || [ "$(wc -l <<<"$said")" -ne 1 ] || ! grep -qF "$expected" <<<"$said"; then
-      fail "$name: status $code, said '$said'"
+  # check_fails NAME SPOIL SOLVER EXPECTED: status 1 and one line.
+  check_fails() {
+    local code=0 said
+    make_copy && { [ -z "$2" ] || $2; } || { echo "the copy could not be made or spoilt"; return 1; }
+    said=$("$python" copy/challenge/healthcheck.py --solve "$3" 2>&1) || code=$?
+    if [ $code -ne 1 ] || [ "$(wc -l <<<"$said")" -ne 1 ] || ! grep -qF "$4" <<<"$said"; then
+      echo "status $code, said '$said'"
+      return 1
     fi
-  done
+  }
+  each_case "the check fails on" check_fails "${cases[@]}"
   ok_if_passed "each broken check fails in one line"
 }
 

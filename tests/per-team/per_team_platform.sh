@@ -209,8 +209,12 @@ refuses_when_a_new_checker_cannot_be_told_from_the_old() {
     case $1 in
       no-dev-fd) mount -t tmpfs tmpfs /proc ;;
       unreadable)
+        # Opened before the mount: the build tree itself may lie under /tmp.
+        exec 3<"$2" 4<"$3"
         mount -t tmpfs -o mode=1777 tmpfs /tmp
-        cp "$2" "$3" /tmp/ && printf "stale\n" >/tmp/checker && chmod 0000 /tmp/checker ;;
+        cat <&3 >/tmp/entrypoint.sh && cat <&4 >/tmp/variants && exec 3<&- 4<&-
+        chmod 0755 /tmp/entrypoint.sh /tmp/variants
+        printf "stale\n" >/tmp/checker && chmod 0000 /tmp/checker ;;
     esac
     shift 3
     exec "$@"'

@@ -15,6 +15,7 @@ enter_behaviour() {
 # finish_behaviour: exits with the behaviour's status; its folder goes when
 # it passed and is kept for a look when it failed.
 finish_behaviour() {
+  remove_open_folder
   if [ $status -eq 0 ] && [ -n "${behaviour_dir-}" ]; then
     cd / && rm -rf "$behaviour_dir"
   fi
@@ -25,10 +26,25 @@ finish_behaviour() {
 # CTest reports as skipped.
 skip_behaviour() {
   echo "skipped: $*"
+  remove_open_folder
   if [ -n "${behaviour_dir-}" ]; then
     cd / && rm -rf "$behaviour_dir"
   fi
   exit 77
+}
+
+# open_folder: a fresh folder in /tmp that every user may reach, its path
+# in $open_dir, for a step run as another user: the clone, and so WORK, may
+# lie below a folder closed to others.  It goes when the behaviour ends,
+# passed or not; it holds only what the behaviour copied into it.
+open_folder() {
+  open_dir=$(mktemp -d /tmp/behaviour.XXXXXX) && chmod 755 "$open_dir"
+}
+remove_open_folder() {
+  if [ -n "${open_dir-}" ]; then
+    rm -rf "$open_dir"
+    open_dir=
+  fi
 }
 
 # small_folder SIZE WHY: a tmpfs of SIZE mounted on ./small, for a full disk;
@@ -42,6 +58,29 @@ small_folder() {
 # ok_if_passed MESSAGE: says "ok   MESSAGE" when nothing has failed.
 ok_if_passed() {
   [ $status -ne 0 ] || echo "ok   $*"
+}
+
+# each_case WHAT CHECK ROW...: a table of cases, one ROW each, its fields
+# split at '|', the first the case's name.  CHECK runs on a row's fields, in
+# a subshell, so that a case's failure ends that case alone: it says why the
+# case failed on stdout and returns non-zero, or returns 0.  Each row gives
+# "ok   WHAT: NAME" or fails with its why.  A row whose fields are not as
+# many as the first row's is a slip in the table, and fails as such.
+each_case() {
+  local what=$1 check=$2 row fields why count=
+  shift 2
+  for row in "$@"; do
+    # The '|' added keeps an empty last field a field.
+    IFS='|' read -r -a fields <<<"$row|"
+    count=${count:-${#fields[@]}}
+    if [ ${#fields[@]} -ne "$count" ]; then
+      fail "$what: ${fields[0]}: the row has ${#fields[@]} fields, the table's first $count"
+    elif ! why=$("$check" "${fields[@]}"); then
+      fail "$what: ${fields[0]}: ${why:-failed}"
+    else
+      echo "ok   $what: ${fields[0]}"
+    fi
+  done
 }
 
 # remove_work_if_all_passed WORK: the cleanup step.  Every behaviour that

@@ -103,18 +103,15 @@ refuses_bad_input() {
     "--from not a checker|1|--teams teams --key key --pattern $pattern --out o --from /bin/true|/bin/true: not a base checker"
     "--from missing|1|--teams teams --key key --pattern $pattern --out o --from nowhere|nowhere: No such file or directory"
   )
-  local entry name code arguments expected why words
-  for entry in "${cases[@]}"; do
-    IFS='|' read -r name code arguments expected <<<"$entry"
-    read -ra words <<<"$arguments"
-    if ! why=$(refused "$code" "$expected" "$variants" build "${words[@]}"); then
-      fail "$name: $why"
-    elif ! nothing_written o || ! nothing_written no/such/o || [ -n "$(ls -A existing)" ]; then
-      fail "$name: something was written"
-    else
-      echo "ok   refused: $name"
-    fi
-  done
+  # build_refused NAME STATUS ARGUMENTS EXPECTED: nothing written.
+  build_refused() {
+    local words
+    read -ra words <<<"$3"
+    refused "$2" "$4" "$variants" build "${words[@]}" || return
+    nothing_written o && nothing_written no/such/o && [ -z "$(ls -A existing)" ] ||
+      { echo "something was written"; return 1; }
+  }
+  each_case refused build_refused "${cases[@]}"
   # 9999, the most the refusal allows, is taken (and starts no more workers than teams).
   printf 'solo\n' >one
   "$variants" build --teams one --key key --pattern "$pattern" --out most-jobs --jobs 9999 >/dev/null 2>err.txt ||
@@ -248,17 +245,14 @@ NESTED
     "a FIFO|fifo: a FIFO, not a file|fifo"
     "a missing file|nowhere: No such file or directory|nowhere"
   )
-  local entry name expected arguments words why
-  for entry in "${unknowns[@]}"; do
-    IFS='|' read -r name expected arguments <<<"$entry"
-    read -ra words <<<"$arguments"
+  # trace_refused NAME EXPECTED ARGUMENTS: one line, status 1.
+  trace_refused() {
+    local words
+    read -ra words <<<"$3"
     # A FIFO must be refused, not read until a writer comes.
-    if why=$(refused 1 "$expected" timeout 10 "$variants" trace --manifest "$out/manifest.json" "${words[@]}"); then
-      echo "ok   trace refuses $name"
-    else
-      fail "trace of $name: $why"
-    fi
-  done
+    refused 1 "$2" timeout 10 "$variants" trace --manifest "$out/manifest.json" "${words[@]}"
+  }
+  each_case "trace refuses" trace_refused "${unknowns[@]}"
 }
 
 # A copy changed after it left: the team is still named (stdout, status 0),

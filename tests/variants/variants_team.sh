@@ -67,15 +67,16 @@ refuses_bad_input() {
     "OUT there|1|$common --identity x --out existing|exists"
     "OUT's folder missing|1|$common --identity x --out none/o|does not exist"
   )
-  local entry name code arguments expected words why
-  for entry in "${cases[@]}"; do
-    IFS='|' read -r name code arguments expected <<<"$entry"
-    read -ra words <<<"$arguments"
+  # team_refused NAME STATUS ARGUMENTS EXPECTED: nothing written.
+  team_refused() {
+    local words
+    read -ra words <<<"$3"
     # An empty --identity is given as one empty word.
-    [ "$name" = "an empty identity" ] && words=(--key key --pattern "$pattern" --identity '' --out o)
-    why=$(refused "$code" "$expected" "$variants" team "${words[@]}") || fail "$name: $why"
-    nothing_written o || fail "$name: something was written"
-  done
+    [ "$1" != "an empty identity" ] || words=(--key key --pattern "$pattern" --identity '' --out o)
+    refused "$2" "$4" "$variants" team "${words[@]}" || return
+    nothing_written o || { echo "something was written"; return 1; }
+  }
+  each_case refused team_refused "${cases[@]}"
   why=$(refused 1 "IDENTITY must be one line" "$variants" team $common --identity $'a\nb' --out o) ||
     fail "a two-line identity: $why"
   ok_if_passed "refused inputs write nothing"

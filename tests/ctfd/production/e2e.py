@@ -71,9 +71,9 @@ def sha256(data):
 
 
 def sql(query):
-    """Rows of a fixed query, as root over MariaDB's socket."""
-    out = subprocess.run(["mariadb", "--no-defaults", "-S", env["SOCK"], "-u", "root", "-N", "-B", "-r", "ctfd", "-e", query],
-                         capture_output=True, text=True, check=True).stdout
+    """Rows of a fixed query, as the database's administrator over its socket."""
+    command = ["mariadb", "--no-defaults", "-S", env["SOCK"], "-u", env["DB_ADMIN"], "-N", "-B", "-r", "ctfd", "-e", query]
+    out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
     return [line.split("\t") for line in out.splitlines()]
 
 

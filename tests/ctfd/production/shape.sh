@@ -12,8 +12,9 @@
 #   start needs CTFD_T (the CTFd that tests/ctfd/assemble.sh made), PLUGIN
 #   (BUILD/ctfd/unwound_verdict) and MODE (teams or users); CALLS=1 counts
 #   the plugin's runs of variants.
-# Every port is a free one on 127.0.0.1; all state is in RUN; RUN/shape.env
-# tells the driver where everything is.  Each service is stopped by the PID
+# Every port is a free one on 127.0.0.1; all state is in RUN (the
+# database's, where it cannot be there, in a folder of /tmp that RUN names);
+# RUN/shape.env tells the driver where everything is.  Each service is stopped by the PID
 # it wrote, after checking /proc/PID/cmdline is still that program.
 set -euo pipefail
 cmd=${1:?usage: shape.sh start|stop|stop-servers|start-servers RUN}
@@ -37,7 +38,21 @@ stop_one() {  # NAME WORD-IN-CMDLINE
   rm -f "$f"
 }
 stop_servers() { stop_one ctfd-a gunicorn; stop_one ctfd-b gunicorn; }
-stop_all() { stop_servers; stop_one redis redis-server; stop_one mariadb mariadbd; }
+stop_all() { stop_servers; stop_one redis redis-server; stop_one mariadb mariadbd; remove_db_outside; }
+
+# The database's folder, when it could not be in RUN, is one of /tmp that
+# RUN/db_outside names: its error log is kept in RUN, and it goes.
+remove_db_outside() {
+  local f=$RUN/db_outside db
+  [ -f "$f" ] || return 0
+  db=$(cat "$f")
+  case $db in
+    /tmp/ctfd-production-db.*)
+      cp "$db/error.log" "$RUN/mysql-error.log" 2>/dev/null || true
+      rm -rf "$db" ;;
+  esac
+  rm -f "$f"
+}
 
 ctfd_env() {  # HOST COMMAND...: COMMAND in HOST's own CTFd folder with the shared config
   local h=$1; shift
@@ -99,7 +114,7 @@ $PY -c 'import gunicorn, gevent, pymysql' 2>/dev/null || die "gunicorn, gevent o
 
 stop_all 2>/dev/null || true
 rm -rf "$RUN"
-mkdir -p "$RUN"/{pids,mysql/data,mysql/run,redis,uploads,a/logs,b/logs}
+mkdir -p "$RUN"/{pids,redis,uploads,a/logs,b/logs}
 trap 'rc=$?; [ $rc = 0 ] || { echo "start failed (exit $rc): stopping what was started; logs in $RUN"; stop_all; }' EXIT
 
 # Free ports on loopback, all picked at once so that they differ.
@@ -115,33 +130,53 @@ SECRET_KEY=$($PY -c 'import secrets; print(secrets.token_hex(32))')
 ADMIN_PASS=$($PY -c 'import secrets; print(secrets.token_urlsafe(12))')
 (umask 077; printf '%s' "$ADMIN_PASS" > "$RUN/admin_password")
 
-say "MariaDB: datadir $RUN/mysql/data, 127.0.0.1:$DB_PORT"
-# mariadbd drops from root to the mysql user, who must reach its datadir;
-# as another user it runs as that user.
-SOCK=$RUN/mysql/run/mysqld.sock
+# The database's folder: its data, socket, logs and temporary files.
+# mariadbd drops from root to the mysql user, who must reach it; as another
+# user it runs as that user.  Where mysql cannot reach RUN (a folder above
+# it closed to others), or the socket's path would be longer than a socket
+# takes (107 bytes), the folder is one of /tmp of its own.
+DB=$RUN/mysql
+mkdir -p "$DB"/{data,run,tmp}
 as_user=()
 if [ "$(id -u)" = 0 ]; then
-  chown -R mysql:mysql "$RUN/mysql"
+  chown -R mysql:mysql "$DB"
   chmod 755 "$RUN"
-  runuser -u mysql -- test -w "$RUN/mysql/data" || die "the mysql user cannot reach $RUN/mysql/data (a folder above it is closed to others)"
   as_user=(--user=mysql)
   root_auth=(--auth-root-authentication-method=socket)
+  mysql_reaches() { runuser -u mysql -- test -w "$1/data" -a -w "$1/run" -a -w "$1/tmp"; }
 else
   root_auth=(--auth-root-authentication-method=socket --auth-root-socket-user="$(id -un)")
+  mysql_reaches() { true; }
 fi
+# The database's administrator, over the socket: the user running this.
+DB_ADMIN=$(id -un)
+sock_path_fits() { local sock=$1/run/mysqld.sock; [ ${#sock} -le 107 ]; }
+if ! mysql_reaches "$DB" || ! sock_path_fits "$DB"; then
+  rm -rf "$DB"
+  DB=$(mktemp -d /tmp/ctfd-production-db.XXXXXX)
+  echo "$DB" > "$RUN/db_outside"
+  mkdir -p "$DB"/{data,run,tmp}
+  [ ${#as_user[@]} -eq 0 ] || chown -R mysql:mysql "$DB"
+  mysql_reaches "$DB" || die "the mysql user cannot reach $DB"
+fi
+SOCK=$DB/run/mysqld.sock
+say "MariaDB: datadir $DB/data, 127.0.0.1:$DB_PORT"
 # --no-defaults everywhere: nothing from /etc/mysql, so the system's own
-# datadir and socket are never touched.
-mariadb-install-db --no-defaults "${as_user[@]}" --datadir="$RUN/mysql/data" "${root_auth[@]}" \
-  --skip-test-db > "$RUN/mysql/install.log" 2>&1 || { tail "$RUN/mysql/install.log"; die "mariadb-install-db"; }
-setsid mariadbd --no-defaults "${as_user[@]}" --datadir="$RUN/mysql/data" \
-  --socket="$SOCK" --pid-file="$RUN/mysql/run/mysqld.pid" --log-error="$RUN/mysql/error.log" \
+# datadir and socket are never touched.  A temporary folder of its own:
+# mariadbd removes every #sql file it finds in its tmpdir when it starts,
+# so another MariaDB starting with /tmp (another run of this test) would
+# remove the tables mariadb-install-db is making.
+mariadb-install-db --no-defaults "${as_user[@]}" --datadir="$DB/data" --tmpdir="$DB/tmp" "${root_auth[@]}" \
+  --skip-test-db > "$RUN/mysql-install.log" 2>&1 || { tail "$RUN/mysql-install.log"; die "mariadb-install-db"; }
+setsid mariadbd --no-defaults "${as_user[@]}" --datadir="$DB/data" --tmpdir="$DB/tmp" \
+  --socket="$SOCK" --pid-file="$DB/run/mysqld.pid" --log-error="$DB/error.log" \
   --bind-address=127.0.0.1 --port="$DB_PORT" --skip-name-resolve \
   --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
   --wait_timeout=28800 --max-connections=500 --log-warnings=0 \
-  > "$RUN/mysql/stdout.log" 2>&1 < /dev/null &
+  > "$RUN/mysql-stdout.log" 2>&1 < /dev/null &
 echo $! > "$RUN/pids/mariadb"
-wait_for MariaDB 300 mariadb-admin --no-defaults -S "$SOCK" -u root ping
-mariadb --no-defaults -S "$SOCK" -u root <<SQL
+wait_for MariaDB 300 mariadb-admin --no-defaults -S "$SOCK" -u "$DB_ADMIN" ping
+mariadb --no-defaults -S "$SOCK" -u "$DB_ADMIN" <<SQL
 CREATE DATABASE ctfd CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
 CREATE USER 'ctfd'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
 GRANT ALL PRIVILEGES ON ctfd.* TO 'ctfd'@'127.0.0.1';
@@ -221,6 +256,7 @@ RUN=$RUN
 CTFD_T=$CTFD_T
 MODE=$MODE
 SOCK=$SOCK
+DB_ADMIN=$DB_ADMIN
 DB_PORT=$DB_PORT
 REDIS_PORT=$REDIS_PORT
 PORT_A=$PORT_A

@@ -101,36 +101,34 @@ refuses_bad_input() {
   else
     fail "no base checker of the old layout at '$old_layout'"
   fi
-  local entry name arguments expected words environment why
-  for entry in "${cases[@]}"; do
-    IFS='|' read -r name arguments expected <<<"$entry"
-    read -ra words <<<"$arguments"
-    environment=()
+  # stamp_refused NAME ARGUMENTS EXPECTED: one line, nothing written.
+  stamp_refused() {
+    local words environment=()
+    read -ra words <<<"$2"
     while [ ${#words[@]} -gt 0 ] && [[ ${words[0]} =~ ^[A-Z_]+= ]]; do
       environment+=("${words[0]}")
       words=("${words[@]:1}")
     done
-    if ! why=$(refused 1 "$expected" env "${environment[@]}" "$variants" stamp "${words[@]}"); then
-      fail "$name: $why"
-    elif ! nothing_stamped; then
-      fail "$name: something was written"
-    else
-      echo "ok   refused: $name"
-    fi
     rm -rf s.out s.tgz no
-  done
+    refused 1 "$3" env "${environment[@]}" "$variants" stamp "${words[@]}" || return
+    nothing_stamped || { echo "something was written"; return 1; }
+  }
+  each_case refused stamp_refused "${cases[@]}"
 }
 
 # A folder it may not write in (needs root: as root, every folder is
 # writable, so the run is made as nobody).
 refuses_a_folder_it_may_not_write_in() {
-  if [ "$(id -u)" -ne 0 ] || ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$variants" 2>/dev/null; then
-    skip_behaviour "OUT's folder not writable needs root, setpriv and a variants nobody may run"
+  if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
+    skip_behaviour "OUT's folder not writable needs root and setpriv"
   fi
-  mkdir closed-folder
+  # nobody runs a copy of variants in a folder it may reach, wherever the tree is.
+  open_folder
+  cp "$variants" "$open_dir/variants" && chmod 755 "$open_dir/variants" && cd "$open_dir"
+  mkdir -m 755 closed-folder
   local why
   if why=$(refused 1 "closed-folder: Permission denied" setpriv --reuid=65534 --regid=65534 --clear-groups \
-    "$variants" stamp --answer "$answer" --out closed-folder/s.out --archive closed-folder/s.tgz); then
+    ./variants stamp --answer "$answer" --out closed-folder/s.out --archive closed-folder/s.tgz); then
     [ -z "$(ls -A closed-folder)" ] || fail "an unwritable folder: something was written"
     ok_if_passed "refused: OUT's folder not writable"
   else
@@ -174,18 +172,14 @@ refuses_a_wrong_command_line_with_the_usage() {
     "trace of nothing|trace --manifest m|trace takes one FILE, or one of --answer-env, --answer-file and --answer"
     "new-key without a file|new-key|new-key needs one KEYFILE"
   )
-  local entry name arguments expected words why
-  for entry in "${usages[@]}"; do
-    IFS='|' read -r name arguments expected <<<"$entry"
-    read -ra words <<<"$arguments"
-    if ! why=$(refused 2 "$expected" "$variants" "${words[@]}"); then
-      fail "usage, $name: $why"
-    elif ! nothing_stamped; then
-      fail "usage, $name: something was written"
-    else
-      echo "ok   usage: $name"
-    fi
-  done
+  # usage_refused NAME ARGUMENTS EXPECTED: the usage, nothing written.
+  usage_refused() {
+    local words
+    read -ra words <<<"$2"
+    refused 2 "$3" "$variants" "${words[@]}" || return
+    nothing_stamped || { echo "something was written"; return 1; }
+  }
+  each_case usage usage_refused "${usages[@]}"
 }
 
 # variants --help: the overview of every verb, as a missing verb prints it.
@@ -270,7 +264,7 @@ the_seed_comes_from_the_answer() {
   cmp -s "$by_text" by-text-again || fail "the same answer gave two files"
   # The seed and one a bit away from it.
   local derived near
-  read -r derived near <<<"$("$python" "$tests/stamping/stamp_seed.py" "$answer")"
+  read -r derived near <<<"$("$python" "$tests/variants/stamp_seed.py" "$answer")"
   "$variants" stamp --answer "$answer" --rule-seed "$derived" --out by-derived-seed
   "$variants" stamp --answer "$answer" --rule-seed "$near" --out by-other-seed
   if cmp -s "$by_text" by-derived-seed && ! cmp -s "$by_text" by-other-seed; then
@@ -312,7 +306,7 @@ two_files_differ_only_in_the_gate_and_the_constants() {
   "$variants" stamp --answer "$first" --rule-seed 0 --out first
   "$variants" stamp --answer "$second" --rule-seed 18446744073709551615 --out second
   cmp -l first second >differences.txt || true
-  "$python" "$tests/stamping/stamp_differences.py" first differences.txt "$first" "$second" || status=1
+  "$python" "$tests/variants/stamp_differences.py" first differences.txt "$first" "$second" || status=1
 }
 
 # --- the same bytes as an ordinary build ----------------------------------------------

@@ -21,7 +21,7 @@ source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 work=$3
 python=${SYSTEM_PYTHON3:-python3}
-source "$(dirname "$0")/../variants/variants_fixtures.sh"
+source "$(dirname "$0")/variants_fixtures.sh"
 ulimit -c 0
 
 answer='abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}'
@@ -172,20 +172,18 @@ a_refused_stamp_changes_nothing() {
     "--archive a full device|s.out|full|full: No space left on device"
     "--out a full device|full|s.tgz|full: No space left on device"
   )
-  local entry name out archive expected why
-  for entry in "${cases[@]}"; do
-    IFS='|' read -r name out archive expected <<<"$entry"
-    printf 'old archive\n' >s.tgz && chmod 640 s.tgz
-    printf 'old checker\n' >s.out && chmod 700 s.out
+  # stamp_refused NAME OUT ARCHIVE EXPECTED: what stood there is kept.
+  stamp_refused() {
+    printf 'old archive\n' >s.tgz && chmod 640 s.tgz &&
+      printf 'old checker\n' >s.out && chmod 700 s.out || return
     # The read-only folder is a bind mount in a mount namespace of this run
     # alone: mode bits do not stop root.
-    if ! why=$(refused 1 "$expected" unshare -m bash -c \
-      'mount --bind -o ro ro ro && exec "$@"' run "$variants" stamp --answer "$answer" --out "$out" --archive "$archive"); then
-      fail "$name: $why"
-    elif ! kept s.tgz 'old archive' 640 || ! kept s.out 'old checker' 700 || ! kept ro/s.out kept 600; then
-      fail "$name: a file that stood there was changed"
-    fi
-  done
+    refused 1 "$4" unshare -m bash -c 'mount --bind -o ro ro ro && exec "$@"' run \
+      "$variants" stamp --answer "$answer" --out "$2" --archive "$3" || return
+    kept s.tgz 'old archive' 640 && kept s.out 'old checker' 700 && kept ro/s.out kept 600 ||
+      { echo "a file that stood there was changed"; return 1; }
+  }
+  each_case refused stamp_refused "${cases[@]}"
   no_temporary_left "refused"
   ok_if_passed "a refused stamp leaves --out and --archive as they were"
 }
