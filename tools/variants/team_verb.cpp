@@ -76,8 +76,9 @@ int team_verb(const std::vector<std::string>& args) {
   if (!answer_pattern) return refuse(answer_pattern.error().message);
   auto key = inputs::read_key(options.at("--key"));
   if (!key) return refuse(key.error().message);
-  const records::TeamPlan plan = team_file::plan_for(*answer_pattern, *key, *identity);
+  inputs::DerivationKey derivation(*key);
   OPENSSL_cleanse(key->data(), key->size());
+  const records::TeamPlan plan = team_file::plan_for(*answer_pattern, derivation, *identity);
 
   if (!options.has("--out")) {
     // Only to the caller's pipe or terminal: the answer is the secret.
