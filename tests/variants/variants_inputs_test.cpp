@@ -144,6 +144,22 @@ TEST(Teams, TheFormFoldsThenCollapsesWhiteSpace) {
   for (const auto& [name, form] : cases) EXPECT_EQ(inputs::team_name_form(name), form) << name;
 }
 
+// A name of printable ASCII alone is folded without utf8proc: its form is
+// the one utf8proc gives, here made to give it by a letter of Latin-1 after
+// it, which folds to itself and joins no letter before it.
+TEST(Teams, APrintableAsciiNameFoldsAsUtf8procFoldsIt) {
+  std::vector<std::string> names = {"ctfd:c3:t7", "  Red   TEAM  ", "A Z", "@[`{~", "x"};
+  for (char c = 0x20; c < 0x7f; ++c) names.push_back(std::string("a") + c + "Z");
+  for (const std::string& name : names) {
+    std::string folded = inputs::team_name_form(name + "\u00e9");
+    ASSERT_TRUE(folded.ends_with("\u00e9")) << name;
+    std::string trailing_spaces_dropped = folded.substr(0, folded.size() - 2);
+    while (!trailing_spaces_dropped.empty() && trailing_spaces_dropped.back() == ' ')
+      trailing_spaces_dropped.pop_back();
+    EXPECT_EQ(inputs::team_name_form(name), trailing_spaces_dropped) << name;
+  }
+}
+
 // The name is kept as written: it is what the answer and seed derive from,
 // so an event made before the comparison folded names comes out the same.
 TEST(Teams, KeepsTheWrittenNameAndDropsAByteOrderMark) {

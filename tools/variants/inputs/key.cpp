@@ -98,6 +98,7 @@ std::string derive(DerivationKey& key, std::string_view label, std::string_view 
       !EVP_MAC_update(key.work_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) ||
       !EVP_MAC_final(key.work_, digest, &size, sizeof digest))
     throw std::bad_alloc();
+  ++key.derivations_;
   std::string out(reinterpret_cast<const char*>(digest), size);
   OPENSSL_cleanse(digest, sizeof digest);
   return out;

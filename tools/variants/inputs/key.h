@@ -37,10 +37,14 @@ class DerivationKey {
   DerivationKey& operator=(const DerivationKey&) = delete;
   ~DerivationKey();
 
+  // How many derivations it has made: what a caller's work is counted in.
+  std::size_t derivations() const { return derivations_; }
+
  private:
   friend std::string derive(DerivationKey& key, std::string_view label, std::string_view text);
   EVP_MAC_CTX* keyed_;  // holds the key, never updated
   EVP_MAC_CTX* work_;   // every derivation's
+  std::size_t derivations_ = 0;
 };
 
 // HMAC-SHA256 under the key of a label, a NUL and `text`
