@@ -122,6 +122,10 @@ submission_refuses_what_it_cannot_judge() {
   why=$(refused 2 "submission needs --key" "$variants" submission <good.json) || fail "no --key: $why"
   why=$(refused 2 "submission reads the submission on standard input, not from good.json" \
     "$variants" submission --key key good.json </dev/null) || fail "a file: $why"
+  local code=0
+  "$variants" submission --key key <good.json >/dev/full 2>full.err || code=$?
+  [ $code -eq 2 ] && [ "$(cat full.err)" = "variants: cannot write the verdict to standard output" ] ||
+    fail "a full standard output: status $code: $(cat full.err)"
   ok_if_passed "a submission that cannot be judged: status 2 and one line"
 }
 
@@ -248,10 +252,27 @@ if partial != {"generator": built["generator"], "teams": expected}:
     sys.exit(f"{partial}, expected the build's without ctfd:c1:t2")
 CHECK
   cp -p "$shared/key" key
-  why=$(refused 1 "no challenge is named 'c9'" "$variants" manifest --key key --records "$shared/records.json" \
-    --challenge c9) || fail "an unknown challenge: $why"
-  why=$(refused 2 "manifest needs --challenge" "$variants" manifest --key key --records "$shared/records.json") ||
-    fail "no challenge: $why"
+  printf '{"challenges": [' >cut.json
+  local records=$shared/records.json
+  # name | exit status | arguments after "manifest" | expected part of stderr
+  local cases=(
+    "an unknown challenge|1|--key key --records $records --challenge c9|no challenge is named 'c9'"
+    "records that are not JSON|1|--key key --records cut.json --challenge c1|cut.json: not JSON"
+    "no such key|1|--key none --records $records --challenge c1|none"
+    "no challenge|2|--key key --records $records|manifest needs --challenge"
+    "no key|2|--records $records --challenge c1|manifest needs --key"
+    "a file without an option|2|--key key --records $records --challenge c1 extra|manifest takes no file without an option: extra"
+  )
+  local entry name code arguments expected words
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name code arguments expected <<<"$entry"
+    read -ra words <<<"$arguments"
+    why=$(refused "$code" "$expected" "$variants" manifest "${words[@]}") || fail "$name: $why"
+  done
+  code=0
+  "$variants" manifest --key key --records "$records" --challenge c1 >/dev/full 2>full.err || code=$?
+  [ $code -eq 1 ] && [ "$(cat full.err)" = "variants: standard output: No space left on device" ] ||
+    fail "a full standard output: status $code: $(cat full.err)"
   ok_if_passed "a challenge's manifest is the build's, byte for byte, and trace reads it back"
 }
 
