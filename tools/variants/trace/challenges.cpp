@@ -12,6 +12,7 @@
 #include "program/files.h"
 #include "variants/records/digest.h"
 #include "variants/records/manifest.h"
+#include "variants/trace/json_events.h"
 
 namespace variants::trace {
 
@@ -37,7 +38,7 @@ struct Place {
   std::string of_the_identity() const { return identity == submitter ? "submitter.identity" : (*this)(); }
 };
 
-// The records read as the JSON parser meets them (its SAX events), straight
+// The records read as the JSON parser meets them (JsonEvents), straight
 // into the challenges: no document of every identity is built, so that an
 // identity costs little more than its bytes.  The first refusal ends the
 // parse and is kept.
@@ -46,30 +47,24 @@ class Reader {
   explicit Reader(bool submission) : submission_(submission) {}
 
   // Once the parse is done: the records, or the one line of why not.
-  Result<Submission> read(std::string_view text) {
+  Result<Submission> parsed(std::string_view text) {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error{"not JSON: the text is empty"};
     text_ = text;
-    json::sax_parse(text, this);
+    JsonEvents<Reader> events(*this);
+    json::sax_parse(text, &events);
     if (refusal_) return Error{*refusal_};
     return std::move(read_);
   }
 
-  // The parser's events.
-  bool null() { return unexpected(); }
-  bool boolean(bool) { return unexpected(); }
-  bool number_integer(json::number_integer_t) { return unexpected(); }
-  bool number_unsigned(json::number_unsigned_t) { return unexpected(); }
-  bool number_float(json::number_float_t, const std::string&) { return unexpected(); }
-  bool binary(json::binary_t&) { return unexpected(); }
-  bool string(std::string& value);
-  bool key(std::string& name);
-  bool start_object(std::size_t);
-  bool end_object();
-  bool start_array(std::size_t);
-  bool end_array();
-  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception&) {
-    return refuse(records::why_not_json(text_, byte));
-  }
+  // The parser's events (JsonEvents).
+  bool on_other_value() { return unexpected(); }
+  bool on_text(std::string& value);
+  bool on_key(std::string& name);
+  bool on_object();
+  bool on_object_end();
+  bool on_list();
+  bool on_list_end();
+  bool on_syntax_error(std::size_t byte) { return refuse(records::why_not_json(text_, byte)); }
 
  private:
   // Where the parse stands: in which object or list, below which key.
@@ -137,7 +132,7 @@ const char* Reader::value_should_be() const {
   return "a string";
 }
 
-bool Reader::key(std::string& name) {
+bool Reader::on_key(std::string& name) {
   static const std::vector<std::string> top = {"challenges"}, submission = {"challenges", "submission", "submitter"},
                                         challenge = {"name", "pattern", "identities"},
                                         identity = {"identity", "checker_sha256", "archive_sha256"},
@@ -160,7 +155,7 @@ bool Reader::key(std::string& name) {
   return refuse(where + " has the unknown key " + as_json(name));
 }
 
-bool Reader::string(std::string& value) {
+bool Reader::on_text(std::string& value) {
   std::optional<std::string>* field = nullptr;
   switch (in_.back()) {
     case In::top:
@@ -180,7 +175,7 @@ bool Reader::string(std::string& value) {
   return true;
 }
 
-bool Reader::start_object(std::size_t) {
+bool Reader::on_object() {
   switch (in_.back()) {
     case In::nothing: in_.push_back(In::top); return true;
     case In::challenges:
@@ -202,7 +197,7 @@ bool Reader::start_object(std::size_t) {
   return unexpected();
 }
 
-bool Reader::start_array(std::size_t) {
+bool Reader::on_list() {
   if (in_.back() == In::top && key_ == "challenges") {
     has_challenges_ = true;
     in_.push_back(In::challenges);
@@ -216,12 +211,12 @@ bool Reader::start_array(std::size_t) {
   return unexpected();
 }
 
-bool Reader::end_array() {
+bool Reader::on_list_end() {
   in_.pop_back();
   return true;
 }
 
-bool Reader::end_object() {
+bool Reader::on_object_end() {
   In done = in_.back();
   in_.pop_back();
   switch (done) {
@@ -297,7 +292,7 @@ bool Reader::records_done() {
 }  // namespace
 
 Result<Challenges> parse_challenges(std::string_view text) {
-  auto read = Reader(false).read(text);
+  auto read = Reader(false).parsed(text);
   if (!read) return read.error();
   return std::move(read->challenges);
 }
@@ -311,6 +306,6 @@ Result<Challenges> read_challenges(const std::string& path) {
   return challenges;
 }
 
-Result<Submission> parse_submission(std::string_view text) { return Reader(true).read(text); }
+Result<Submission> parse_submission(std::string_view text) { return Reader(true).parsed(text); }
 
 }  // namespace variants::trace
