@@ -210,7 +210,7 @@ help_of_every_verb() {
     "build|--teams TEAMS;--key KEYFILE;--pattern PATTERN;--out OUT;--from CHECKER;--jobs N;each ? differs per team;0-9 A-Z a-z _;a digit;at least 48 bits;cores;base checker"
     "team|--key KEYFILE;--pattern PATTERN;--identity IDENTITY;--out OUT;--from CHECKER;byte for byte"
     "trace|--manifest MANIFEST;--key KEYFILE;--records RECORDS;--json;--answer-env NAME;--answer-file PATH;--answer TEXT;FILE;status 3"
-    "submission|--key KEYFILE;standard input;\"submitter\";verdict (flag;accepted;exact;status 2"
+    "submission|--key KEYFILE;standard input;\"submitter\";verdict (flag;accepted;exact;status 1"
     "manifest|--key KEYFILE;--records RECORDS;--challenge NAME;manifest.json;standard output"
     "new-key|KEYFILE;0600"
   )

@@ -117,16 +117,16 @@ submission_refuses_what_it_cannot_judge() {
   local entry name keyfile input expected why
   for entry in "${cases[@]}"; do
     IFS='|' read -r name keyfile input expected <<<"$entry"
-    why=$(status_and_one_line 2 "$expected" "$variants" submission --key "$keyfile" <"$input") || fail "$name: $why"
+    why=$(status_and_one_line 1 "$expected" "$variants" submission --key "$keyfile" <"$input") || fail "$name: $why"
   done
   why=$(refused 2 "submission needs --key" "$variants" submission <good.json) || fail "no --key: $why"
   why=$(refused 2 "submission reads the submission on standard input, not from good.json" \
     "$variants" submission --key key good.json </dev/null) || fail "a file: $why"
   local code=0
   "$variants" submission --key key <good.json >/dev/full 2>full.err || code=$?
-  [ $code -eq 2 ] && [ "$(cat full.err)" = "variants: cannot write the verdict to standard output" ] ||
+  [ $code -eq 1 ] && [ "$(cat full.err)" = "variants: cannot write the verdict to standard output" ] ||
     fail "a full standard output: status $code: $(cat full.err)"
-  ok_if_passed "a submission that cannot be judged: status 2 and one line"
+  ok_if_passed "a submission that cannot be judged: status 1 and one line"
 }
 
 # trace_json RECORDS ARGUMENTS...: trace --json from the key, its status and

@@ -117,7 +117,7 @@ const Verb verbs[] = {
      "first, then another identity's, then what the submitter's file accepts,\n"
      "then what another's does.\n"
      "  --key KEYFILE       the event's key, made by variants new-key\n"
-     "Exit status 0 with a verdict; status 2 with one line when the submission\n"
+     "Exit status 0 with a verdict; status 1 with one line when the submission\n"
      "cannot be judged.\n",
      submission_verb},
     {"manifest", "variants manifest --key KEYFILE --records RECORDS --challenge NAME",

@@ -22,13 +22,9 @@ using Verdict = trace::Judgement::Verdict;
 // Far more than 15,000 identities take.
 constexpr std::size_t submission_limit = 64 << 20;
 
-// A submission that cannot be judged exits 2 with its one line, as a wrong
-// command line does: a platform reads every status but 0, which always
-// carries a verdict, as no verdict.
-int cannot_judge(const std::string& why) {
-  variants_program().refuse(why);
-  return program::exit_usage;
-}
+// A submission that cannot be judged is refused with its one line: status 0
+// always carries a verdict, so a platform reads every other status as none.
+int cannot_judge(const std::string& why) { return refuse(why); }
 
 }  // namespace
 
