@@ -36,7 +36,7 @@
 #include "support/scratch_folder.h"
 #include "variants/base_checker/carried_base_checker.h"
 #include "variants/batch/batch.h"
-#include "variants/batch/staging.h"
+#include "variants/staging/staging.h"
 
 namespace {
 
@@ -473,8 +473,8 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
     return program::Done{};
   };
   {
-    auto staged = variants::batch::Staging::begin(out.string());
-    ASSERT_TRUE(std::holds_alternative<variants::batch::Staging>(staged));
+    auto staged = variants::staging::Staging::begin(out.string());
+    ASSERT_TRUE(std::holds_alternative<variants::staging::Staging>(staged));
     auto built = variants::batch::run_batch(three_teams(), staged->folder(), 2, steps, false);
     ASSERT_FALSE(built.ok());
     EXPECT_NE(
