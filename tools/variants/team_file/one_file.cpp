@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "program/files.h"
+#include "program/output_place.h"
+#include "program/outputs.h"
 #include "stamping/proof.h"
 #include "variants/base_checker/source.h"
 #include "variants/staging/staging.h"
