@@ -1,7 +1,7 @@
 // The ground floor every tool of the project stands on (tools/program: this
-// file, result.h, options.h, files.h, child.h), not a tool of its own.  Here:
-// what every tool does when it ends, its exit statuses, named once, and the
-// two ways it refuses, a refused input and a wrong command line.
+// file, result.h, options.h, files.h and its parts, child.h), not a tool of
+// its own.  Here: what every tool does when it ends, its exit statuses, named
+// once, and the two ways it refuses, a refused input and a wrong command line.
 #pragma once
 
 #include <functional>
