@@ -45,6 +45,9 @@ class Program {
   std::string name_, usage_, help_;
 };
 
+// The version project() gives, as every tool's --version prints it.
+const char* project_version();
+
 // Every tool's main runs its body through this, the one place programs
 // start: SIGXFSZ is ignored, so that a write past a file-size limit fails
 // with EFBIG and is said as any failed write is, naming the file; running

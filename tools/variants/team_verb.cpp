@@ -28,13 +28,14 @@ Result<inputs::Team> identity_of(const std::string& text) {
 }  // namespace
 
 int team_verb(const std::vector<std::string>& args) {
-  auto parsed = parse_options(args, {{"--key"}, {"--pattern"}, {"--identity"}, {"--out"}, {"--from"}});
+  auto parsed = parse_options(args, {{"--key"}, {"--pattern"}, {"--identity"}, {"--out"}, {"--prepared"}, {"--from"}});
   if (!parsed) return usage(parsed.error().message);
   const ParsedOptions& options = *parsed;
   if (options.help) return help();
   if (!options.positional.empty()) return usage("team takes no file without an option: " + options.positional.front());
   for (const char* required : {"--key", "--pattern", "--identity"})
     if (!options.has(required)) return usage(std::string("team needs ") + required);
+  if (options.has("--prepared") && !options.has("--out")) return usage("team takes --prepared only with --out");
 
   auto identity = identity_of(options.at("--identity"));
   if (!identity) return refuse(identity.error().message);
@@ -50,7 +51,8 @@ int team_verb(const std::vector<std::string>& args) {
     std::printf("%s\n", plan.answer.c_str());
     return std::fflush(stdout) == 0 ? exit_ok : refuse("cannot write the answer to standard output");
   }
-  auto made = team_file::make_folder(plan, options.has("--from") ? options.at("--from") : "", options.at("--out"));
+  auto made = team_file::make_folder(plan, options.has("--from") ? options.at("--from") : "", options.at("--out"),
+                                     options.has("--prepared") ? options.at("--prepared") : "");
   if (!made) {
     refuse(made.error().message);
     return program::stop_signal() ? program::killed_by(program::stop_signal()) : exit_refused;

@@ -2,12 +2,14 @@
 
 #include <string.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include "program/output_place.h"
 #include "program/outputs.h"
 #include "stamping/proof.h"
+#include "variants/base_checker/prepared.h"
 #include "variants/base_checker/source.h"
 #include "variants/staging/staging.h"
 #include "variants/team_file/real_steps.h"
@@ -27,14 +29,33 @@ std::string proof_folder_for(const std::string& out) {
 
 Error stopped(const char* what) { return Error{std::string("stopped by ") + strsignal(program::stop_signal()) + what}; }
 
+// The base checker with its archive prepared: from PREPARED's file where
+// one is named, saying on stderr what a run there should know.
+Result<base_checker::Source> prepared_source(const std::string& from_path, const std::string& prepared) {
+  if (prepared.empty()) {
+    auto source = base_checker::load(from_path);
+    if (!source) return source.error();
+    if (auto made = source->prepare_archive(); !made) return made.error();
+    return source;
+  }
+  auto loaded = base_checker::load_prepared(from_path, prepared);
+  if (!loaded) return loaded.error();
+  using Found = base_checker::PreparedFile;
+  if (loaded->found == Found::damaged || loaded->found == Found::another)
+    std::fprintf(stderr, "variants: the prepared file in %s was %s; it is prepared again\n", prepared.c_str(),
+                 loaded->found == Found::damaged ? "damaged" : "of another base checker, time or release");
+  if (loaded->not_kept)
+    std::fprintf(stderr, "variants: cannot keep the prepared base checker: %s\n", loaded->not_kept->message.c_str());
+  return std::move(loaded->source);
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>> make_folder(const records::TeamPlan& plan, const std::string& from_path,
-                                                        const std::string& out) {
-  auto source = base_checker::load(from_path);
+                                                        const std::string& out, const std::string& prepared) {
+  auto source = prepared_source(from_path, prepared);
   if (!source) return source.error();
   base_checker::Source& from = *source;
-  if (auto prepared = from.prepare_archive(); !prepared) return prepared.error();
 
   std::pair<std::string, std::string> digests;
   auto made_out = staging::make_out(out, [&](const std::filesystem::path& folder) -> Result<Done> {

@@ -17,10 +17,13 @@ namespace variants::team_file {
 
 // The plan's proven checker and archive in OUT, a folder that appears whole
 // or not at all (staging::make_out), and their digests: the checker's, then
-// the archive's.  A failure names the identity: "identity 'NAME': its file
-// is not proven: ...".
+// the archive's.  The base checker is prepared from PREPARED's file when
+// PREPARED is not empty (base_checker::load_prepared), which says on stderr
+// when a file there was not used or could not be kept.  A failure names the
+// identity: "identity 'NAME': its file is not proven: ...".
 program::Result<std::pair<std::string, std::string>> make_folder(const records::TeamPlan& plan,
-                                                                 const std::string& from_path, const std::string& out);
+                                                                 const std::string& from_path, const std::string& out,
+                                                                 const std::string& prepared = {});
 
 // The plan's proven checker written to OUT and, when `archive` names one,
 // its archive there: both or neither (program::write_outputs).
