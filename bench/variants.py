@@ -1,9 +1,10 @@
 """bench-variants: what a proven team costs, in CPU time of the whole process
 tree (variants and every checker it runs), against gzip of the same checker
 and against the ordinary incremental rebuild for a new answer; the peak
-memory of variants for two sizes of event and two job counts; and the CPU
-time of one `variants stamp --archive`, against gzip.  Fails when a goal is
-missed.
+memory of variants for two sizes of event and two job counts; the CPU time
+of one `variants stamp --archive`, against gzip; and that of one identity's
+file made on demand (`variants team --out`, with its prepared base), against
+the batch's team.  Fails when a goal is missed.
 
 usage: variants.py VARIANTS SOURCE WORK TEAMS ORDINARY [CMAKE_ARGS...]
 """
@@ -51,6 +52,25 @@ cpu_100, peak_100 = build("teams-100", "out-100", 1)
 cpu_100_jobs, peak_100_jobs = build("teams-100", "out-100-jobs", 4)
 checker = os.path.join("out", json.load(open("out/manifest.json"))["teams"][0]["checker"])
 
+
+def team_out(n, *extra):
+    """The CPU time of one identity's proven files made on demand."""
+    out = f"team-{n}"
+    cpu = measured([variants, "team", "--key", "key", "--pattern", pattern, "--identity", f"Identity {n}", "--out",
+                    out, *extra])[0]
+    shutil.rmtree(out)
+    return cpu
+
+
+# One identity's file on demand, side by side with the batch's team: the
+# first run keeps the prepared base, which every later one takes.
+os.makedirs("prepared")
+team_out(0, "--prepared", "prepared")
+team_rounds = 21
+on_demand = sorted(team_out(n, "--prepared", "prepared") for n in range(1, team_rounds + 1))
+unprepared = sorted(team_out(n) for n in range(team_rounds + 1, 2 * team_rounds + 1))
+team_cpu, unprepared_cpu = on_demand[team_rounds // 2], unprepared[team_rounds // 2]
+
 # gzip of the same checker, the cost a proven team is held against.
 rounds = 20
 gzip_cpu = sum(measured(["gzip", "-n", "-6", "-c", checker])[0] for _ in range(rounds)) / rounds
@@ -75,6 +95,7 @@ stamp_cpu = stamps[len(stamps) // 2]
 
 gzip_ratio = per_team / gzip_cpu
 stamp_ratio = stamp_cpu / gzip_cpu
+team_ratio = team_cpu / per_team
 rebuild_ratio = ordinary_per_team / per_team
 per_job = (peak_100_jobs - peak_100) / 3
 print(f"variants: {teams} teams built and proven in {cpu:.2f} s of CPU on one job: "
@@ -89,6 +110,10 @@ print(f"peak memory for 100 teams on 4 jobs: {peak_100_jobs:.1f} MiB, {per_job:.
       f"{cpu_100_jobs:.2f} s of CPU against {cpu_100:.2f} s on one job")
 print(f"variants stamp of one answer, with its archive: {stamp_cpu * 1000:.1f} ms of CPU (median of 5), "
       f"{stamp_ratio:.2f} of gzip (goal <= 0.3)")
+print(f"variants team --out of one identity, with its prepared base: {team_cpu * 1000:.1f} ms of CPU (median of "
+      f"{team_rounds}; {unprepared_cpu * 1000:.1f} ms without --prepared), {team_ratio:.2f} times the batch's "
+      f"{per_team * 1000:.1f} ms a team (goal <= 1.3)")
 shutil.rmtree(work, ignore_errors=True)
-goals = [gzip_ratio <= 0.07, stamp_ratio <= 0.3, rebuild_ratio >= 50, peak <= 32, peak - peak_100 <= 4, per_job <= 4]
+goals = [gzip_ratio <= 0.07, stamp_ratio <= 0.3, rebuild_ratio >= 50, peak <= 32, peak - peak_100 <= 4, per_job <= 4,
+         team_ratio <= 1.3]
 sys.exit(0 if all(goals) else 1)

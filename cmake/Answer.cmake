@@ -43,7 +43,8 @@ file(MAKE_DIRECTORY "${answer_form_dir}")
 # files through, each in its folder under tools/, so that the copy is its
 # own include root, as tools/ is.
 set(answer_form_sources generator/gen_verdict_rule.cpp program/program.cpp program/options.cpp
-                        program/files.cpp)
+                        program/input_file.cpp program/write_all.cpp program/new_file.cpp program/output_place.cpp
+                        program/owned_file.cpp program/in_place.cpp program/outputs.cpp)
 file(GLOB answer_form_headers RELATIVE "${CMAKE_SOURCE_DIR}/tools"
      "${CMAKE_SOURCE_DIR}/tools/model/*.h" "${CMAKE_SOURCE_DIR}/tools/program/*.h")
 foreach(file IN LISTS answer_form_sources answer_form_headers)

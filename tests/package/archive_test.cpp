@@ -200,7 +200,7 @@ class BuildChecker : public ::testing::Test {
       return;
     }
     checker = std::make_unique<stamping::BaseChecker>(std::get<stamping::BaseChecker>(std::move(read)));
-    model = checker->bytes;
+    model.assign(checker->bytes.begin(), checker->bytes.end());
     varying = regions_of(*checker);
   }
   static void TearDownTestSuite() { checker.reset(); }

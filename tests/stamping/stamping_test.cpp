@@ -36,7 +36,7 @@
 #include "support/scratch_folder.h"
 #include "variants/base_checker/carried_base_checker.h"
 #include "variants/batch/batch.h"
-#include "variants/batch/staging.h"
+#include "variants/staging/staging.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST(BaseChecker, PlacesAreTheGateImmediatesAndTheTwelveConstants) {
 TEST(BaseChecker, StampedForItsOwnAnswerIsItself) {
   stamping::BaseChecker checker = dist_base_checker();
   EXPECT_EQ(stamping::stamp(checker, configured_answer, program::parse_u64(read_text(RULE_SEED_FILE_PATH)).value()),
-            checker.bytes);
+            Bytes(checker.bytes.begin(), checker.bytes.end()));
 }
 
 TEST(BaseChecker, AStampChangesOnlyThePlaces) {
@@ -229,7 +229,7 @@ TEST(BaseChecker, TheCarriedOneHoldsOnlyItsPlaceholder) {
 // carries: a stamp with the carried base checker compresses none of them again.
 TEST(BaseChecker, TheCarriedStretchesBelongToTheCarriedBytes) {
   std::span<const unsigned char> carried = variants::base_checker::carried_bytes();
-  auto read = stamping::read_base_checker({carried.begin(), carried.end()});
+  auto read = stamping::read_base_checker(carried, nullptr);
   ASSERT_TRUE(std::holds_alternative<stamping::BaseChecker>(read)) << read.error().message;
   const stamping::BaseChecker& checker = std::get<stamping::BaseChecker>(read);
   std::vector<package::Region> varying;
@@ -473,8 +473,8 @@ TEST(Batch, AFailedProofNamesItsTeamAndNothingIsLeft) {
     return program::Done{};
   };
   {
-    auto staged = variants::batch::Staging::begin(out.string());
-    ASSERT_TRUE(std::holds_alternative<variants::batch::Staging>(staged));
+    auto staged = variants::staging::Staging::begin(out.string());
+    ASSERT_TRUE(std::holds_alternative<variants::staging::Staging>(staged));
     auto built = variants::batch::run_batch(three_teams(), staged->folder(), 2, steps, false);
     ASSERT_FALSE(built.ok());
     EXPECT_NE(

@@ -20,7 +20,7 @@
 #include "program/program.h"
 #include "support/scratch_folder.h"
 #include "variants/batch/build.h"
-#include "variants/batch/staging.h"
+#include "variants/staging/staging.h"
 
 namespace {
 

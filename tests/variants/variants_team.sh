@@ -1,12 +1,13 @@
 #!/bin/bash
 # variants team from the outside, one behaviour per run: an identity's
 # answer and files are byte for byte those variants build makes for a team
-# of that name; refused inputs write nothing; a failed proof leaves nothing.
+# of that name, with or without a prepared base; refused inputs write
+# nothing; a failed proof leaves nothing.
 # usage: variants_team.sh BEHAVIOUR VARIANTS WORK
 #   BEHAVIOUR: setup (the key and a build of two identities, in WORK/shared),
 #   cleanup, or one of the behaviours below
 set -euo pipefail
-behaviours=(same_as_the_build refuses_bad_input a_failed_proof_leaves_nothing)
+behaviours=(same_as_the_build a_prepared_base_gives_the_same_files refuses_bad_input a_failed_proof_leaves_nothing)
 source "$(dirname "$0")/../support/behaviours.sh"
 list_behaviours_if_asked "$@"
 behaviour=$1 variants=$2 work=$3
@@ -51,6 +52,56 @@ same_as_the_build() {
   ok_if_passed "each identity's answer and files are the build's"
 }
 
+# same_files FOLDER IDENTITY_FOLDER: FOLDER holds the build's files of that identity.
+same_files() {
+  cmp -s "$1/checker" "$out/$2/checker" && cmp -s "$1/checker.tar.gz" "$out/$2/checker.tar.gz"
+}
+
+# With --prepared, a first run keeps the base checker's prepared file and
+# later runs take it; the files are the build's either way, a damaged file
+# is said and replaced, and no prepared file holds an answer: neither an
+# identity's nor its base checker's.
+a_prepared_base_gives_the_same_files() {
+  mkdir -m 700 prepared
+  local common=(--key "$shared/key" --pattern "$pattern" --prepared prepared) run line identity folder
+  for run in first second; do
+    line=0
+    for identity in "${identities[@]}"; do
+      line=$((line + 1))
+      folder=$line-$(printf '%s' "$identity" | tr -c 'a-z0-9' '-')
+      "$variants" team "${common[@]}" --identity "$identity" --out "$run-$folder" >made.json 2>said.txt ||
+        fail "$run run of $identity: $(cat said.txt)"
+      same_files "$run-$folder" "$folder" || fail "$run run of $identity: its files are not the build's"
+      [ -s said.txt ] && fail "$run run of $identity said: $(cat said.txt)"
+    done
+  done
+  local kept=(prepared/*.prepared)
+  [ ${#kept[@]} -eq 1 ] && [ -f "${kept[0]}" ] || fail "not one prepared file: ${kept[*]}"
+  # One byte of it changed: said, not used, and replaced.
+  cp "${kept[0]}" sound
+  printf '\001' | dd of="${kept[0]}" bs=1 seek=20 conv=notrunc status=none
+  "$variants" team "${common[@]}" --identity ctfd:c1:t1 --out damaged >/dev/null 2>said.txt || fail "$(cat said.txt)"
+  grep -qF "the prepared file in prepared was damaged; it is prepared again" said.txt ||
+    fail "the damaged file was not said: $(cat said.txt)"
+  same_files damaged 1-ctfd-c1-t1 || fail "a damaged prepared file changed the files"
+  cmp -s sound "${kept[0]}" || fail "the damaged prepared file was not replaced"
+  # A base checker of a known answer, named by --from.
+  local base_answer='abcd{p1ck_y0ur_0wn;b0dy:32_byt3s_l0ng1234}' answer
+  "$variants" stamp --answer "$base_answer" --out own-base
+  "$variants" team "${common[@]}" --identity ctfd:c1:t1 --from own-base --out from-own >/dev/null 2>said.txt ||
+    fail "--from: $(cat said.txt)"
+  "$variants" team --key "$shared/key" --pattern "$pattern" --identity ctfd:c1:t1 --from own-base --out unprepared \
+    >/dev/null
+  cmp -s from-own/checker.tar.gz unprepared/checker.tar.gz && cmp -s from-own/checker unprepared/checker ||
+    fail "--from with --prepared gives other files than without"
+  [ "$(ls prepared/*.prepared | wc -l)" -eq 2 ] || fail "--from's base checker has no prepared file of its own"
+  for answer in "$base_answer" "$(manifest_field 1-ctfd-c1-t1 answer)" "$(manifest_field 2-ctfd-c2-t1 answer)"; do
+    grep -rqF -- "$answer" prepared && fail "a prepared file holds an answer"
+    grep -rqF -- "${answer:5:32}" prepared && fail "a prepared file holds an answer's body"
+  done
+  ok_if_passed "a prepared base gives the build's files, is checked before use, and holds no answer"
+}
+
 refuses_bad_input() {
   cp -p "$shared/key" key
   head -c 16 key >short && chmod 600 short
@@ -66,6 +117,8 @@ refuses_bad_input() {
     "a short key|1|--key short --pattern $pattern --identity x --out o|short"
     "OUT there|1|$common --identity x --out existing|exists"
     "OUT's folder missing|1|$common --identity x --out none/o|does not exist"
+    "--prepared without --out|2|$common --identity x --prepared existing|team takes --prepared only with --out"
+    "--prepared missing|1|$common --identity x --out o --prepared none|prepared folder none: No such file"
   )
   # team_refused NAME STATUS ARGUMENTS EXPECTED: nothing written.
   team_refused() {

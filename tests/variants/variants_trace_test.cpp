@@ -288,9 +288,9 @@ TEST_F(Copies, AChangedCopyIsTheTeamsWithEachChangeNamed) {
 // The bytes outside the compared stretches, said by the parts of the file
 // a person knows.
 TEST_F(Copies, FileDifferencesNameTheSectionsAndWhatFollowsTheEnd) {
-  const std::vector<std::uint8_t>& original = base->checker.bytes;
+  std::span<const std::uint8_t> original = base->checker.bytes;
   std::size_t gate = base->checker.gate.front().offset;
-  std::vector<std::uint8_t> copy = original;
+  std::vector<std::uint8_t> copy(original.begin(), original.end());
   copy[gate] ^= 1;
   EXPECT_EQ(trace::file_differences(original, copy, {}), (std::vector<std::string>{"1 byte differs in .text"}));
   EXPECT_TRUE(trace::file_differences(original, copy, {{gate, 1}}).empty());

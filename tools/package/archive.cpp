@@ -203,11 +203,11 @@ struct ArchiveMaker::CarriedStretch {
 };
 
 ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime) {
-  set_up(model, std::move(varying), mtime, {});
+  set_up(model, std::move(varying), mtime, {}, Match::place_and_crc);
 }
 
 ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime,
-                           std::span<const std::uint8_t> carried) {
+                           std::span<const std::uint8_t> carried, Match match) {
   std::vector<CarriedStretch> stretches;
   RecordReader reader(carried);
   Bytes mark;
@@ -221,7 +221,7 @@ ArchiveMaker::ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Regi
     if (sound) stretches.push_back(stretch);
   }
   if (!sound) stretches.clear();
-  set_up(model, std::move(varying), mtime, stretches);
+  set_up(model, std::move(varying), mtime, stretches, match);
 }
 
 std::vector<std::uint8_t> ArchiveMaker::carried_stretches() const {
@@ -232,14 +232,15 @@ std::vector<std::uint8_t> ArchiveMaker::carried_stretches() const {
     put_le64(record, segment.size);
     put_le64(record, segment.tar_size);
     put_le32(record, segment.crc);
-    put_le64(record, segment.deflated.size());
-    record.insert(record.end(), segment.deflated.begin(), segment.deflated.end());
+    const std::span<const std::uint8_t> deflated = segment.deflated();
+    put_le64(record, deflated.size());
+    record.insert(record.end(), deflated.begin(), deflated.end());
   }
   return record;
 }
 
 void ArchiveMaker::set_up(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime,
-                          const std::vector<CarriedStretch>& carried) {
+                          const std::vector<CarriedStretch>& carried, Match match) {
   if (model.size() > ustar_number_limit) {
     fault_ = Error{"the checker is " + std::to_string(model.size()) + " bytes, more than a ustar entry holds"};
     return;
@@ -257,7 +258,7 @@ void ArchiveMaker::set_up(std::span<const std::uint8_t> model, std::vector<Regio
     }
   const std::vector<Region> stretches = joined(std::move(varying));
 
-  model_.assign(model.begin(), model.end());
+  model_ = model;
 
   const std::array<std::uint8_t, tar_block> header = ustar_header(model.size(), mtime);
   const std::vector<std::uint8_t> trailer(padded_to_block(model.size()) - model.size() + end_of_archive, 0);
@@ -268,8 +269,8 @@ void ArchiveMaker::set_up(std::span<const std::uint8_t> model, std::vector<Regio
   // to the first varying stretch, the bytes between two, and the bytes after
   // the last with the tar's padding and end.  None is empty.
   // A carried stretch stands in for one computed here when it has the same
-  // place and its CRC-32 is that of these tar bytes (the header, with the
-  // time, included).
+  // place and (unless its record was checked whole) its CRC-32 is that of
+  // these tar bytes (the header, with the time, included).
   std::optional<Compressor> compressor;
   std::size_t at = 0;
   for (std::size_t i = 0; i <= stretches.size(); ++i) {
@@ -278,15 +279,17 @@ void ArchiveMaker::set_up(std::span<const std::uint8_t> model, std::vector<Regio
     const Bytes lead = first ? Bytes(header) : Bytes(), body = model.subspan(at, end - at),
                 tail = last ? Bytes(trailer) : Bytes();
     Segment fixed{.offset = at, .size = end - at};
-    fixed.crc = crc_of({lead, body, tail});
     fixed.tar_size = lead.size() + body.size() + tail.size();
     const std::size_t index = segments_.size() / 2;
-    if (index < carried.size() && carried[index].offset == fixed.offset && carried[index].size == fixed.size &&
-        carried[index].tar_size == fixed.tar_size && carried[index].crc == fixed.crc) {
-      fixed.deflated.assign(carried[index].deflated.begin(), carried[index].deflated.end());
+    const bool placed = index < carried.size() && carried[index].offset == fixed.offset &&
+                        carried[index].size == fixed.size && carried[index].tar_size == fixed.tar_size;
+    fixed.crc =
+        placed && match == Match::place ? static_cast<std::uint32_t>(carried[index].crc) : crc_of({lead, body, tail});
+    if (placed && carried[index].crc == fixed.crc) {
+      fixed.carried_deflated = carried[index].deflated;
     } else {
       if (!compressor) compressor.emplace();
-      compressor->segment({lead, body, tail}, last, fixed.deflated);
+      compressor->segment({lead, body, tail}, last, fixed.compressed);
       ++compressed_here_;
     }
     segments_.push_back(std::move(fixed));
@@ -367,7 +370,7 @@ Result<Archive> ArchiveMaker::make_pieces(std::span<const std::uint8_t> checker)
       own_piece(from);
       crc = crc32_z(crc, stretch.data(), stretch.size());
     } else {
-      places.push_back({&segment, 0, segment.deflated.size()});
+      places.push_back({&segment, 0, segment.deflated().size()});
       crc = crc32_combine(crc, segment.crc, static_cast<z_off_t>(segment.tar_size));
     }
   }
@@ -376,7 +379,7 @@ Result<Archive> ArchiveMaker::make_pieces(std::span<const std::uint8_t> checker)
   put_le32(own, static_cast<std::uint32_t>(tar_size_));  // ISIZE: the length modulo 2^32
   own_piece(trailer);
   for (const Place& place : places)
-    archive.pieces_.push_back(place.shared ? Bytes(place.shared->deflated) : Bytes(own).subspan(place.at, place.size));
+    archive.pieces_.push_back(place.shared ? place.shared->deflated() : Bytes(own).subspan(place.at, place.size));
   return archive;
 }
 

@@ -36,7 +36,8 @@ program::Result<std::uint64_t> archive_mtime();
 // An archive as the pieces it is written from, in order: most are its
 // maker's compressed stretches, shared by every archive that maker makes;
 // the rest (the gzip header and trailer, the varying stretches compressed)
-// are this archive's own.  The shared pieces are valid while the maker lives.
+// are this archive's own.  The shared pieces are valid while the maker, and
+// the record of carried stretches it took them from, live.
 class Archive {
  public:
   // An archive of one piece, its own: these bytes.
@@ -53,18 +54,27 @@ class Archive {
   std::vector<std::span<const std::uint8_t>> pieces_;
 };
 
+// The model, and a record of carried stretches, are read where they lie, not
+// copied: they must outlive the maker made from them.
 class ArchiveMaker {
  public:
   // Compresses everything of the archive outside `varying` once.  The
   // stretches may come in any order and overlap; empty ones are ignored.
   ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime);
 
+  // How a carried stretch is taken for a fixed stretch of the model: where
+  // it has the same place and the CRC-32 of the model's bytes there, or
+  // where it has the same place, for a record its caller has checked is the
+  // one carried_stretches() writes for this very model, time and stretches
+  // (a prepared file whose SHA-256, and its model's, were checked).
+  enum class Match { place_and_crc, place };
+
   // The same maker, taking each fixed stretch's compressed bytes from
-  // `carried` (what carried_stretches() wrote, at build time) where the
-  // stretch there has the same place and CRC-32 as here; any other, or all
-  // when `carried` is not such a record, is compressed here.
+  // `carried` (what carried_stretches() wrote, at build time or by an
+  // earlier run) where the stretch there matches; any other, or all when
+  // `carried` is not such a record, is compressed here.
   ArchiveMaker(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime,
-               std::span<const std::uint8_t> carried);
+               std::span<const std::uint8_t> carried, Match match = Match::place_and_crc);
 
   // The fixed stretches, compressed, with their places and CRC-32s: for a
   // build to carry beside the model, so that a maker of the same model,
@@ -87,17 +97,19 @@ class ArchiveMaker {
   // a fixed one is kept compressed, along with its CRC-32 and length.
   struct Segment {
     bool varying = false;
-    std::size_t offset = 0, size = 0;    // in the checker (varying), or in the model (fixed)
-    std::vector<std::uint8_t> deflated;  // fixed only
-    std::uint32_t crc = 0;               // fixed only: CRC-32 of its tar bytes
-    std::uint64_t tar_size = 0;          // fixed only: its length in the tar
+    std::size_t offset = 0, size = 0;                // in the checker (varying), or in the model (fixed)
+    std::vector<std::uint8_t> compressed;            // fixed only: compressed here
+    std::span<const std::uint8_t> carried_deflated;  // fixed only: or taken from a carried record
+    std::uint32_t crc = 0;                           // fixed only: CRC-32 of its tar bytes
+    std::uint64_t tar_size = 0;                      // fixed only: its length in the tar
+    std::span<const std::uint8_t> deflated() const { return compressed.empty() ? carried_deflated : compressed; }
   };
 
   struct CarriedStretch;
   void set_up(std::span<const std::uint8_t> model, std::vector<Region> varying, std::uint64_t mtime,
-              const std::vector<CarriedStretch>& carried);
+              const std::vector<CarriedStretch>& carried, Match match);
 
-  std::vector<std::uint8_t> model_;
+  std::span<const std::uint8_t> model_;
   std::vector<Segment> segments_;
   std::uint64_t tar_size_ = 0;
   std::size_t own_bound_ = 0;            // room enough for the bytes of an archive's own pieces

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "program/files.h"
+#include "program/write_all.h"
 #include "program/program.h"
 
 extern char** environ;

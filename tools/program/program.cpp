@@ -34,8 +34,10 @@ int Program::help() const {
   return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
 }
 
+const char* project_version() { return PROGRAM_VERSION; }
+
 int Program::version() const {
-  std::printf("%s %s\n", name_.c_str(), PROGRAM_VERSION);
+  std::printf("%s %s\n", name_.c_str(), project_version());
   return std::fflush(stdout) == 0 ? exit_ok : exit_refused;
 }
 

@@ -1,7 +1,7 @@
 // The ground floor every tool of the project stands on (tools/program: this
-// file, result.h, options.h, files.h, child.h), not a tool of its own.  Here:
-// what every tool does when it ends, its exit statuses, named once, and the
-// two ways it refuses, a refused input and a wrong command line.
+// file, result.h, options.h, files.h and its parts, child.h), not a tool of
+// its own.  Here: what every tool does when it ends, its exit statuses, named
+// once, and the two ways it refuses, a refused input and a wrong command line.
 #pragma once
 
 #include <functional>
@@ -44,6 +44,9 @@ class Program {
  private:
   std::string name_, usage_, help_;
 };
+
+// The version project() gives, as every tool's --version prints it.
+const char* project_version();
 
 // Every tool's main runs its body through this, the one place programs
 // start: SIGXFSZ is ignored, so that a write past a file-size limit fails

@@ -197,14 +197,15 @@ Result<CheckerFile> CheckerFile::make(std::span<const std::uint8_t> bytes, const
                        file_folder);
   if (fd < 0) return Error{errno_text("cannot make a memory file to run it from")};
   Executable memory(fd, "memory");
-  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
-    return Error{errno_text("cannot write the stamped checker in memory")};
+  // Written before it is mapped: the kernel fills the file's pages as it
+  // makes them, where a copy through the mapping would fault in each page.
+  if (auto filled = program::write_all(fd, bytes); !filled)
+    return Error{"cannot write the stamped checker in memory: " + filled.error().message};
   std::uint8_t* mapped = nullptr;
   if (!bytes.empty()) {
     void* map = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) return Error{errno_text("cannot map its memory file")};
     mapped = static_cast<std::uint8_t*>(map);
-    std::memcpy(mapped, bytes.data(), bytes.size());
   }
   CheckerFile file(std::move(memory), mapped, {}, bytes.size(), file_folder);
   // The mapping made above stays the one way to change the bytes.

@@ -22,7 +22,7 @@ namespace {
 // What the strip step of a build leaves: section headers that end the file
 // and no symbol table.  A copy stripped again by a tool that drops the
 // section headers, or one never stripped, is not the file a build hands out.
-Result<program::Done> check_stripped_layout(const std::vector<std::uint8_t>& bytes) {
+Result<program::Done> check_stripped_layout(std::span<const std::uint8_t> bytes) {
   Elf64_Ehdr header;
   if (bytes.size() < SELFMAG || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return Error{"not an ELF file"};
   if (bytes.size() < sizeof header) return Error{"truncated: shorter than an ELF header"};
@@ -59,13 +59,21 @@ std::vector<Region> BaseChecker::regions() const {
 }
 
 Result<BaseChecker> read_base_checker(std::vector<std::uint8_t> bytes) {
+  auto kept = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return read_base_checker(*kept, kept);
+}
+
+Result<BaseChecker> read_base_checker(std::span<const std::uint8_t> bytes,
+                                      std::shared_ptr<const std::vector<std::uint8_t>> kept) {
   if (auto stripped = check_stripped_layout(bytes); !stripped) return stripped.error();
   auto solved = solver::solve(bytes);
   if (!solved) return solved.error();
-  return place_base_checker(std::move(bytes), *solved);
+  auto placed = place_base_checker(bytes, *solved);
+  if (placed) placed->kept = std::move(kept);
+  return placed;
 }
 
-Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const solver::Solution& solution) {
+Result<BaseChecker> place_base_checker(std::span<const std::uint8_t> bytes, const solver::Solution& solution) {
   // The rule's bytes, encoded again from what the solver read, must stand
   // once among the raiser's own call-frame instructions.
   const std::vector<model::Piece> expression = model::expression_pieces(solution.rule);
@@ -99,12 +107,12 @@ Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const so
     result.gate.push_back({byte.position, static_cast<std::size_t>(byte.immediate_offset)});
   }
   result.answer = solution.answer;
-  result.bytes = std::move(bytes);
+  result.bytes = bytes;
   return result;
 }
 
 std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer, std::uint64_t rule_seed) {
-  std::vector<std::uint8_t> bytes = base.bytes;
+  std::vector<std::uint8_t> bytes(base.bytes.begin(), base.bytes.end());
   stamp_into(base, answer, rule_seed, bytes);
   return bytes;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +32,17 @@ struct GatePlace {
 };
 
 struct BaseChecker {
-  std::vector<std::uint8_t> bytes;
+  // The file's bytes, where they lie: in `kept`, which a copy shares, or
+  // where they outlive every BaseChecker (the base checker variants carries,
+  // in the program's own image), `kept` then empty.
+  std::span<const std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> kept;
   std::vector<GatePlace> gate;  // in the order the gate compares
   // Where each constant's ten ULEB128 bytes lie, by group: X, Y, Z.
   model::ConstantOffsets constants{};
-  std::string answer;  // what the base checker itself accepts
+  // What the base checker itself accepts; empty for one whose places were
+  // taken from a prepared file, which holds no answer.
+  std::string answer;
   // The stretches stamping rewrites, in file order: the gate's immediates,
   // then the rule's constants.
   std::vector<Region> regions() const;
@@ -43,12 +50,16 @@ struct BaseChecker {
 
 // Reads a stripped checker of this layout, or says why it is not one.
 program::Result<BaseChecker> read_base_checker(std::vector<std::uint8_t> bytes);
+// The same of bytes `kept` holds, or that outlive the checker where it is empty.
+program::Result<BaseChecker> read_base_checker(std::span<const std::uint8_t> bytes,
+                                               std::shared_ptr<const std::vector<std::uint8_t>> kept);
 
 // The places in `bytes` of what the solver read from them: the rule's bytes,
 // encoded again, must stand once among the raiser's instructions, and each
 // gate byte's immediate must hold that byte; otherwise a stamp would write
-// somewhere else than the checker reads.  read_base_checker() ends with this.
-program::Result<BaseChecker> place_base_checker(std::vector<std::uint8_t> bytes, const solver::Solution& solution);
+// somewhere else than the checker reads.  read_base_checker() ends with this;
+// the checker it gives holds `bytes` where they lie, and nothing keeps them.
+program::Result<BaseChecker> place_base_checker(std::span<const std::uint8_t> bytes, const solver::Solution& solution);
 
 // The checker for another answer (of the form) and rule seed.
 std::vector<std::uint8_t> stamp(const BaseChecker& base, std::string_view answer, std::uint64_t rule_seed);

@@ -11,7 +11,6 @@
 #include "stamping/proof.h"
 #include "variants/base_checker/source.h"
 #include "variants/batch/build.h"
-#include "variants/batch/staging.h"
 #include "variants/command_line.h"
 #include "variants/inputs/inputs.h"
 #include "variants/verbs.h"

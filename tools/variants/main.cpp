@@ -60,7 +60,9 @@ const Verb verbs[] = {
      "  --jobs N            teams stamped and proven at once, 1 to 9999; by default\n"
      "                      as many as the cores this process may run on\n",
      build_verb},
-    {"team", "variants team --key KEYFILE --pattern PATTERN --identity IDENTITY [--out OUT] [--from CHECKER]",
+    {"team",
+     "variants team --key KEYFILE --pattern PATTERN --identity IDENTITY [--out OUT [--prepared DIR]]\n"
+     "              [--from CHECKER]",
      "One team's answer, or its proven files, exactly as variants build derives\n"
      "and makes them for a team of that name: for a platform that makes each\n"
      "team's file when the team first asks for it.\n"
@@ -72,6 +74,12 @@ const Verb verbs[] = {
      "                      checker and checker.tar.gz, byte for byte those of\n"
      "                      variants build; their SHA-256 are printed as one JSON\n"
      "                      object.  Without it the team's answer is printed\n"
+     "  --prepared DIR      a folder (which must exist) where the base checker's\n"
+     "                      prepared state is kept between runs, so that the next\n"
+     "                      --out neither reads the base checker again nor\n"
+     "                      compresses its archive's shared stretches; a kept\n"
+     "                      file is checked by its SHA-256 before use, and holds\n"
+     "                      no answer\n"
      "  --from CHECKER      the base checker; by default the one carried inside\n"
      "                      variants\n",
      team_verb},
@@ -173,7 +181,13 @@ namespace {
 
 int run(int argc, char** argv) {
   // A host's openssl.cnf must not change what the key derivation does.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // The legacy names of every cipher and digest and libcrypto's error
+  // strings, which variants neither looks up nor prints, are not loaded, and
+  // nothing is freed at exit, which frees it all anyway: together they were
+  // a third of `variants team`'s CPU time for one answer (perf stat).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                          OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+                      nullptr);
   // A checker that exits before reading its input must not end us.
   signal(SIGPIPE, SIG_IGN);
   if (argc < 2) return usage("no verb given");

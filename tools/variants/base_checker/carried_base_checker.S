@@ -7,8 +7,11 @@
  * every stamped checker shares, compressed at build time by
  * carried_stretches (BUILD/base_checker/checker.stretches).
  *
- * CARRIED_BASE_CHECKER_PATH and CARRIED_STRETCHES_PATH are those files' paths
- * as assembler strings, quoted and escaped by
+ * And carried_base_checker_sha256: its SHA-256, 64 hex digits, written by
+ * carried_stretches too (BUILD/base_checker/checker.sha256).
+ *
+ * CARRIED_BASE_CHECKER_PATH, CARRIED_STRETCHES_PATH and CARRIED_DIGEST_PATH
+ * are those files' paths as assembler strings, quoted and escaped by
  * tools/variants/base_checker/CMakeLists.txt.
  */
 	.section .rodata
@@ -41,5 +44,12 @@ carried_base_checker_stretches_end:
 carried_base_checker_stretches_size:
 	.quad	carried_base_checker_stretches_end - carried_base_checker_stretches
 	.size	carried_base_checker_stretches_size, 8
+
+	.globl	carried_base_checker_sha256
+	.type	carried_base_checker_sha256, @object
+carried_base_checker_sha256:
+	.incbin	CARRIED_DIGEST_PATH
+carried_base_checker_sha256_end:
+	.size	carried_base_checker_sha256, carried_base_checker_sha256_end - carried_base_checker_sha256
 
 	.section .note.GNU-stack,"",@progbits

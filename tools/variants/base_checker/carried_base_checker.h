@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 extern "C" const unsigned char carried_base_checker[];
 extern "C" const std::size_t carried_base_checker_size;
@@ -26,5 +27,15 @@ namespace variants::base_checker {
 inline std::span<const unsigned char> carried_stretches_bytes() {
   return {carried_base_checker_stretches, carried_base_checker_stretches_size};
 }
+
+}  // namespace variants::base_checker
+
+// Its SHA-256, 64 hex digits, taken at build time from the bytes carried
+// (the name of its prepared files: prepared.h).
+extern "C" const char carried_base_checker_sha256[64];
+
+namespace variants::base_checker {
+
+inline std::string_view carried_sha256() { return {carried_base_checker_sha256, 64}; }
 
 }  // namespace variants::base_checker

@@ -1,11 +1,13 @@
-// carried_stretches CHECKER OUT
+// carried_stretches CHECKER OUT DIGEST_OUT
 //
 // Writes OUT: the stretches of CHECKER's archive that every stamped checker
 // shares, compressed once here, at build time, so that `variants stamp
 // --archive` with the carried checker compresses only the stretches stamping
 // rewrites.  They are compressed for the time 0 (SOURCE_DATE_EPOCH unset);
 // variants checks each against the bytes it carries and compresses any that
-// do not belong to them.  Exit 0 written, 1 refused, 2 usage.
+// do not belong to them.  DIGEST_OUT gets CHECKER's SHA-256 in hex, the name
+// variants gives its prepared files of the carried checker without hashing
+// the bytes it carries at every run.  Exit 0 written, 1 refused, 2 usage.
 #include <string>
 #include <vector>
 
@@ -13,21 +15,24 @@
 #include "program/files.h"
 #include "program/program.h"
 #include "stamping/stamping.h"
+#include "variants/records/digest.h"
 
 namespace {
 
 const program::Program tool("carried_stretches",
-                            "usage: carried_stretches CHECKER OUT\n"
-                            "  writes OUT, the shared stretches of CHECKER's archive, compressed\n");
+                            "usage: carried_stretches CHECKER OUT DIGEST_OUT\n"
+                            "  writes OUT, the shared stretches of CHECKER's archive, compressed,\n"
+                            "  and DIGEST_OUT, CHECKER's SHA-256 in hex\n");
 
 // Larger than any checker, small enough to read whole.
 constexpr std::size_t checker_limit = 256 << 20;
 
 int run(int argc, char** argv) {
-  if (argc != 3) return tool.usage();
-  const std::string checker_path = argv[1], out_path = argv[2];
+  if (argc != 4) return tool.usage();
+  const std::string checker_path = argv[1], out_path = argv[2], digest_path = argv[3];
   auto bytes = program::read_bytes(checker_path, checker_limit);
   if (!bytes) return tool.refuse(bytes.error().message);
+  const std::string digest = variants::records::sha256_hex(*bytes);
   auto read = stamping::read_base_checker(*std::move(bytes));
   if (!read) return tool.refuse(checker_path + ": " + read.error().message);
   const stamping::BaseChecker& checker = *read;
@@ -39,6 +44,8 @@ int run(int argc, char** argv) {
   if (auto archive = maker.make(checker.bytes); !archive)
     return tool.refuse(checker_path + ": " + archive.error().message);
   if (auto written = program::replace_file(out_path, maker.carried_stretches(), 0644); !written)
+    return tool.refuse(written.error().message);
+  if (auto written = program::replace_file(digest_path, program::as_bytes(digest), 0644); !written)
     return tool.refuse(written.error().message);
   return program::exit_ok;
 }

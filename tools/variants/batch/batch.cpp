@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "program/files.h"
-#include "variants/batch/staging.h"
 #include "variants/batch/status_line.h"
 #include "variants/records/digest.h"
+#include "variants/staging/staging.h"
 
 namespace variants::batch {
 namespace fs = std::filesystem;
@@ -59,14 +59,14 @@ class Batch {
     }
     for (std::thread& worker : workers) worker.join();
     status.finish(done_);
-    if (stop_signal()) return stopped_by_signal();
+    if (program::stop_signal()) return staging::stopped_by_signal();
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
     return std::move(records_);
   }
 
  private:
-  bool stopping() const { return failed_ || stop_signal(); }
+  bool stopping() const { return failed_ || program::stop_signal(); }
 
   void work() {
     std::optional<stamping::proof::CheckerFile> file;  // this worker's, from its first team on

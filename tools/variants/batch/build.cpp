@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "variants/batch/staging.h"
 #include "variants/records/records.h"
+#include "variants/staging/staging.h"
 #include "variants/team_file/real_steps.h"
 
 namespace variants::batch {
@@ -46,22 +46,18 @@ Result<Built> build_teams(BuildRequest request, const BuildSteps& steps) {
   if (!planned) return planned.error();
   std::vector<records::TeamPlan> plans = *std::move(planned);
 
-  // From here on a stop is noted rather than fatal, so the working folder
-  // is always removed.
-  note_stop_signals();
-  auto staged = Staging::begin(request.out);
-  if (!staged) return staged.error();
-  Staging& staging = *staged;
-  if (stop_signal()) return stopped_by_signal();
-
-  unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(request.jobs, plans.size()));
-  auto records = run_batch(std::move(plans), staging.folder(), jobs, steps.team, request.status_line);
-  if (!records) return records.error();
-  if (auto distinct = check_files_differ(*records); !distinct) return distinct.error();
-  if (auto written = records::write_records(staging.folder(), *records); !written) return written.error();
-  if (stop_signal()) return stopped_by_signal();
-  if (auto committed = staging.commit(); !committed) return committed.error();
-  return Built{records->size(), staging.out()};
+  const unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(request.jobs, plans.size()));
+  std::size_t teams = 0;
+  auto made = staging::make_out(request.out, [&](const std::filesystem::path& folder) -> Result<Done> {
+    auto records = run_batch(std::move(plans), folder, jobs, steps.team, request.status_line);
+    if (!records) return records.error();
+    if (auto distinct = check_files_differ(*records); !distinct) return distinct.error();
+    if (auto written = records::write_records(folder, *records); !written) return written.error();
+    teams = records->size();
+    return Done{};
+  });
+  if (!made) return made.error();
+  return Built{teams, *made};
 }
 
 }  // namespace variants::batch

@@ -1,18 +1,20 @@
-// Where a batch works until it is done: a folder `.NAME.tmp-XXXXXX` beside
-// OUT, readable by its owner only, renamed to OUT last and never over an OUT
-// that appeared meanwhile.  The run holds `flock` on the file `.lock` inside
-// it while it lives, so a later run can tell a folder left by a killed run
-// (no one holds the lock: removed) from one still being filled (refused).
+// Where a run that makes a folder OUT (`variants build`'s batch, `variants
+// team --out`'s one team) works until it is done: a folder `.NAME.tmp-XXXXXX`
+// beside OUT, readable by its owner only, renamed to OUT last and never over
+// an OUT that appeared meanwhile.  The run holds `flock` on the file `.lock`
+// inside it while it lives, so a later run can tell a folder left by a killed
+// run (no one holds the lock: removed) from one still being filled (refused).
 #pragma once
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "program/program.h"
 #include "program/result.h"
 
-namespace variants::batch {
+namespace variants::staging {
 
 using program::Error;
 using program::Result;
@@ -47,4 +49,11 @@ class Staging {
   int lock_ = -1;
 };
 
-}  // namespace variants::batch
+// The one sequence of every run that makes OUT: stop signals noted from here
+// on, the working folder begun, `fill` run on it unless a stop came
+// meanwhile, and the rename to OUT unless one came while it ran.  A failure
+// or a stop keeps nothing.  Gives OUT as the run names it (absolute).
+Result<std::filesystem::path> make_out(const std::string& out,
+                                       const std::function<Result<program::Done>(const std::filesystem::path&)>& fill);
+
+}  // namespace variants::staging

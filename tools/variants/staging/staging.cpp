@@ -1,4 +1,4 @@
-#include "variants/batch/staging.h"
+#include "variants/staging/staging.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace variants::batch {
+namespace variants::staging {
 namespace fs = std::filesystem;
 namespace {
 
@@ -113,4 +113,18 @@ Result<program::Done> Staging::commit() {
   return program::Done{};
 }
 
-}  // namespace variants::batch
+Result<fs::path> make_out(const std::string& out, const std::function<Result<program::Done>(const fs::path&)>& fill) {
+  // From here on a stop is noted rather than fatal, so the working folder
+  // is always removed.
+  note_stop_signals();
+  auto staged = Staging::begin(out);
+  if (!staged) return staged.error();
+  Staging& staging = *staged;
+  if (stop_signal()) return stopped_by_signal();
+  if (auto filled = fill(staging.folder()); !filled) return filled.error();
+  if (stop_signal()) return stopped_by_signal();
+  if (auto committed = staging.commit(); !committed) return committed.error();
+  return staging.out();
+}
+
+}  // namespace variants::staging
