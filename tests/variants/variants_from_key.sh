@@ -295,9 +295,11 @@ nothing_is_written() {
     TMPDIR=$PWD/here "${confined[@]}" "${tracer[@]}" "$variants" "${words[@]}" <"$input" >run.out 2>run.err || code=$?
     if [ $code -ne 0 ] || [ ! -s run.out ]; then
       fail "$arguments: status $code: $(cat run.out run.err)"
-    elif [ -e strace.log ] &&
+    # The thread sanitizer's run time tries a shadow file of its own
+    # (tsan.rodata.PID) where TMPDIR points; that is not variants writing.
+    elif [ -e strace.log ] && grep -v '/tsan\.rodata\.[0-9]*"' strace.log |
       grep -E 'O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|^[0-9]+ +(mkdir|rename|unlink|link|symlink|truncate|creat|memfd_create)' \
-        strace.log >written.log; then
+        >written.log; then
       fail "$arguments: $(head -3 written.log)"
     fi
   done
