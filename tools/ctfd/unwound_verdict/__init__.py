@@ -10,7 +10,7 @@ models.py the tables.
 
 import datetime
 
-from flask import Blueprint, g
+from flask import Blueprint, abort, g
 
 from CTFd.exceptions.challenges import ChallengeCreateException, ChallengeUpdateException
 from CTFd.models import Fails, db
@@ -22,7 +22,7 @@ from CTFd.utils.user import get_current_user, get_ip, is_admin
 from . import engine, routes
 from .config import checked_settings
 from .engine import Fault
-from .files import forget_files, manifest_identities, record_fault
+from .files import files_out, forget_files, manifest_identities, record_fault
 from .identity import TEST_IDENTITY, identity_for, identity_owner
 from .models import PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictLeak
 
@@ -31,6 +31,13 @@ NEAR_MISS_MESSAGE = (
     "input whose every term of the rule is zero."
 )
 FLAG_FAULT_MESSAGE = "this flag could not be checked; the organizers have been told"
+
+
+def pattern_refusal(challenge, out):
+    files = "1 file of this challenge is" if out == 1 else f"{out} files of this challenge are"
+    return (f"{files} out, made from its pattern {challenge.pattern}: send that pattern again, or use "
+            f"\"start over\" for this challenge on /admin/unwound_verdict (every team then gets a new file "
+            f"and a new answer) and change the pattern after it")
 
 
 class UnwoundVerdictType(BaseChallenge):
@@ -73,19 +80,25 @@ class UnwoundVerdictType(BaseChallenge):
 
     @classmethod
     def update(cls, challenge, request):
+        """A new pattern is proven first, and refused whole (nothing of the
+        request saved) once a player has a file of the challenge: that file
+        and its answer would be lost."""
         data = request.form or request.get_json() or {}
-        if "pattern" in data:
-            pattern = str(data.get("pattern") or "").strip()
-            if pattern != challenge.pattern:
-                try:
-                    cls.prove_pattern(pattern)
-                except Fault as e:
-                    db.session.rollback()
-                    raise ChallengeUpdateException(e.reason)
-                forget_files(challenge.id)
+        pattern = str(data.get("pattern") or "").strip() if "pattern" in data else challenge.pattern
+        if pattern != challenge.pattern:
+            out = files_out(challenge.id)
+            if out:
+                db.session.rollback()
+                abort(400, pattern_refusal(challenge, out))
+            try:
+                cls.prove_pattern(pattern)
+            except Fault as e:
+                db.session.rollback()
+                raise ChallengeUpdateException(e.reason)
+            forget_files(challenge.id)
         challenge = super().update(challenge, request)
-        if "pattern" in data and challenge.pattern != str(data.get("pattern") or "").strip():
-            challenge.pattern = str(data.get("pattern") or "").strip()
+        if challenge.pattern != pattern:
+            challenge.pattern = pattern
             db.session.commit()
         return challenge
 
@@ -179,6 +192,8 @@ def load(app):
     app.add_url_rule("/plugins/unwound_verdict/download/<int:challenge_id>", "unwound_verdict_download", routes.download)
     app.add_url_rule("/admin/unwound_verdict", "unwound_verdict_admin", routes.admin_page, methods=["GET", "POST"])
     app.add_url_rule("/admin/unwound_verdict/manifest", "unwound_verdict_manifest", routes.admin_manifest, methods=["POST"])
+    app.add_url_rule("/admin/unwound_verdict/start_over", "unwound_verdict_start_over", routes.admin_start_over,
+                     methods=["POST"])
     app.add_url_rule("/api/v1/unwound_verdict/leaks", "unwound_verdict_api_leaks", routes.api_leaks, methods=["GET"])
     app.add_url_rule("/api/v1/unwound_verdict/trace", "unwound_verdict_api_trace", routes.api_trace, methods=["POST"])
     register_admin_plugin_menu_bar("Unwound verdict", "/admin/unwound_verdict")

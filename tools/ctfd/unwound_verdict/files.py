@@ -18,7 +18,7 @@ from . import engine
 from .config import checked_settings, settings
 from .engine import Fault
 from .identity import identity_owner
-from .models import UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile
+from .models import UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile, UnwoundVerdictStartOver
 
 
 def record_fault(identity, reason):
@@ -106,6 +106,26 @@ def manifest_identities(challenge_id, extra=()):
     rows = UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).with_entities(UnwoundVerdictFile.identity).all()
     names = sorted({r[0] for r in rows} | {e for e in extra if e})
     return names
+
+
+def files_out(challenge_id=None):
+    """How many files players have downloaded, of one challenge or of all:
+    an admin's preview is no file handed out."""
+    query = UnwoundVerdictFile.query.filter(UnwoundVerdictFile.first_download.isnot(None))
+    if challenge_id is not None:
+        query = query.filter_by(challenge_id=challenge_id)
+    return query.count()
+
+
+def start_over(challenge_id, user_id):
+    """Forgets every file of a challenge, as its admin asked, and records
+    who did it and when; returns how many files players had."""
+    out = files_out(challenge_id)
+    forget_files(challenge_id)
+    db.session.add(UnwoundVerdictStartOver(challenge_id=challenge_id, user_id=user_id,
+                                           date=datetime.datetime.utcnow(), files=out))
+    db.session.commit()
+    return out
 
 
 def forget_files(challenge_id):

@@ -61,4 +61,16 @@ class UnwoundVerdictFault(db.Model):
     reason = db.Column(db.String(512))
 
 
-TABLES = [UnwoundVerdictChallenge, UnwoundVerdictFile, UnwoundVerdictLeak, UnwoundVerdictFault]
+class UnwoundVerdictStartOver(db.Model):
+    """An admin's "start over" of a challenge: every file of it forgotten,
+    so that its pattern may change."""
+
+    __tablename__ = "unwound_verdict_start_overs"
+    id = db.Column(db.Integer, primary_key=True)
+    challenge_id = db.Column(db.Integer, index=True)
+    user_id = db.Column(db.Integer)
+    date = db.Column(db.DateTime)
+    files = db.Column(db.Integer)  # how many files players had then
+
+
+TABLES = [UnwoundVerdictChallenge, UnwoundVerdictFile, UnwoundVerdictLeak, UnwoundVerdictFault, UnwoundVerdictStartOver]

@@ -17,9 +17,10 @@ from CTFd.utils.user import authed, get_current_user, is_admin
 from . import engine
 from .config import FINGERPRINT_CONFIG, HERE, checked_settings, settings
 from .engine import PLAYER_LINE, Fault
-from .files import manifest_identities, record_fault, team_file, trace_upload
+from .files import files_out, manifest_identities, record_fault, start_over, team_file, trace_upload
 from .identity import identity_for
-from .models import PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile, UnwoundVerdictLeak
+from .models import (PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile, UnwoundVerdictLeak,
+                     UnwoundVerdictStartOver)
 
 # Submissions CTFd 3.8.7's attempt route (CTFd/api/v1/challenges.py,
 # ChallengeAttempt.post) answers before any challenge type sees them, or
@@ -146,6 +147,8 @@ def admin_page_reply(message=None, result=None):
         leaks=UnwoundVerdictLeak.query.order_by(UnwoundVerdictLeak.id).all(),
         faults=UnwoundVerdictFault.query.order_by(UnwoundVerdictFault.id.desc()).limit(50).all(),
         challenges=UnwoundVerdictChallenge.query.order_by(UnwoundVerdictChallenge.id).all(),
+        files_out=files_out,
+        start_overs=UnwoundVerdictStartOver.query.order_by(UnwoundVerdictStartOver.id).all(),
         never_reach=NEVER_REACH,
         message=message,
         result=result,
@@ -167,6 +170,17 @@ def admin_page():
     except Fault as e:
         return fault_reply(e, "admin page")
     return admin_page_reply(result=result)
+
+
+@admins_only
+def admin_start_over():
+    if not nonce_ok():
+        abort(403)
+    challenge = UnwoundVerdictChallenge.query.filter_by(id=request.form.get("challenge_id", type=int)).first_or_404()
+    out = start_over(challenge.id, get_current_user().id)
+    return admin_page_reply(message=(
+        f"Started over {challenge.name} (c{challenge.id}): its {out} files players had are forgotten; each team's "
+        f"next download is a new file with a new answer, and its pattern may change now"))
 
 
 @admins_only
