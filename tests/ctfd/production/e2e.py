@@ -12,6 +12,7 @@ Prints one line per check and exits 1 when any failed."""
 import argparse
 import base64
 import hashlib
+import html
 import io
 import json
 import lzma
@@ -257,6 +258,13 @@ check(len({sha256(b) for b in files.values()}) == len(files), f"{len(files)} ide
 for pl in (alice, carol):
     v = pl.challenge(CID, B if pl.base == A else A)["view"]
     check(sha256(files[ident[pl.name]]) in v, f"once the file exists, {pl.name}'s view shows its SHA-256")
+    # The view's link carries a token of the account: `wget LINK` needs no session.
+    link = html.unescape(re.search(r'unwound-verdict-link" href="([^"]+)"', v).group(1))
+    r = requests.get(pl.base + link, allow_redirects=False)
+    check(r.status_code == 200 and r.content == files[ident[pl.name]],
+          f"{pl.name}'s link, without a session, on the other server -> {r.status_code}")
+r = requests.head(A + link, allow_redirects=False)
+check(r.status_code == 200 and not r.content, f"a HEAD of the link answers its headers and no body -> {r.status_code}")
 
 # Concurrent first downloads of one identity (erin's) on both servers.
 N = 16   # more than the 2x4 workers: some worker gets two at once
@@ -574,7 +582,7 @@ def screenshot(pl, out):
 if args.shot:
     out = os.path.join(RUN, "modal.png")
     link, shown = screenshot(erin, out)
-    check(link is not None and link[0] == DOWNLOAD and "checker.tar.gz" in link[1],
+    check(link is not None and link[0].split("?token=")[0] == DOWNLOAD and "checker.tar.gz" in link[1],
           f"the challenge's modal in headless Chromium shows the download link: {link}")
     check(shown == sha256(files[ei]), f"and the file's SHA-256: {shown}")
     from PIL import Image

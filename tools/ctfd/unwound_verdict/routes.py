@@ -7,11 +7,15 @@ import binascii
 import hmac
 import os
 
-from flask import Response, abort, jsonify, render_template_string, request, session, url_for
+from flask import Response, abort, jsonify, redirect, render_template_string, request, session, url_for
 
-from CTFd.models import Challenges, Solves
+from CTFd.constants.config import ChallengeVisibilityTypes, ConfigTypes
+from CTFd.models import Challenges, Solves, Teams, Users
 from CTFd.utils import get_config
-from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only, require_verified_emails
+from CTFd.utils.config import ctf_name
+from CTFd.utils.dates import ctf_ended, ctftime, view_after_ctf
+from CTFd.utils.decorators import admins_only
+from CTFd.utils.security.signing import BadSignature, serialize, unserialize
 from CTFd.utils.user import authed, get_current_user, is_admin
 
 from . import engine
@@ -67,55 +71,132 @@ def fault_reply(fault, to, identity=None):
 # ---------------------------------------------------------------- the player's side
 
 def view_data(challenge):
-    """What the challenge's view shows: the download link, and the file's
-    SHA-256 once it exists."""
+    """What the challenge's view shows: the download link, carrying a token
+    of the account as CTFd's own file links do, and the file's SHA-256
+    once it exists."""
     try:
-        identity = identity_for(challenge.id, get_current_user()) if authed() else None
+        user = get_current_user() if authed() else None
+        identity = identity_for(challenge.id, user) if user else None
     except Exception:
-        identity = None
+        user, identity = None, None
     row = UnwoundVerdictFile.query.filter_by(identity=identity).first() if identity else None
+    token = link_token(challenge.id, user) if identity else None
     return {
-        "url": url_for("unwound_verdict_download", challenge_id=challenge.id),
+        "url": url_for("unwound_verdict_download", challenge_id=challenge.id, token=token),
         "sha256": row.archive_sha256 if row else None,
     }
 
 
-@authed_only
-@during_ctf_time_only
-@require_verified_emails
+# A link's token is CTFd's signed serialization, read for the hour CTFd
+# reads its file links' tokens for.  CTFd signs those with the same
+# SECRET_KEY and no salt, so the account is named in a field of the
+# plugin's own: a token of a CTFd file link names none here, and one of
+# ours names no CTFd file (views.files reads file_id).
+LINK_FIELD = PLUGIN
+LINK_MAX_AGE = 3600
+
+
+def link_token(challenge_id, user):
+    return serialize({LINK_FIELD: {"user_id": user.id, "team_id": user.team_id, "challenge_id": challenge_id}})
+
+
+def link_account(challenge_id):
+    """The account a link's token names for this challenge: a dict, or None
+    when there is no token, or it expired, was altered or is another
+    challenge's."""
+    token = request.args.get("token")
+    if not token:
+        return None
+    try:
+        named = unserialize(token, max_age=LINK_MAX_AGE)
+    except BadSignature:  # expired or altered
+        return None
+    named = named.get(LINK_FIELD) if isinstance(named, dict) else None
+    if not isinstance(named, dict) or named.get("challenge_id") != challenge_id:
+        return None
+    return named
+
+
+def downloader(challenge_id):
+    """(user, None) for the account a download is for, or (None, the
+    refusal).  With a session it is the session's, and the link's token is
+    not needed (as views.files reads none then); a token naming another
+    account is refused, not served as the session's own.  Without a
+    session, the token names the account, as `wget LINK` asks."""
+    named = link_account(challenge_id)
+    if authed():
+        user = get_current_user()
+        if named is not None and named.get("user_id") != user.id:
+            return None, text_reply(403, "this link is another account's: open the challenge for your own")
+        return user, None
+    if "token" not in request.args:
+        # As authed_only answers.
+        if request.is_json:
+            abort(403)
+        return None, redirect(url_for("auth.login", next=request.full_path))
+    if named is None:
+        return None, text_reply(403, "this link has expired or is not whole: open the challenge again for a new one")
+    user = Users.query.filter_by(id=named.get("user_id")).first()
+    if user is None or user.team_id != named.get("team_id"):
+        return None, text_reply(403, "this link is not this account's any more: open the challenge again")
+    # CTFd's before_request banned() stops a session's banned user or team;
+    # views.files checks a token's.
+    if user.banned or (user.team_id and Teams.query.with_entities(Teams.banned).filter_by(id=user.team_id).scalar()):
+        return None, text_reply(403, "this account is banned from this CTF")
+    return user, None
+
+
+def refusal(challenge, user):
+    """Why USER gets no file of CHALLENGE, as CTFd refuses: views.files for
+    who may see challenges and when, the challenge API for e-mail
+    verification, the challenge's state and its prerequisites.  CTFd's
+    decorators read the session's account, and a token's request has none,
+    so each rule is applied to the account here with CTFd's own helpers.
+    None when it may have its file."""
+    admin = user.type == "admin"
+    if admin:
+        return None
+    if get_config(ConfigTypes.CHALLENGE_VISIBILITY) == ChallengeVisibilityTypes.ADMINS:
+        return text_reply(403, "challenges are visible to admins only")
+    if not ctftime() and not (ctf_ended() and view_after_ctf()):
+        return text_reply(403, f"{ctf_name()} has ended" if ctf_ended() else f"{ctf_name()} has not started yet")
+    if get_config("verify_emails") and not user.verified:
+        return text_reply(403, "confirm your e-mail address first")
+    if challenge.state in ("hidden", "locked"):
+        abort(404)
+    prerequisites = (challenge.requirements or {}).get("prerequisites", [])
+    if prerequisites:
+        solved = {c for (c,) in Solves.query.with_entities(Solves.challenge_id).filter_by(account_id=user.account_id)}
+        existing = {c for (c,) in Challenges.query.with_entities(Challenges.id)}
+        if not solved >= set(prerequisites) & existing:
+            abort(403)
+    return None
+
+
 def download(challenge_id):
-    # Banned users and teams never get here: CTFd's before_request banned()
-    # answers every route of theirs with 403.
-    user = get_current_user()
+    user, refused = downloader(challenge_id)
+    if refused is not None:
+        return refused
     challenge = Challenges.query.filter_by(id=challenge_id, type=PLUGIN).first()
     if challenge is None:
         abort(404)
-    if not is_admin():
-        if challenge.state in ("hidden", "locked"):
-            abort(404)
-        prerequisites = (challenge.requirements or {}).get("prerequisites", [])
-        if prerequisites:
-            solved = {c for (c,) in Solves.query.with_entities(Solves.challenge_id).filter_by(account_id=user.account_id)}
-            existing = {c for (c,) in Challenges.query.with_entities(Challenges.id)}
-            if not (solved >= set(prerequisites) & existing):
-                abort(403)
+    refused = refusal(challenge, user)
+    if refused is not None:
+        return refused
     identity = identity_for(challenge.id, user)
     if identity is None:
         return text_reply(403, "join a team to get its file")
+    headers = {"Content-Disposition": 'attachment; filename="checker.tar.gz"', "Cache-Control": "private, no-store"}
+    if request.method == "HEAD":
+        # What a GET would answer, but no file is made and none counted.
+        return Response(iter(()), mimetype="application/gzip", headers=headers)
     try:
-        body, _ = team_file(challenge, identity, count_download=not is_admin())
+        body, _ = team_file(challenge, identity, count_download=user.type != "admin")
     except Fault as e:
         return fault_reply(e, "player", identity)
     except Exception as e:  # never a traceback to the player
         return fault_reply(Fault(f"unexpected {type(e).__name__} while making the file"), "player", identity)
-    return Response(
-        body,
-        mimetype="application/gzip",
-        headers={
-            "Content-Disposition": 'attachment; filename="checker.tar.gz"',
-            "Cache-Control": "private, no-store",
-        },
-    )
+    return Response(body, mimetype="application/gzip", headers=headers)
 
 
 # ---------------------------------------------------------------- the admin's side
