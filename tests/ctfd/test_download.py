@@ -334,3 +334,46 @@ def test_who_gets_no_file(event, who):
             r = event.download(c, cid)
         assert r.status_code == 302 and "/login" in r.headers["Location"]
     assert not file_rows(event)
+
+
+# ---------------------------------------------------------------- who downloaded what
+
+def downloads(event):
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictDownload
+    with event.app.app_context():
+        return [(d.user_id, d.identity, d.first, d.ip, bool(d.date))
+                for d in UnwoundVerdictDownload.query.order_by(UnwoundVerdictDownload.id)]
+
+
+def test_each_download_is_recorded_by_user_and_a_later_one_costs_one_insert_and_no_lock(event, monkeypatch):
+    from sqlalchemy import event as sql_event
+    from CTFd.plugins.unwound_verdict import engine
+
+    cid = event.challenge()
+    red, (alice, bob) = event.team("red", members=2)
+    with event.app.app_context():
+        ids = {u.name: u.id for u in Users.query}
+    identity = f"ctfd:c{cid}:t{red}"
+    with event.login(alice) as c:
+        first = event.download(c, cid).data
+    with event.admin() as admin:
+        event.download(admin, cid)              # a preview is no player's download
+    assert downloads(event) == [(ids[alice], identity, True, "127.0.0.1", True)]
+
+    def no_lock(*args, **kwargs):
+        raise AssertionError("a later download took a lock")
+
+    monkeypatch.setattr(engine, "locked", no_lock)
+    statements = []
+    with event.login(bob) as c:
+        with event.app.app_context():
+            engine_ = db.engine
+        listen = lambda conn, cursor, text, *rest: statements.append(text)
+        sql_event.listen(engine_, "before_cursor_execute", listen)
+        try:
+            assert event.download(c, cid).data == first
+        finally:
+            sql_event.remove(engine_, "before_cursor_execute", listen)
+    writes = [t for t in statements if t.split()[0] in ("INSERT", "UPDATE", "DELETE") and "unwound_verdict" in t]
+    assert len(writes) == 1 and writes[0].startswith("INSERT INTO unwound_verdict_downloads"), writes
+    assert downloads(event)[1:] == [(ids[bob], identity, False, "127.0.0.1", True)]

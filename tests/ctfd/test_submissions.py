@@ -175,3 +175,54 @@ def test_the_list_of_stopped_submissions_matches_ctfds_attempt_route():
                           ("team is None", "no team")]:
         assert marker in source, marker
         assert any(words in line for line in NEVER_REACH), words
+
+
+MOVED = "your team's file is another"
+
+
+def test_a_member_who_moved_and_submits_the_old_teams_flag_is_a_move_not_a_leak(event, two_teams, tmp_path):
+    cid, teams = two_teams
+    red, blue = teams["red"], teams["blue"]
+    # Alice, a second member of red, downloads red's file herself; then the
+    # admin moves her to blue, and CTFd deletes her submissions.
+    with event.app.app_context():
+        from CTFd.models import Teams, Users
+        from tests.helpers import gen_user
+        alice = gen_user(db, name="alice", email="alice@examplectf.com")
+        alice.team_id = red["id"]
+        db.session.commit()
+        alice_id = alice.id
+    with event.login("alice") as c:
+        assert event.download(c, cid).data == red["archive"]
+        assert event.submit(c, cid, "ctfx{not_it}")["status"] == "incorrect"
+    with event.admin() as admin:
+        r = admin.delete(f"/api/v1/teams/{red['id']}/members", json={"user_id": alice_id})
+        assert r.status_code == 200, r.get_json()
+    with event.app.app_context():
+        assert Fails.query.filter_by(user_id=alice_id).count() == 0
+        Users.query.filter_by(id=alice_id).first().team_id = blue["id"]
+        db.session.commit()
+    with event.login("alice") as c:
+        told = event.submit(c, cid, red["answer"])
+        near = event.submit(c, cid, solve(red["checker"], "--other"))
+    assert told["status"] == near["status"] == "incorrect"
+    assert MOVED in told["message"] and "download it" in told["message"].lower() and MOVED in near["message"]
+    # Blue's own member, who never had red's file, leaks as before.
+    with event.login(blue["member"]) as c:
+        plain = event.submit(c, cid, red["answer"])
+    assert plain == {"status": "incorrect", "message": "Incorrect"}
+    with event.app.app_context():
+        carol_id = Users.query.filter_by(name=blue["member"]).first().id
+    with event.admin() as admin:   # one login: CTFd allows 10 in 5 s
+        leaks = admin.get("/api/v1/unwound_verdict/leaks", json={}).get_json()["data"]
+        records = [(x["kind"], x["owner_identity"], x["submitter_identity"], x["user_id"]) for x in leaks]
+        assert records == [("move", red["identity"], blue["identity"], alice_id)] * 2 + \
+            [("leak", red["identity"], blue["identity"], carol_id)]
+        assert admin.get("/admin/unwound_verdict").data.decode().count("<td>move</td>") == 2
+        # The records outlive CTFd's deletion of her submissions once more.
+        assert admin.delete(f"/api/v1/teams/{blue['id']}/members", json={"user_id": alice_id}).status_code == 200
+        leaks = admin.get("/api/v1/unwound_verdict/leaks", json={}).get_json()["data"]
+    assert [x["kind"] for x in leaks] == ["move", "move", "leak"]
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictDownload
+    with event.app.app_context():
+        assert UnwoundVerdictDownload.query.filter_by(user_id=alice_id).count() == 1

@@ -22,10 +22,14 @@ from CTFd.utils.user import get_current_user, get_ip, is_admin
 from . import engine, routes
 from .config import checked_settings
 from .engine import Fault
-from .files import files_out, forget_files, manifest_identities, record_fault
+from .files import downloaded_by, files_out, forget_files, manifest_identities, record_fault
 from .identity import TEST_IDENTITY, identity_for, identity_owner
 from .models import PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictLeak
 
+MOVED_MESSAGE = (
+    "This is what the file you downloaded for another team accepts: your team's file is another. "
+    "Download it again from this challenge, and solve that one."
+)
 NEAR_MISS_MESSAGE = (
     "Your file accepts this input, but it is not the flag: the flag is the one "
     "input whose every term of the rule is zero."
@@ -119,7 +123,8 @@ class UnwoundVerdictType(BaseChallenge):
     def attempt(cls, challenge, request):
         data = request.form or request.get_json()
         submission = str(data["submission"]).strip()
-        identity = identity_for(challenge.id, get_current_user())
+        user = get_current_user()
+        identity = identity_for(challenge.id, user)
         g.unwound_verdict = {"identity": identity}
         try:
             if identity is None:
@@ -145,6 +150,10 @@ class UnwoundVerdictType(BaseChallenge):
             g.unwound_verdict["record"] = ("near-miss", owner)
             return ChallengeResponse(status="incorrect", message=NEAR_MISS_MESSAGE)
         if verdict["verdict"] in ("team", "near-miss") and owner and owner != identity:
+            if user is not None and downloaded_by(owner, user.id):
+                # A member who moved: the file they had is their old team's.
+                g.unwound_verdict["record"] = ("move", owner)
+                return ChallengeResponse(status="incorrect", message=MOVED_MESSAGE)
             g.unwound_verdict["record"] = ("leak", owner)
         return ChallengeResponse(status="incorrect", message="Incorrect")
 

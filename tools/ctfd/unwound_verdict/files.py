@@ -18,7 +18,8 @@ from . import engine
 from .config import checked_settings, settings
 from .engine import Fault
 from .identity import identity_owner
-from .models import UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile, UnwoundVerdictStartOver
+from .models import (UnwoundVerdictChallenge, UnwoundVerdictDownload, UnwoundVerdictFault, UnwoundVerdictFile,
+                     UnwoundVerdictStartOver)
 
 
 def record_fault(identity, reason):
@@ -30,10 +31,28 @@ def record_fault(identity, reason):
         db.session.rollback()
 
 
-def team_file(challenge, identity, count_download):
+def team_file(challenge, identity, downloader=None):
     """The identity's checker.tar.gz as bytes, with its SHA-256: stamped and
     proven on first use, under the database claim and the data folder's
-    lock; later the same bytes, checked against the recorded SHA-256."""
+    lock; later the same bytes, checked against the recorded SHA-256.
+    DOWNLOADER, (user id, IP), names a player's download, which is counted
+    and recorded; an admin's preview passes None."""
+    body, sha256, row, first = _team_file(challenge, identity, downloader is not None)
+    if downloader is not None:
+        record_download(row, downloader, first)
+    return body, sha256
+
+
+def record_download(row, downloader, first):
+    user_id, ip = downloader
+    db.session.add(UnwoundVerdictDownload(file_id=row.id, identity=row.identity, challenge_id=row.challenge_id,
+                                          user_id=user_id, date=datetime.datetime.utcnow(), ip=ip, first=first))
+    db.session.commit()
+
+
+def _team_file(challenge, identity, count_download):
+    """team_file's bytes and SHA-256, with the file's record and whether
+    this download was its first."""
     s = checked_settings()
     team_id, user_id = identity_owner(identity)
     row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
@@ -45,12 +64,12 @@ def team_file(challenge, identity, count_download):
         # is the recorded one.  Anything else takes the path below.
         body = read_recorded(archive, row.archive_sha256)
         if body is not None:
+            first = False
             if count_download and row.first_download is None:
-                UnwoundVerdictFile.query.filter_by(identity=identity, first_download=None).update(
-                    {"first_download": datetime.datetime.utcnow()}
-                )
-                db.session.commit()
-            return body, row.archive_sha256
+                # Committed with the download's record.
+                first = UnwoundVerdictFile.query.filter_by(identity=identity, first_download=None).update(
+                    {"first_download": datetime.datetime.utcnow()}) == 1
+            return body, row.archive_sha256, row, first
     if row is None:
         try:
             db.session.add(UnwoundVerdictFile(identity=identity, challenge_id=challenge.id, team_id=team_id, user_id=user_id))
@@ -58,6 +77,7 @@ def team_file(challenge, identity, count_download):
         except IntegrityError:
             db.session.rollback()  # another worker or server claimed it first
         row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
+    first = False
     with engine.locked(s, identity):
         db.session.refresh(row)
         have = engine.sha256_file(archive) if os.path.isfile(archive) else None
@@ -69,7 +89,8 @@ def team_file(challenge, identity, count_download):
                 record = {"archive_sha256": made["archive_sha256"], "checker_sha256": made["checker_sha256"]}
                 if count_download:
                     record["first_download"] = datetime.datetime.utcnow()
-                UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
+                first = UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record) == 1
+                first = first and count_download
                 db.session.commit()
                 db.session.refresh(row)
         if row.archive_sha256 is None:
@@ -87,7 +108,16 @@ def team_file(challenge, identity, count_download):
         if count_download and row.first_download is None:
             row.first_download = datetime.datetime.utcnow()
             db.session.commit()
-        return body, row.archive_sha256
+            first = True
+        return body, row.archive_sha256, row, first
+
+
+def downloaded_by(identity, user_id):
+    """Whether USER_ID downloaded IDENTITY's current file themselves: a
+    member who has moved to another team since, not a leak."""
+    return db.session.query(UnwoundVerdictDownload.id).join(
+        UnwoundVerdictFile, UnwoundVerdictFile.id == UnwoundVerdictDownload.file_id
+    ).filter(UnwoundVerdictFile.identity == identity, UnwoundVerdictDownload.user_id == user_id).first() is not None
 
 
 def read_recorded(archive, sha256):

@@ -34,7 +34,9 @@ class UnwoundVerdictFile(db.Model):
 
 class UnwoundVerdictLeak(db.Model):
     """A wrong submission that another identity's answer or file explains
-    ("leak"), or that the submitter's own file accepts ("near-miss")."""
+    ("leak"; "move" when the submitter downloaded that file themselves, as a
+    member of its team), or that the submitter's own file accepts
+    ("near-miss")."""
 
     __tablename__ = "unwound_verdict_leaks"
     id = db.Column(db.Integer, primary_key=True)
@@ -61,6 +63,23 @@ class UnwoundVerdictFault(db.Model):
     reason = db.Column(db.String(512))
 
 
+class UnwoundVerdictDownload(db.Model):
+    """One player's download of an identity's file: who, when, from where,
+    and whether it was the file's first.  No key to CTFd's users or
+    submissions, so it outlives a member's removal from a team (CTFd then
+    deletes their submissions) and a user's deletion."""
+
+    __tablename__ = "unwound_verdict_downloads"
+    id = db.Column(db.Integer, primary_key=True)
+    file_id = db.Column(db.Integer, index=True)  # the file record's id: a start over's new file has another
+    identity = db.Column(db.String(80), index=True)
+    challenge_id = db.Column(db.Integer, index=True)
+    user_id = db.Column(db.Integer, index=True)
+    date = db.Column(db.DateTime)
+    ip = db.Column(db.String(46))
+    first = db.Column(db.Boolean, default=False)
+
+
 class UnwoundVerdictStartOver(db.Model):
     """An admin's "start over" of a challenge: every file of it forgotten,
     so that its pattern may change."""
@@ -73,4 +92,5 @@ class UnwoundVerdictStartOver(db.Model):
     files = db.Column(db.Integer)  # how many files players had then
 
 
-TABLES = [UnwoundVerdictChallenge, UnwoundVerdictFile, UnwoundVerdictLeak, UnwoundVerdictFault, UnwoundVerdictStartOver]
+TABLES = [UnwoundVerdictChallenge, UnwoundVerdictFile, UnwoundVerdictLeak, UnwoundVerdictFault, UnwoundVerdictDownload,
+          UnwoundVerdictStartOver]

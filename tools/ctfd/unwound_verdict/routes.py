@@ -16,7 +16,7 @@ from CTFd.utils.config import ctf_name
 from CTFd.utils.dates import ctf_ended, ctftime, view_after_ctf
 from CTFd.utils.decorators import admins_only
 from CTFd.utils.security.signing import BadSignature, serialize, unserialize
-from CTFd.utils.user import authed, get_current_user, is_admin
+from CTFd.utils.user import authed, get_current_user, get_ip, is_admin
 
 from . import engine
 from .config import FINGERPRINT_CONFIG, HERE, checked_settings, settings
@@ -191,7 +191,7 @@ def download(challenge_id):
         # What a GET would answer, but no file is made and none counted.
         return Response(iter(()), mimetype="application/gzip", headers=headers)
     try:
-        body, _ = team_file(challenge, identity, count_download=user.type != "admin")
+        body, _ = team_file(challenge, identity, None if user.type == "admin" else (user.id, get_ip(request)))
     except Fault as e:
         return fault_reply(e, "player", identity)
     except Exception as e:  # never a traceback to the player

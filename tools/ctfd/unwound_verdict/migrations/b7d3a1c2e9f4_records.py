@@ -13,10 +13,10 @@ depends_on = None
 
 
 def upgrade(op=None):
-    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictStartOver
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictDownload, UnwoundVerdictStartOver
 
     bind = op.get_bind()
-    for model in (UnwoundVerdictStartOver,):
+    for model in (UnwoundVerdictDownload, UnwoundVerdictStartOver):
         model.__table__.create(bind, checkfirst=True)
 
 
