@@ -14,23 +14,6 @@ from conftest import PATTERN, solve, unpack_checker
 from CTFd.models import Fails, Solves, db
 
 
-@pytest.fixture
-def two_teams(event, tmp_path):
-    """A challenge and two teams that downloaded and solved their files."""
-    cid = event.challenge()
-    teams = {}
-    for name in ("red", "blue"):
-        tid, (member,) = event.team(name)
-        with event.login(member) as c:
-            archive = event.download(c, cid).data
-        folder = tmp_path / name
-        folder.mkdir()
-        checker = unpack_checker(archive, str(folder))
-        teams[name] = {"id": tid, "member": member, "archive": archive, "checker": checker,
-                       "answer": solve(checker), "identity": f"ctfd:c{cid}:t{tid}"}
-    return cid, teams
-
-
 def plugin_table_values(event):
     from CTFd.plugins.unwound_verdict import models
     values = []
@@ -154,9 +137,10 @@ def test_admin_manifest_and_page_show_the_fingerprint_never_the_key(event, two_t
         with admin.session_transaction() as sess:
             nonce = sess["nonce"]
         page = admin.get("/admin/unwound_verdict").data.decode()
+        progress = admin.get("/admin/unwound_verdict/progress").data.decode()
         r = admin.post("/admin/unwound_verdict/manifest", data={"nonce": nonce, "challenge_id": cid})
     assert fingerprint in page and key.hex() not in page and os.path.join(event.data, "key") in page
-    assert teams["red"]["identity"] in page and hashlib.sha256(teams["red"]["archive"]).hexdigest() in page
+    assert teams["red"]["identity"] in progress and hashlib.sha256(teams["red"]["archive"]).hexdigest() in progress
     assert r.status_code == 200 and r.headers["Cache-Control"] == "private, no-store"
     assert teams["red"]["answer"] in r.data.decode() and teams["blue"]["answer"] in r.data.decode()
     assert os.listdir(os.path.join(event.data, "tmp")) == []

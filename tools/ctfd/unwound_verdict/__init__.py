@@ -146,15 +146,16 @@ class UnwoundVerdictType(BaseChallenge):
             record_fault(identity, "tracing a wrong submission: " + e.reason)
             return ChallengeResponse(status="incorrect", message="Incorrect")
         owner = verdict.get("team")
+        submitted = "flag" if verdict["verdict"] == "team" else "accepted input"
         if verdict["verdict"] == "near-miss" and owner == identity:
-            g.unwound_verdict["record"] = ("near-miss", owner)
+            g.unwound_verdict["record"] = ("near-miss", owner, submitted)
             return ChallengeResponse(status="incorrect", message=NEAR_MISS_MESSAGE)
         if verdict["verdict"] in ("team", "near-miss") and owner and owner != identity:
             if user is not None and downloaded_by(owner, user.id):
                 # A member who moved: the file they had is their old team's.
-                g.unwound_verdict["record"] = ("move", owner)
+                g.unwound_verdict["record"] = ("move", owner, submitted)
                 return ChallengeResponse(status="incorrect", message=MOVED_MESSAGE)
-            g.unwound_verdict["record"] = ("leak", owner)
+            g.unwound_verdict["record"] = ("leak", owner, submitted)
         return ChallengeResponse(status="incorrect", message="Incorrect")
 
     @classmethod
@@ -173,11 +174,12 @@ class UnwoundVerdictType(BaseChallenge):
         db.session.add(wrong)
         db.session.commit()
         if "record" in state:
-            kind, owner = state["record"]
+            kind, owner, submitted = state["record"]
             owner_team, owner_user = identity_owner(owner)
             db.session.add(
                 UnwoundVerdictLeak(
                     kind=kind,
+                    submitted=submitted,
                     challenge_id=challenge.id,
                     owner_identity=owner,
                     owner_team_id=owner_team,
@@ -203,6 +205,9 @@ def load(app):
     app.add_url_rule("/admin/unwound_verdict/manifest", "unwound_verdict_manifest", routes.admin_manifest, methods=["POST"])
     app.add_url_rule("/admin/unwound_verdict/start_over", "unwound_verdict_start_over", routes.admin_start_over,
                      methods=["POST"])
+    app.add_url_rule("/admin/unwound_verdict/progress", "unwound_verdict_progress", routes.admin_progress)
     app.add_url_rule("/api/v1/unwound_verdict/leaks", "unwound_verdict_api_leaks", routes.api_leaks, methods=["GET"])
+    app.add_url_rule("/api/v1/unwound_verdict/progress", "unwound_verdict_api_progress", routes.api_progress,
+                     methods=["GET"])
     app.add_url_rule("/api/v1/unwound_verdict/trace", "unwound_verdict_api_trace", routes.api_trace, methods=["POST"])
     register_admin_plugin_menu_bar("Unwound verdict", "/admin/unwound_verdict")

@@ -10,6 +10,7 @@ import shutil
 import tempfile
 from contextlib import ExitStack
 
+from sqlalchemy import func
 from sqlalchemy.exc import IntegrityError
 
 from CTFd.models import db
@@ -145,6 +146,12 @@ def files_out(challenge_id=None):
     if challenge_id is not None:
         query = query.filter_by(challenge_id=challenge_id)
     return query.count()
+
+
+def files_out_by_challenge():
+    """files_out() of every challenge at once: {challenge id: count}."""
+    return dict(db.session.query(UnwoundVerdictFile.challenge_id, func.count(UnwoundVerdictFile.id))
+                .filter(UnwoundVerdictFile.first_download.isnot(None)).group_by(UnwoundVerdictFile.challenge_id))
 
 
 def start_over(challenge_id, user_id):

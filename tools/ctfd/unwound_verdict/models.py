@@ -41,6 +41,9 @@ class UnwoundVerdictLeak(db.Model):
     __tablename__ = "unwound_verdict_leaks"
     id = db.Column(db.Integer, primary_key=True)
     kind = db.Column(db.String(16), nullable=False)
+    # What was submitted: "flag" (the owner's) or "accepted input" (an input
+    # the owner's file accepts that is not its flag).
+    submitted = db.Column(db.String(16), nullable=True)
     challenge_id = db.Column(db.Integer, index=True)
     owner_identity = db.Column(db.String(80))
     owner_team_id = db.Column(db.Integer, nullable=True)

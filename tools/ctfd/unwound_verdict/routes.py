@@ -8,9 +8,10 @@ import hmac
 import os
 
 from flask import Response, abort, jsonify, redirect, render_template_string, request, session, url_for
+from sqlalchemy import func, or_
 
 from CTFd.constants.config import ChallengeVisibilityTypes, ConfigTypes
-from CTFd.models import Challenges, Solves, Teams, Users
+from CTFd.models import Challenges, Solves, Teams, Users, db
 from CTFd.utils import get_config
 from CTFd.utils.config import ctf_name
 from CTFd.utils.dates import ctf_ended, ctftime, view_after_ctf
@@ -21,10 +22,10 @@ from CTFd.utils.user import authed, get_current_user, get_ip, is_admin
 from . import engine
 from .config import FINGERPRINT_CONFIG, HERE, checked_settings, settings
 from .engine import PLAYER_LINE, Fault
-from .files import files_out, manifest_identities, record_fault, start_over, team_file, trace_upload
-from .identity import identity_for
-from .models import (PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile, UnwoundVerdictLeak,
-                     UnwoundVerdictStartOver)
+from .files import files_out_by_challenge, manifest_identities, record_fault, start_over, team_file, trace_upload
+from .identity import identity_challenge, identity_for
+from .models import (PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictDownload, UnwoundVerdictFault,
+                     UnwoundVerdictFile, UnwoundVerdictLeak, UnwoundVerdictStartOver)
 
 # Submissions CTFd 3.8.7's attempt route (CTFd/api/v1/challenges.py,
 # ChallengeAttempt.post) answers before any challenge type sees them, or
@@ -218,23 +219,27 @@ def key_status():
 
 def admin_page_reply(message=None, result=None):
     """The admin page, with MESSAGE or a trace's RESULT above its tables."""
-    files = UnwoundVerdictFile.query.order_by(UnwoundVerdictFile.challenge_id, UnwoundVerdictFile.identity).all()
-    with open(os.path.join(HERE, "templates", "unwound_verdict_admin.html")) as f:
-        page = f.read()
+    leaks, pages = leaks_listing(admin_page=True)
     return render_template_string(
-        page,
+        template("unwound_verdict_admin.html"),
         key=key_status(),
-        files=files,
-        leaks=UnwoundVerdictLeak.query.order_by(UnwoundVerdictLeak.id).all(),
-        faults=UnwoundVerdictFault.query.order_by(UnwoundVerdictFault.id.desc()).limit(50).all(),
+        leaks=leaks,
+        pages=pages,
+        faults=UnwoundVerdictFault.query.order_by(UnwoundVerdictFault.id.desc()).limit(ADMIN_PAGE_ROWS).all(),
         challenges=UnwoundVerdictChallenge.query.order_by(UnwoundVerdictChallenge.id).all(),
-        files_out=files_out,
+        files_out=files_out_by_challenge(),
         start_overs=UnwoundVerdictStartOver.query.order_by(UnwoundVerdictStartOver.id).all(),
         never_reach=NEVER_REACH,
+        submitted=SUBMITTED,
         message=message,
         result=result,
         nonce=session.get("nonce"),
     )
+
+
+def template(name):
+    with open(os.path.join(HERE, "templates", name)) as f:
+        return f.read()
 
 
 @admins_only
@@ -251,6 +256,18 @@ def admin_page():
     except Fault as e:
         return fault_reply(e, "admin page")
     return admin_page_reply(result=result)
+
+
+@admins_only
+def admin_progress():
+    rows, pages = progress_listing(admin_page=True)
+    return render_template_string(
+        template("unwound_verdict_progress.html"),
+        rows=rows,
+        pages=pages,
+        challenges=UnwoundVerdictChallenge.query.order_by(UnwoundVerdictChallenge.id).all(),
+        challenge_id=request.args.get("challenge_id", type=int),
+    )
 
 
 @admins_only
@@ -282,6 +299,149 @@ def admin_manifest():
     })
 
 
+# ---------------------------------------------------------------- lists, a page at a time
+
+# Rows a page, as CTFd's own lists: 50 on an admin page; the API's
+# per_page, 50 unless asked, up to 100.
+ADMIN_PAGE_ROWS = 50
+API_ROWS = 50
+API_MAX_ROWS = 100
+
+# What a leak's submission was, by its record's "submitted".
+SUBMITTED = {"flag": "the owner's flag", "accepted input": "an input the owner's file accepts"}
+
+
+def page_of(query, admin_page):
+    page = abs(request.args.get("page", 1, type=int)) or 1
+    per_page = ADMIN_PAGE_ROWS
+    if not admin_page:
+        per_page = min(max(request.args.get("per_page", API_ROWS, type=int), 1), API_MAX_ROWS)
+    return query.paginate(page=page, per_page=per_page, error_out=False)
+
+
+def pagination(pages):
+    return {"page": pages.page, "next": pages.next_num, "prev": pages.prev_num, "pages": pages.pages,
+            "per_page": pages.per_page, "total": pages.total}
+
+
+class Names:
+    """The names of the teams, users and challenges a page shows, one query
+    a kind whatever its rows, each named with its link to CTFd's own admin
+    page: {"id", "name", "url"} (name None once deleted)."""
+
+    def __init__(self, teams=(), users=(), challenges=()):
+        self.names = {"teams": self._of(Teams, teams), "users": self._of(Users, users),
+                      "challenges": self._of(Challenges, challenges)}
+
+    @staticmethod
+    def _of(model, ids):
+        ids = {i for i in ids if i is not None}
+        if not ids:
+            return {}
+        return dict(model.query.with_entities(model.id, model.name).filter(model.id.in_(ids)).all())
+
+    def _named(self, kind, id):
+        if id is None:
+            return None
+        return {"id": id, "name": self.names[kind].get(id),
+                "url": url_for(f"admin.{kind}_detail", **{kind[:-1] + "_id": id})}
+
+    def team(self, id):
+        return self._named("teams", id)
+
+    def user(self, id):
+        return self._named("users", id)
+
+    def challenge(self, id):
+        return self._named("challenges", id)
+
+
+def leaks_listing(admin_page):
+    """A page of the leaks, moves and near misses, oldest first, each with
+    its names."""
+    pages = page_of(UnwoundVerdictLeak.query.order_by(UnwoundVerdictLeak.id), admin_page)
+    leaks = pages.items
+    names = Names(teams=[x.owner_team_id for x in leaks] + [x.submitter_team_id for x in leaks],
+                  users=[x.owner_user_id for x in leaks] + [x.user_id for x in leaks],
+                  challenges=[x.challenge_id for x in leaks] + [identity_challenge(x.owner_identity) for x in leaks])
+    rows = []
+    for leak in leaks:
+        owner_challenge = identity_challenge(leak.owner_identity)
+        rows.append({
+            "id": leak.id, "kind": leak.kind, "submitted": leak.submitted, "challenge_id": leak.challenge_id,
+            "owner_identity": leak.owner_identity, "owner_team_id": leak.owner_team_id,
+            "owner_user_id": leak.owner_user_id, "submitter_identity": leak.submitter_identity,
+            "submitter_team_id": leak.submitter_team_id, "user_id": leak.user_id, "ip": leak.ip,
+            "date": leak.date.isoformat() if leak.date else None, "submission_id": leak.submission_id,
+            "challenge": names.challenge(leak.challenge_id),
+            # A flag of another challenge than the one it was submitted to.
+            "owner_challenge": names.challenge(owner_challenge) if owner_challenge != leak.challenge_id else None,
+            "owner_team": names.team(leak.owner_team_id), "owner_user": names.user(leak.owner_user_id),
+            "submitter_team": names.team(leak.submitter_team_id), "user": names.user(leak.user_id),
+        })
+    return rows, pages
+
+
+def progress_listing(admin_page):
+    """A page of the identities that have a file (of the challenge the
+    request names, or of all), each with who downloaded it when, its near
+    misses, leaks either way, moves, and its solve: a fixed number of
+    queries a page, whatever its rows."""
+    query = UnwoundVerdictFile.query.filter(
+        or_(UnwoundVerdictFile.team_id.isnot(None), UnwoundVerdictFile.user_id.isnot(None)))  # no admin's preview
+    challenge_id = request.args.get("challenge_id", type=int)
+    if challenge_id:
+        query = query.filter_by(challenge_id=challenge_id)
+    pages = page_of(query.order_by(UnwoundVerdictFile.challenge_id, UnwoundVerdictFile.id), admin_page)
+    files = pages.items
+    if not files:
+        return [], pages
+    ids, identities = [f.id for f in files], [f.identity for f in files]
+    d = UnwoundVerdictDownload
+    downloads = {}
+    for file_id, user_id, first, last, count in (
+            db.session.query(d.file_id, d.user_id, func.min(d.date), func.max(d.date), func.count(d.id))
+            .filter(d.file_id.in_(ids)).group_by(d.file_id, d.user_id).order_by(func.min(d.date))):
+        downloads.setdefault(file_id, []).append((user_id, first, last, count))
+    leak = UnwoundVerdictLeak
+    as_owner, as_submitter = {}, {}
+    for side, counts in ((leak.owner_identity, as_owner), (leak.submitter_identity, as_submitter)):
+        for identity, kind, count in (db.session.query(side, leak.kind, func.count(leak.id))
+                                      .filter(side.in_(identities)).group_by(side, leak.kind)):
+            counts[identity, kind] = count
+    team_ids = [f.team_id for f in files if f.team_id is not None]
+    user_ids = [f.user_id for f in files if f.user_id is not None]
+    solved = {}
+    for cid, team_id, user_id, date in Solves.query.with_entities(
+            Solves.challenge_id, Solves.team_id, Solves.user_id, Solves.date).filter(
+            Solves.challenge_id.in_({f.challenge_id for f in files}),
+            or_(Solves.team_id.in_(team_ids), Solves.user_id.in_(user_ids))):
+        solved.setdefault((cid, team_id), date)
+        solved.setdefault((cid, None, user_id), date)
+    names = Names(teams=team_ids, users=user_ids + [u for rows in downloads.values() for u, *_ in rows],
+                  challenges=[f.challenge_id for f in files])
+
+    def when(date):
+        return date.isoformat() if date else None
+
+    rows = []
+    for f in files:
+        solve = solved.get((f.challenge_id, f.team_id)) if f.team_id else solved.get((f.challenge_id, None, f.user_id))
+        rows.append({
+            "identity": f.identity, "challenge": names.challenge(f.challenge_id),
+            "team": names.team(f.team_id), "user": names.user(f.user_id),
+            "archive_sha256": f.archive_sha256, "first_download": when(f.first_download),
+            "downloads": [{"user": names.user(u), "first": when(first), "last": when(last), "count": count}
+                          for u, first, last, count in downloads.get(f.id, [])],
+            "near_misses": as_owner.get((f.identity, "near-miss"), 0),
+            "leaked_by_others": as_owner.get((f.identity, "leak"), 0),
+            "leaked_of_others": as_submitter.get((f.identity, "leak"), 0),
+            "moves": as_submitter.get((f.identity, "move"), 0),
+            "solved": when(solve),
+        })
+    return rows, pages
+
+
 # ---------------------------------------------------------------- the JSON API
 
 # Plain routes under /api/v1/: CTFd_API_v1.add_namespace() after CTFd has
@@ -289,22 +449,18 @@ def admin_manifest():
 # app, so these are the app's own.  An admin token reaches them as any API
 # route: CTFd reads it on a JSON request.
 
-def leaks_json():
-    out = []
-    for leak in UnwoundVerdictLeak.query.order_by(UnwoundVerdictLeak.id).all():
-        out.append({
-            "id": leak.id, "kind": leak.kind, "challenge_id": leak.challenge_id,
-            "owner_identity": leak.owner_identity, "owner_team_id": leak.owner_team_id,
-            "owner_user_id": leak.owner_user_id, "submitter_identity": leak.submitter_identity,
-            "submitter_team_id": leak.submitter_team_id, "user_id": leak.user_id, "ip": leak.ip,
-            "date": leak.date.isoformat() if leak.date else None, "submission_id": leak.submission_id,
-        })
-    return out
+def listed(rows, pages):
+    return jsonify({"meta": {"pagination": pagination(pages)}, "success": True, "data": rows})
 
 
 @admins_only
 def api_leaks():
-    return jsonify({"success": True, "data": leaks_json()})
+    return listed(*leaks_listing(admin_page=False))
+
+
+@admins_only
+def api_progress():
+    return listed(*progress_listing(admin_page=False))
 
 
 @admins_only

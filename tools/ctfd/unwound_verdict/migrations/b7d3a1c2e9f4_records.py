@@ -12,12 +12,26 @@ branch_labels = None
 depends_on = None
 
 
+# New tables, and new columns of existing tables, by table.
+NEW_TABLES = ("unwound_verdict_downloads", "unwound_verdict_start_overs")
+COLUMNS = {
+    "unwound_verdict_leaks": ["submitted"],
+}
+
+
 def upgrade(op=None):
-    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictDownload, UnwoundVerdictStartOver
+    from CTFd.plugins.migrations import get_columns_for_table
+    from CTFd.plugins.unwound_verdict.models import TABLES
 
     bind = op.get_bind()
-    for model in (UnwoundVerdictDownload, UnwoundVerdictStartOver):
-        model.__table__.create(bind, checkfirst=True)
+    tables = {model.__tablename__: model.__table__ for model in TABLES}
+    for name in NEW_TABLES:
+        tables[name].create(bind, checkfirst=True)
+    for table, columns in COLUMNS.items():
+        have = get_columns_for_table(op, table, names_only=True)
+        for name in columns:
+            if name not in have:
+                op.add_column(table, tables[table].columns[name].copy())
 
 
 def downgrade(op=None):
