@@ -103,7 +103,7 @@ def make_event(tmp_path):
     def make(user_mode="teams", **config):
         data = str(tmp_path / "uv-data")
         settings = {"UNWOUND_VERDICT_DATA": data, "UNWOUND_VERDICT_VARIANTS": VARIANTS,
-                    "UPLOAD_FOLDER": str(tmp_path / "uploads")}
+                    "UPLOAD_FOLDER": str(tmp_path / "uploads"), "LOG_FOLDER": str(tmp_path / "logs")}
         settings.update(config)
         cls = type("PluginTestConfig", (TestingConfig,), settings)
         app = create_ctfd(user_mode=user_mode, enable_plugins=True, config=cls)

@@ -235,3 +235,64 @@ def test_a_lock_held_too_long_is_a_fault_not_a_wait_for_ever(tmp_path, monkeypat
         holder.wait()
     with engine.locked(settings, "ctfd:c1:t1"):
         pass  # free again once its holder is gone
+
+
+# ---------------------------------------------------------------- where faults go
+
+def test_faults_reach_the_plugins_log_and_the_faults_api_and_repeats_are_one_row(make_event, tmp_path):
+    logs = tmp_path / "logs"
+    event = make_event(LOG_FOLDER=str(logs))
+    cid = event.challenge()
+    _, (name,) = event.team("red")
+    reason = break_key_open_to_others(event, tmp_path)
+    with event.login(name) as c:
+        for _ in range(3):
+            assert event.download(c, cid).status_code == 503
+    with event.admin() as admin:
+        body = admin.get("/api/v1/unwound_verdict/faults", json={}).get_json()
+        page = admin.get("/admin/unwound_verdict").data.decode()
+    [fault] = body["data"]
+    assert reason in fault["reason"] and fault["count"] == 3 and fault["first"] < fault["last"]
+    assert fault["identity"].startswith(f"ctfd:c{cid}:t")
+    assert body["meta"]["pagination"]["total"] == 1
+    table = page.split('class="table table-sm uv-faults"', 1)[1].split("</table>", 1)[0]
+    assert table.count(reason) == 1 and "3 times" in table
+    # The log, as CTFd's submissions log: a file of its own in LOG_FOLDER, every time.
+    lines = (logs / "unwound_verdict.log").read_text().splitlines()
+    assert len([l for l in lines if reason in l and fault["identity"] in l]) == 3
+    # Another reason is a row of its own, listed first as the latest.
+    break_variants_missing(event, tmp_path)
+    os.chmod(os.path.join(event.data, "key"), 0o600)
+    with event.login(name) as c:
+        event.download(c, cid)
+    with event.admin() as admin:
+        reasons = [f["reason"] for f in admin.get("/api/v1/unwound_verdict/faults", json={}).get_json()["data"]]
+    assert len(reasons) == 2 and "variants is missing" in reasons[0] and reason in reasons[1]
+
+
+def test_no_fault_and_no_trace_shows_a_scratch_path(event, tmp_path):
+    cid = event.challenge()
+    _, (name,) = event.team("red")
+    with event.login(name) as c:
+        event.download(c, cid)
+    with event.admin() as admin:
+        with admin.session_transaction() as sess:
+            nonce = sess["nonce"]
+        page = admin.post("/admin/unwound_verdict", data={"nonce": nonce, "file": (io.BytesIO(b"junk"), "leak.bin")},
+                          content_type="multipart/form-data").data.decode()
+        api = admin.post("/api/v1/unwound_verdict/trace", json={"name": "leak.bin", "file": base64.b64encode(b"junk").decode()})
+    shown = page.split('uv-trace">', 1)[1].split("</div>", 1)[0]
+    assert "leak.bin: not an ELF file" in shown and event.data not in shown and "/tmp" not in shown
+    assert api.get_json()["data"]["evidence"] == "leak.bin: not an ELF file"
+    # A variants whose line names its scratch folder.
+    event.app.config["UNWOUND_VERDICT_VARIANTS"] = program(tmp_path / "variants", textwrap.dedent(f"""\
+        #!/bin/sh
+        case " $* " in *" --out "*) for a; do last=$a; done; echo "variants: cannot write $last/checker" >&2; exit 1;;
+        *) exec {VARIANTS} "$@";;
+        esac
+        """))
+    _, (other,) = event.team("blue")
+    with event.login(other) as c:
+        assert event.download(c, cid).status_code == 503
+    [reason] = [f for f in event.faults() if "cannot write" in f]
+    assert reason == "variants: cannot write team/checker", reason

@@ -75,12 +75,19 @@ def test_every_revision_leaves_the_tables_the_models_describe(event, tmp_path, s
             for model in models.TABLES:
                 table = model.__table__
                 if table.name in FIRST:
-                    sqlalchemy.Table(table.name, meta, *[
+                    old = sqlalchemy.Table(table.name, meta, *[
                         sqlalchemy.Column(c.name, c.type, primary_key=c.primary_key, nullable=c.nullable)
                         for c in table.columns if c.name in FIRST[table.name]])
+                    for index in table.indexes:
+                        if {c.name for c in index.columns} <= FIRST[table.name]:
+                            sqlalchemy.Index(index.name, *[old.c[c.name] for c in index.columns], unique=index.unique)
             meta.create_all(engine)
             assert columns(engine) == dict(FIRST, challenges=columns(engine)["challenges"])
             upgrade(engine, later)
     have = columns(engine)
     for table, names in wanted.items():
         assert have.get(table) == names, table
+    inspector = sqlalchemy.inspect(engine)
+    for model in models.TABLES:
+        indexes = {(i["name"], bool(i["unique"])) for i in inspector.get_indexes(model.__tablename__)}
+        assert indexes == {(i.name, bool(i.unique)) for i in model.__table__.indexes}, model.__tablename__

@@ -22,7 +22,7 @@ from CTFd.utils.user import get_current_user, get_ip, is_admin
 from . import engine, routes
 from .config import checked_settings
 from .engine import Fault
-from .files import downloaded_by, files_out, forget_files, manifest_identities, record_fault
+from .files import downloaded_by, files_out, forget_files, init_log, manifest_identities, record_fault
 from .identity import TEST_IDENTITY, identity_for, identity_owner
 from .models import PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictLeak
 
@@ -197,6 +197,7 @@ class UnwoundVerdictType(BaseChallenge):
 
 def load(app):
     upgrade(plugin_name=PLUGIN)
+    init_log(app)
     CHALLENGE_CLASSES[PLUGIN] = UnwoundVerdictType
     register_plugin_assets_directory(app, base_path="/plugins/unwound_verdict/assets/")
     app.jinja_env.globals["unwound_verdict_view"] = routes.view_data
@@ -209,5 +210,6 @@ def load(app):
     app.add_url_rule("/api/v1/unwound_verdict/leaks", "unwound_verdict_api_leaks", routes.api_leaks, methods=["GET"])
     app.add_url_rule("/api/v1/unwound_verdict/progress", "unwound_verdict_api_progress", routes.api_progress,
                      methods=["GET"])
+    app.add_url_rule("/api/v1/unwound_verdict/faults", "unwound_verdict_api_faults", routes.api_faults, methods=["GET"])
     app.add_url_rule("/api/v1/unwound_verdict/trace", "unwound_verdict_api_trace", routes.api_trace, methods=["POST"])
     register_admin_plugin_menu_bar("Unwound verdict", "/admin/unwound_verdict")

@@ -59,6 +59,14 @@ def _inside(path, folder):
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
+def scrub(settings, text):
+    """TEXT with the data folder's scratch folders left out of its paths: a
+    message names a file in one (an upload, a manifest) from inside it,
+    and shows no path of the server's."""
+    scratch = re.escape(os.path.join(settings.data, "tmp")) + r"/\.[A-Za-z]+-[^/\s]+/"
+    return re.sub(scratch, "", text)
+
+
 def _child_env():
     # Only what a program needs to run: no inherited secret can reach it.
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
@@ -158,7 +166,7 @@ def run_variants(settings, args, stdin=None):
     except subprocess.TimeoutExpired:
         raise Fault(f"variants took longer than {CHILD_TIMEOUT} s and was stopped")
     out = done.stdout.decode("utf-8", "replace")
-    err = _first_line(done.stderr.decode("utf-8", "replace"))
+    err = scrub(settings, _first_line(done.stderr.decode("utf-8", "replace")))
     if done.returncode < 0:
         raise Fault(f"variants was killed by signal {-done.returncode}" + (f": {err}" if err else ""))
     return done.returncode, out, err
@@ -381,4 +389,4 @@ def trace(settings, manifests, answer=None, file=None):
     expected = {0: "team", 3: "near-miss", 1: "none"}[status]
     if result.get("verdict") != expected:
         raise Fault(f"variants trace said {result.get('verdict')!r} with status {status}")
-    return result
+    return {k: scrub(settings, v) if isinstance(v, str) else v for k, v in result.items()}

@@ -5,9 +5,13 @@ traced, and the faults recorded for the admin page."""
 import datetime
 import hashlib
 import hmac
+import logging
+import logging.handlers
 import os
 import shutil
+import sys
 import tempfile
+import time
 from contextlib import ExitStack
 
 from sqlalchemy import func
@@ -19,17 +23,54 @@ from . import engine
 from .config import checked_settings, settings
 from .engine import Fault
 from .identity import identity_owner
-from .models import (UnwoundVerdictChallenge, UnwoundVerdictDownload, UnwoundVerdictFault, UnwoundVerdictFile,
+from .models import (PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictDownload, UnwoundVerdictFault, UnwoundVerdictFile,
                      UnwoundVerdictStartOver)
 
 
-def record_fault(identity, reason):
+# The plugin's log, configured as CTFd configures its own "submissions"
+# log (CTFd/utils/initialization: init_logs): LOG_FOLDER/unwound_verdict.log,
+# rotated at 10 MB with 5 kept, and standard output.
+LOG = logging.getLogger(PLUGIN)
+LOG_FILE = "unwound_verdict.log"
+
+
+def init_log(app):
+    LOG.setLevel(logging.INFO)
+    LOG.propagate = 0
+    for handler in list(LOG.handlers):  # a second app in one process: its own folder
+        LOG.removeHandler(handler)
+        handler.close()
+    folder = app.config["LOG_FOLDER"]
     try:
-        db.session.rollback()
-        db.session.add(UnwoundVerdictFault(date=datetime.datetime.utcnow(), identity=identity, reason=reason[:500]))
-        db.session.commit()
-    except Exception:
-        db.session.rollback()
+        os.makedirs(folder, exist_ok=True)
+        LOG.addHandler(logging.handlers.RotatingFileHandler(os.path.join(folder, LOG_FILE), maxBytes=10485760,
+                                                            backupCount=5))
+    except OSError:
+        pass  # as CTFd: standard output still has it
+    LOG.addHandler(logging.StreamHandler(stream=sys.stdout))
+
+
+def record_fault(identity, reason):
+    """Logs a fault and counts it in its reason's row."""
+    reason = reason[:500]
+    now = datetime.datetime.utcnow()
+    LOG.info("[%s] fault of %s: %s", time.strftime("%m/%d/%Y %X"), identity, reason)
+    digest = hashlib.sha256(reason.encode("utf-8")).hexdigest()
+    for _ in range(2):  # a second try when another request made the row first
+        try:
+            db.session.rollback()
+            seen = UnwoundVerdictFault.query.filter_by(digest=digest).update(
+                {"count": UnwoundVerdictFault.count + 1, "last_date": now, "identity": identity})
+            if not seen:
+                db.session.add(UnwoundVerdictFault(date=now, last_date=now, identity=identity, reason=reason,
+                                                   digest=digest, count=1))
+            db.session.commit()
+            return
+        except IntegrityError:
+            db.session.rollback()
+        except Exception:
+            db.session.rollback()
+            return
 
 
 def team_file(challenge, identity, downloader=None):

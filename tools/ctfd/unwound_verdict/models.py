@@ -57,13 +57,18 @@ class UnwoundVerdictLeak(db.Model):
 
 
 class UnwoundVerdictFault(db.Model):
-    """A file or flag that could not be handled, with variants' own line."""
+    """A file or flag that could not be handled, with variants' own line:
+    one row a reason, however often it comes, so that no player can push
+    another fault off the page."""
 
     __tablename__ = "unwound_verdict_faults"
     id = db.Column(db.Integer, primary_key=True)
-    date = db.Column(db.DateTime)
-    identity = db.Column(db.String(80))
+    date = db.Column(db.DateTime)  # the first time
+    identity = db.Column(db.String(80))  # the last time's
     reason = db.Column(db.String(512))
+    digest = db.Column(db.String(64), unique=True, index=True)  # SHA-256 of the reason: the row's key
+    count = db.Column(db.Integer, default=1)
+    last_date = db.Column(db.DateTime)
 
 
 class UnwoundVerdictDownload(db.Model):

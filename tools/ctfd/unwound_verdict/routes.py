@@ -225,7 +225,7 @@ def admin_page_reply(message=None, result=None):
         key=key_status(),
         leaks=leaks,
         pages=pages,
-        faults=UnwoundVerdictFault.query.order_by(UnwoundVerdictFault.id.desc()).limit(ADMIN_PAGE_ROWS).all(),
+        faults=faults_listing(admin_page=True)[0],
         challenges=UnwoundVerdictChallenge.query.order_by(UnwoundVerdictChallenge.id).all(),
         files_out=files_out_by_challenge(),
         start_overs=UnwoundVerdictStartOver.query.order_by(UnwoundVerdictStartOver.id).all(),
@@ -442,6 +442,18 @@ def progress_listing(admin_page):
     return rows, pages
 
 
+def faults_listing(admin_page):
+    """A page of the faults, the latest first: each reason once, with how
+    often it came, first and last."""
+    f = UnwoundVerdictFault
+    last = func.coalesce(f.last_date, f.date)
+    pages = page_of(f.query.order_by(last.desc(), f.id.desc()), admin_page)
+    rows = [{"id": x.id, "reason": x.reason, "count": x.count or 1, "identity": x.identity,
+             "first": x.date.isoformat() if x.date else None,
+             "last": (x.last_date or x.date).isoformat() if (x.last_date or x.date) else None} for x in pages.items]
+    return rows, pages
+
+
 # ---------------------------------------------------------------- the JSON API
 
 # Plain routes under /api/v1/: CTFd_API_v1.add_namespace() after CTFd has
@@ -456,6 +468,11 @@ def listed(rows, pages):
 @admins_only
 def api_leaks():
     return listed(*leaks_listing(admin_page=False))
+
+
+@admins_only
+def api_faults():
+    return listed(*faults_listing(admin_page=False))
 
 
 @admins_only

@@ -16,10 +16,13 @@ depends_on = None
 NEW_TABLES = ("unwound_verdict_downloads", "unwound_verdict_start_overs")
 COLUMNS = {
     "unwound_verdict_leaks": ["submitted"],
+    "unwound_verdict_faults": ["digest", "count", "last_date"],
 }
 
 
 def upgrade(op=None):
+    from sqlalchemy import inspect as SQLAInspect
+
     from CTFd.plugins.migrations import get_columns_for_table
     from CTFd.plugins.unwound_verdict.models import TABLES
 
@@ -31,7 +34,13 @@ def upgrade(op=None):
         have = get_columns_for_table(op, table, names_only=True)
         for name in columns:
             if name not in have:
-                op.add_column(table, tables[table].columns[name].copy())
+                column = tables[table].columns[name].copy()
+                column.index = column.unique = None  # made below, as the model names it
+                op.add_column(table, column)
+        indexes = {i["name"] for i in SQLAInspect(bind).get_indexes(table)}
+        for index in tables[table].indexes:
+            if index.name not in indexes:
+                op.create_index(index.name, table, [c.name for c in index.columns], unique=index.unique)
 
 
 def downgrade(op=None):
