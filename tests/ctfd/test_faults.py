@@ -1,7 +1,9 @@
 """Each fault gives the player one line with HTTP 503, the admin page its
 reason, and serves nothing half-written."""
 import base64
+import datetime
 import io
+import socket
 import os
 import subprocess
 import sys
@@ -51,8 +53,13 @@ def break_named_key_absent(event, tmp_path):
 
 
 def break_other_servers_key(event, tmp_path):
+    # The event recorded another key, and a player has a file made with it.
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictFile
     with event.app.app_context():
         set_config("unwound_verdict_key_fingerprint", "0123456789abcdef")
+        db.session.add(UnwoundVerdictFile(identity="ctfd:c1:t99", challenge_id=1, team_id=99, archive_sha256="0" * 64,
+                                          first_download=datetime.datetime.utcnow()))
+        db.session.commit()
     return "is not the key the event recorded"
 
 
@@ -296,3 +303,118 @@ def test_no_fault_and_no_trace_shows_a_scratch_path(event, tmp_path):
         assert event.download(c, cid).status_code == 503
     [reason] = [f for f in event.faults() if "cannot write" in f]
     assert reason == "variants: cannot write team/checker", reason
+
+
+# ---------------------------------------------------------------- the key's life
+
+def key_row(page):
+    return page.split("<tr><th>path</th>", 1)[1].split("</tr>", 1)[0]
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["made here", "named"])
+def test_the_admin_page_says_whether_the_key_was_made_here_or_named(make_event, tmp_path, named):
+    config = {}
+    if named:
+        config["UNWOUND_VERDICT_KEY"] = str(tmp_path / "event.key")
+        subprocess.run([VARIANTS, "new-key", config["UNWOUND_VERDICT_KEY"]], check=True)
+    event = make_event(**config)
+    event.challenge()
+    with event.admin() as admin:
+        row = key_row(admin.get("/admin/unwound_verdict").data.decode())
+    if named:
+        assert "named in the configuration (UNWOUND_VERDICT_KEY)" in row and "made by" not in row
+    else:
+        assert f"made by the plugin on {socket.gethostname()} at 20" in row and "back it up" in row
+
+
+@pytest.mark.parametrize("out", [False, True], ids=["no file out", "a file out"])
+def test_a_new_key_is_taken_only_while_no_player_has_a_file(event, tmp_path, out):
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictFile
+    from CTFd.utils import get_config
+    cid = event.challenge()
+    _, (red,) = event.team("red")
+    _, (blue,) = event.team("blue")
+    with event.admin() as admin:
+        event.download(admin, cid)           # a preview, made with the first key
+    if out:
+        with event.login(red) as c:
+            first = event.download(c, cid).data
+    with event.app.app_context():
+        recorded = get_config("unwound_verdict_key_fingerprint")
+    key = os.path.join(event.data, "key")
+    os.remove(key)
+    subprocess.run([VARIANTS, "new-key", key], check=True)
+    with event.login(blue) as c:
+        r = event.download(c, cid)
+
+    def state():
+        with event.app.app_context():
+            return get_config("unwound_verdict_key_fingerprint"), sorted(f.identity for f in UnwoundVerdictFile.query)
+
+    if not out:
+        assert r.status_code == 200
+        fingerprint, identities = state()
+        assert fingerprint != recorded and identities == [f"ctfd:c{cid}:t{blue_id(event, blue)}"]
+        return
+    assert r.status_code == 503
+    [reason] = [f for f in event.faults() if "is not the key the event recorded" in f]
+    assert "1 file is out" in reason and "start over each challenge" in reason
+    assert state()[0] == recorded
+    with event.admin() as admin:
+        with admin.session_transaction() as sess:
+            nonce = sess["nonce"]
+        admin.post("/admin/unwound_verdict/start_over", data={"nonce": nonce, "challenge_id": cid})
+    with event.login(red) as c:
+        again = event.download(c, cid)
+    assert again.status_code == 200 and again.data != first and state()[0] != recorded
+
+
+def blue_id(event, name):
+    from CTFd.models import Users
+    with event.app.app_context():
+        return Users.query.filter_by(name=name).first().team_id
+
+
+def test_a_default_data_folder_that_cannot_be_made_is_refused_naming_the_setting(make_event, tmp_path):
+    (tmp_path / "a-file").write_text("")
+    event = make_event(UNWOUND_VERDICT_DATA="", UPLOAD_FOLDER=str(tmp_path / "a-file" / "uploads"))
+    r = event.make_challenge()
+    [line] = r.get_json()["errors"][""]
+    assert r.status_code == 500 and line.startswith(f"the default data folder {tmp_path}/a-file/unwound_verdict_data")
+    assert "cannot be made (Not a directory)" in line and "UNWOUND_VERDICT_DATA" in line
+
+
+READ_ONLY = textwrap.dedent("""\
+    import os, sys
+    sys.path.insert(0, os.path.dirname(sys.argv[1]))
+    from conftest import Event, VARIANTS
+    from CTFd.config import TestingConfig
+    from tests.helpers import create_ctfd
+    top = sys.argv[2]
+    cls = type("C", (TestingConfig,), {"UNWOUND_VERDICT_VARIANTS": VARIANTS, "UPLOAD_FOLDER": top + "/uploads",
+                                      "LOG_FOLDER": sys.argv[3]})
+    event = Event(create_ctfd(user_mode="teams", enable_plugins=True, config=cls), top + "/unwound_verdict_data")
+    r = event.make_challenge()
+    print(r.status_code, r.get_json()["errors"][""][0])
+    """)
+
+
+def test_a_default_data_folder_that_cannot_be_written_is_refused_naming_the_setting(tmp_path):
+    top = tmp_path / "top"
+    top.mkdir()
+    script = tmp_path / "read_only.py"
+    script.write_text(READ_ONLY)
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conftest.py")
+    # The folder is there, whole, on a file system mounted read-only: as
+    # root, only that stops a write.
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs "$2" && mkdir -p "$2/unwound_verdict_data/files" '
+         '"$2/unwound_verdict_data/locks" "$2/unwound_verdict_data/tmp" && mount -o remount,ro "$2" && '
+         'exec /usr/bin/python3 "$1" "$3" "$2" "$4"', "sh", str(script), str(top), here, str(tmp_path / "logs")],
+        capture_output=True, text=True, timeout=200)
+    if done.returncode != 0 and "unshare" in done.stderr and "Operation not permitted" in done.stderr:
+        pytest.skip("no mount namespace here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr[-2000:]
+    status, line = done.stdout.strip().splitlines()[-1].split(" ", 1)
+    assert status == "500" and line.startswith(f"the default data folder {top}/unwound_verdict_data")
+    assert "cannot be written" in line and "UNWOUND_VERDICT_DATA" in line

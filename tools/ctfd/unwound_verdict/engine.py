@@ -52,6 +52,7 @@ class Settings:
     key: str  # the key file
     key_named: bool  # the key was named in the configuration: never made here
     upload_folder: str  # CTFd's upload folder, which nothing here may be inside
+    data_named: bool = True  # the data folder was named in the configuration, not the default
 
 
 def _inside(path, folder):
@@ -173,7 +174,8 @@ def run_variants(settings, args, stdin=None):
 
 
 def prepare_data(settings):
-    """The data folder, mode 0700, outside CTFd's upload folder."""
+    """The data folder, mode 0700, outside CTFd's upload folder, and one
+    this server can write."""
     if settings.upload_folder and _inside(settings.data, settings.upload_folder):
         raise Fault(f"the data folder {settings.data} is inside CTFd's upload folder, which CTFd exports")
     try:
@@ -181,24 +183,43 @@ def prepare_data(settings):
         for sub in ("files", "locks", "tmp"):
             os.makedirs(os.path.join(settings.data, sub), mode=0o700, exist_ok=True)
     except OSError as e:
-        raise Fault(f"the data folder {settings.data} cannot be made: {e.strerror or e}")
+        raise Fault(_data_refusal(settings, f"cannot be made ({e.strerror or e})"))
+    if not all(os.access(os.path.join(settings.data, sub), os.W_OK | os.X_OK) for sub in ("", "files", "locks", "tmp")):
+        raise Fault(_data_refusal(settings, "cannot be written"))
 
 
-def key_fingerprint(settings):
-    """Checks the key and returns its fingerprint: the first 16 hex digits
-    of SHA-256 of SHA-256 of the key file, which says nothing of the key.
-    Makes the key with `variants new-key` when it is not named and absent."""
+def _data_refusal(settings, what):
+    if settings.data_named:
+        return f"the data folder {settings.data} (UNWOUND_VERDICT_DATA) {what}"
+    # The default beside UPLOAD_FOLDER, as in CTFd's own container, where
+    # only the upload folder is the server's to write.
+    return (f"the default data folder {settings.data} {what}: name a folder this server can write, outside "
+            f"UPLOAD_FOLDER, with UNWOUND_VERDICT_DATA")
+
+
+def make_key(settings):
+    """Prepares the data folder and makes the key with `variants new-key`
+    when it is not named and absent; True when it made it."""
     prepare_data(settings)
     if settings.upload_folder and _inside(settings.key, settings.upload_folder):
         raise Fault(f"the key {settings.key} is inside CTFd's upload folder, which CTFd exports")
-    if not os.path.lexists(settings.key):
-        if settings.key_named:
-            raise Fault(f"the key named in the configuration does not exist: {settings.key}")
-        with locked(settings, "new-key"):
-            if not os.path.lexists(settings.key):
-                status, _, err = run_variants(settings, ["new-key", settings.key])
-                if status != 0:
-                    raise Fault(err or f"variants new-key ended with status {status}")
+    if os.path.lexists(settings.key):
+        return False
+    if settings.key_named:
+        raise Fault(f"the key named in the configuration does not exist: {settings.key}")
+    with locked(settings, "new-key"):
+        if os.path.lexists(settings.key):
+            return False
+        status, _, err = run_variants(settings, ["new-key", settings.key])
+        if status != 0:
+            raise Fault(err or f"variants new-key ended with status {status}")
+        return True
+
+
+def key_fingerprint(settings):
+    """Checks the key make_key() found or made and returns its fingerprint:
+    the first 16 hex digits of SHA-256 of SHA-256 of the key file, which
+    says nothing of the key."""
     try:
         info = os.stat(settings.key)
     except OSError as e:

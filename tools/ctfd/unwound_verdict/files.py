@@ -208,10 +208,19 @@ def start_over(challenge_id, user_id):
 
 def forget_files(challenge_id):
     """Drops a challenge's file records and files: made for another pattern."""
+    _forget(UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id))
+
+
+def forget_every_file():
+    """Drops every file record and file: made with another key."""
+    _forget(UnwoundVerdictFile.query)
+
+
+def _forget(records):
     s = settings()
-    for row in UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).all():
+    for row in records.all():
         shutil.rmtree(engine.file_folder(s, row.identity), ignore_errors=True)
-    UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).delete()
+    records.delete()
     db.session.commit()
 
 

@@ -20,7 +20,7 @@ from CTFd.utils.security.signing import BadSignature, serialize, unserialize
 from CTFd.utils.user import authed, get_current_user, get_ip, is_admin
 
 from . import engine
-from .config import FINGERPRINT_CONFIG, HERE, checked_settings, settings
+from .config import FINGERPRINT_CONFIG, HERE, KEY_MADE_CONFIG, checked_settings, key_fingerprint, settings
 from .engine import PLAYER_LINE, Fault
 from .files import files_out_by_challenge, manifest_identities, record_fault, start_over, team_file, trace_upload
 from .identity import identity_challenge, identity_for
@@ -210,11 +210,12 @@ def nonce_ok():
 def key_status():
     s = settings()
     try:
-        fingerprint, reason = engine.key_fingerprint(s), None
+        fingerprint, reason = key_fingerprint(s), None
     except Fault as e:
         fingerprint, reason = None, e.reason
     return {"path": s.key, "data": s.data, "variants": s.variants, "fingerprint": fingerprint,
-            "recorded": get_config(FINGERPRINT_CONFIG), "reason": reason, "named": s.key_named}
+            "recorded": get_config(FINGERPRINT_CONFIG), "reason": reason, "named": s.key_named,
+            "made": get_config(KEY_MADE_CONFIG)}
 
 
 def admin_page_reply(message=None, result=None):
