@@ -3,11 +3,12 @@ reason, and serves nothing half-written."""
 import base64
 import datetime
 import io
-import socket
 import os
+import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -38,6 +39,11 @@ def break_variants_unrunnable(event, tmp_path):
 def break_key_open_to_others(event, tmp_path):
     os.chmod(os.path.join(event.data, "key"), 0o644)
     return "readable or writable by others"
+
+
+def break_key_open_to_its_group(event, tmp_path):
+    os.chmod(os.path.join(event.data, "key"), 0o640)
+    return "readable or writable by others (mode 0640)"
 
 
 def break_key_unreadable(event, tmp_path):
@@ -96,7 +102,8 @@ def break_proof_refused(event, tmp_path):
 
 
 @pytest.mark.parametrize("fault", [
-    break_variants_missing, break_variants_unrunnable, break_key_open_to_others, break_key_unreadable,
+    break_variants_missing, break_variants_unrunnable, break_key_open_to_others, break_key_open_to_its_group,
+    break_key_unreadable,
     break_named_key_absent, break_other_servers_key, break_pattern, break_proof, break_proof_refused],
     ids=lambda f: f.__name__[len("break_"):])
 def test_a_fault_is_one_line_to_the_player_and_its_reason_to_the_admin(event, tmp_path, fault):
@@ -218,25 +225,40 @@ def test_a_full_disk_on_a_first_download(tmp_path):
     assert "FILES []" in lines
 
 
-def test_a_lock_held_too_long_is_a_fault_not_a_wait_for_ever(tmp_path, monkeypatch):
-    # Another process holds the identity's lock; the request gives up after
-    # LOCK_WAIT with one line, and never blocks its worker in flock.
-    from CTFd.plugins.unwound_verdict import engine
-
-    settings = engine.Settings(variants=VARIANTS, data=str(tmp_path), key="", key_named=False, upload_folder="")
-    engine.prepare_data(settings)
+def hold_lock(tmp_path, name, seconds):
+    """Another process holding data/locks/NAME for SECONDS."""
     holder = subprocess.Popen(
         [sys.executable, "-c", "import fcntl,os,sys,time\n"
          "fd=os.open(sys.argv[1],os.O_RDWR|os.O_CREAT,0o600)\n"
-         "fcntl.flock(fd,fcntl.LOCK_EX)\nprint('held',flush=True)\ntime.sleep(30)",
-         os.path.join(str(tmp_path), "locks", "ctfd_c1_t1.lock")],
+         "fcntl.flock(fd,fcntl.LOCK_EX)\nprint('held',flush=True)\ntime.sleep(float(sys.argv[2]))",
+         os.path.join(str(tmp_path), "locks", name + ".lock"), str(seconds)],
         stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "held"
+    return holder
+
+
+@pytest.mark.parametrize("held", [30, 0.5], ids=["too long", "a while"])
+def test_a_lock_is_waited_for_until_its_deadline_and_no_longer(tmp_path, monkeypatch, held):
+    # Another process holds the identity's lock; the request waits for it
+    # without blocking its worker in flock, and gives up after lock_wait
+    # with one line.
+    from CTFd.plugins.unwound_verdict import engine
+
+    monkeypatch.setattr(engine, "LOCK_WAIT_MORE", 0)
+    settings = engine.Settings(variants=VARIANTS, data=str(tmp_path), key="", key_named=False, upload_folder="",
+                               timeout=3)
+    engine.prepare_data(settings)
+    holder = hold_lock(tmp_path, "ctfd_c1_t1", held)
     try:
-        assert holder.stdout.readline().strip() == "held"
-        monkeypatch.setattr(engine, "LOCK_WAIT", 0.2)
-        with pytest.raises(engine.Fault, match="was held for more than"):
+        start = time.monotonic()
+        if held > settings.lock_wait:
+            with pytest.raises(engine.Fault, match="was held for more than 3 s"):
+                with engine.locked(settings, "ctfd:c1:t1"):
+                    pass
+            assert time.monotonic() - start >= 3
+        else:
             with engine.locked(settings, "ctfd:c1:t1"):
-                pass
+                assert 0.3 < time.monotonic() - start < 3
     finally:
         holder.kill()
         holder.wait()
@@ -418,3 +440,81 @@ def test_a_default_data_folder_that_cannot_be_written_is_refused_naming_the_sett
     status, line = done.stdout.strip().splitlines()[-1].split(" ", 1)
     assert status == "500" and line.startswith(f"the default data folder {top}/unwound_verdict_data")
     assert "cannot be written" in line and "UNWOUND_VERDICT_DATA" in line
+
+
+# ---------------------------------------------------------------- nothing in the upload folder
+
+@pytest.mark.parametrize("inside", ["data folder", "key"])
+def test_nothing_of_the_plugin_is_inside_ctfds_upload_folder(make_event, tmp_path, inside):
+    uploads = tmp_path / "uploads"
+    uploads.mkdir()
+    config = {}
+    if inside == "data folder":
+        config["UNWOUND_VERDICT_DATA"] = str(uploads / "uv")
+    else:
+        config["UNWOUND_VERDICT_KEY"] = str(uploads / "event.key")
+        subprocess.run([VARIANTS, "new-key", config["UNWOUND_VERDICT_KEY"]], check=True)
+    event = make_event(**config)
+    r = event.make_challenge()
+    [line] = r.get_json()["errors"][""]
+    assert r.status_code == 500 and "is inside CTFd's upload folder" in line and line.startswith(
+        f"the {inside} {uploads}/")
+    assert not (uploads / "uv").exists()
+
+
+# ---------------------------------------------------------------- a variants that hangs
+
+HANGING = textwrap.dedent("""\
+    #!/bin/sh
+    # Hangs on a stamp while the file HANG exists; else the real variants.
+    case " $* " in *" --out "*) [ -e "$(dirname "$0")/HANG" ] && exec sleep 600;; esac
+    exec {variants} "$@"
+    """)
+
+STUCK = textwrap.dedent("""\
+    import os, sys, time
+    if sys.argv[4] == "gevent":
+        from gevent import monkey
+        monkey.patch_all()
+    sys.path.insert(0, os.path.dirname(sys.argv[1]))
+    from conftest import Event, PLAYER_LINE
+    from CTFd.config import TestingConfig
+    from tests.helpers import create_ctfd, gen_team
+    from CTFd.models import db
+    data, variants = sys.argv[2], sys.argv[3]
+    cls = type("C", (TestingConfig,), {"UNWOUND_VERDICT_DATA": data, "UNWOUND_VERDICT_VARIANTS": variants,
+                                      "UPLOAD_FOLDER": data + "-uploads", "LOG_FOLDER": data + "-logs",
+                                      "UNWOUND_VERDICT_TIMEOUT": "1"})
+    event = Event(create_ctfd(user_mode="teams", enable_plugins=True, config=cls), data)
+    cid = event.challenge()
+    with event.app.app_context():
+        name = gen_team(db, name="red", member_count=1).members[0].name
+    hang = os.path.join(os.path.dirname(variants), "HANG")
+    open(hang, "w").close()
+    with event.login(name) as c:
+        start = time.monotonic()
+        r = event.download(c, cid)
+        print("STUCK", r.status_code, round(time.monotonic() - start), flush=True)
+        os.remove(hang)
+        r = event.download(c, cid)    # the identity's lock is free again
+        print("AGAIN", r.status_code, flush=True)
+    print("FAULT", event.faults()[-1])
+    """)
+
+
+@pytest.mark.parametrize("path", ["subprocess", "gevent"])
+def test_a_variants_that_hangs_is_stopped_and_frees_the_lock(tmp_path, path):
+    """Under gevent (gunicorn's workers) and not; a child never stopped would
+    leave waitpid blocked for ever, holding the identity's lock."""
+    variants = program(tmp_path / "variants", HANGING.format(variants=VARIANTS))
+    script = tmp_path / "stuck.py"
+    script.write_text(STUCK)
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conftest.py")
+    done = subprocess.run([sys.executable, str(script), here, str(tmp_path / "data"), variants, path],
+                          capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    stuck = next(l for l in lines if l.startswith("STUCK")).split()
+    assert stuck[1] == "503" and int(stuck[2]) < 10, lines
+    assert "AGAIN 200" in lines
+    assert next(l for l in lines if l.startswith("FAULT")) == "FAULT variants took longer than 1 s and was stopped"

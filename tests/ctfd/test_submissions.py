@@ -43,6 +43,16 @@ def test_own_answer_is_correct_after_strip_and_another_teams_is_a_leak(event, tw
     assert not any(a in v for a in (red["answer"], blue["answer"]) for v in values)
 
 
+def test_a_flag_is_its_case_exactly(event, two_teams):
+    cid, teams = two_teams
+    red = teams["red"]
+    with event.login(red["member"]) as c:
+        for changed in (red["answer"].swapcase(), red["answer"].upper(), red["answer"].lower()):
+            if changed != red["answer"]:
+                assert event.submit(c, cid, changed)["status"] == "incorrect", changed
+        assert event.submit(c, cid, red["answer"])["status"] == "correct"
+
+
 def test_a_near_miss_is_told_and_recorded_apart_from_leaks(event, two_teams):
     cid, teams = two_teams
     red = teams["red"]
@@ -112,20 +122,45 @@ def test_admin_traces_a_leaked_file_by_page_and_by_api(event, two_teams):
     assert os.listdir(os.path.join(event.data, "tmp")) == []
 
 
-@pytest.mark.parametrize("route", ["/admin/unwound_verdict", "/admin/unwound_verdict/manifest"])
+@pytest.mark.parametrize("route", ["/admin/unwound_verdict", "/admin/unwound_verdict/manifest",
+                                   "/admin/unwound_verdict/start_over"])
 def test_admin_actions_need_the_nonce_and_an_admin(event, two_teams, route):
     cid, teams = two_teams
     with event.admin() as admin:
         assert admin.post(route, data={"nonce": "wrong", "challenge_id": cid}).status_code == 403
         # CTFd checks no nonce on a request with an Authorization header: the plugin does.
-        r = admin.post(route, data={"challenge_id": cid}, headers={"Authorization": "Token none"})
-        assert r.status_code == 403 and teams["red"]["answer"].encode() not in r.data
+        for nonce in ({}, {"nonce": "wrong"}):
+            r = admin.post(route, data=dict(nonce, challenge_id=cid), headers={"Authorization": "Token none"})
+            assert r.status_code == 403 and teams["red"]["answer"].encode() not in r.data
     with event.login(teams["red"]["member"]) as player:
         with player.session_transaction() as sess:
             nonce = sess["nonce"]
         r = player.post(route, data={"nonce": nonce, "challenge_id": cid})
         assert r.status_code in (302, 403) and teams["red"]["answer"].encode() not in r.data
-        assert player.get("/api/v1/unwound_verdict/leaks", json={}).status_code == 403
+    with event.app.app_context():
+        from CTFd.plugins.unwound_verdict.models import UnwoundVerdictFile
+        assert UnwoundVerdictFile.query.count() == 2     # no start over went through
+
+
+ADMIN_ROUTES = [("GET", "/api/v1/unwound_verdict/leaks"), ("GET", "/api/v1/unwound_verdict/faults"),
+                ("GET", "/api/v1/unwound_verdict/progress"), ("POST", "/api/v1/unwound_verdict/trace"),
+                ("GET", "/admin/unwound_verdict"), ("GET", "/admin/unwound_verdict/progress")]
+
+
+@pytest.mark.parametrize("who", ["player", "anonymous"])
+@pytest.mark.parametrize("method,route", ADMIN_ROUTES, ids=[r for _, r in ADMIN_ROUTES])
+def test_admin_routes_answer_no_one_else(event, two_teams, who, method, route):
+    cid, teams = two_teams
+    blue = teams["blue"]
+    client = event.login(teams["red"]["member"]) if who == "player" else event.app.test_client()
+    with client:
+        client.get("/")   # a session and its nonce, as a browser has
+        # CTFd's test client sends the CSRF nonce a JSON request needs: only
+        # the plugin's own check is left.
+        body = {"name": "x.tar.gz", "file": base64.b64encode(blue["archive"]).decode()} if method == "POST" else {}
+        r = client.open(route, method=method, json=body)
+    assert r.status_code in (302, 403), (r.status_code, r.data[:300])
+    assert blue["identity"].encode() not in r.data and b'"data"' not in r.data
 
 
 def test_admin_manifest_and_page_show_the_fingerprint_never_the_key(event, two_teams):

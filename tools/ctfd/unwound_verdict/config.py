@@ -9,6 +9,8 @@
                             Not named: DATA/key, made on first use.
   UNWOUND_VERDICT_VARIANTS  the variants program.  Default: the one in this
                             folder.
+  UNWOUND_VERDICT_TIMEOUT   the seconds a run of variants may take before it
+                            is stopped.  Default: 120.
 """
 
 import datetime
@@ -49,7 +51,18 @@ def settings(app=None):
         key_named=bool(key),
         upload_folder=os.path.abspath(upload) if upload else "",
         data_named=bool(_setting(app, "UNWOUND_VERDICT_DATA")),
+        timeout=_seconds(_setting(app, "UNWOUND_VERDICT_TIMEOUT") or engine.CHILD_TIMEOUT),
     )
+
+
+def _seconds(value):
+    try:
+        seconds = float(value)
+    except ValueError:
+        seconds = 0
+    if not seconds > 0:
+        raise Fault(f"UNWOUND_VERDICT_TIMEOUT is not a number of seconds: {value}")
+    return seconds
 
 
 def key_fingerprint(s):

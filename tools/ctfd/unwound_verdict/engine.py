@@ -26,11 +26,11 @@ from dataclasses import dataclass
 # reason goes to the admin page only.
 PLAYER_LINE = "this file could not be made; the organizers have been told"
 
-# A child that takes longer than this is stopped: a stuck variants must not
-# hold a gunicorn worker for ever.
+# A child that takes longer than this (Settings.timeout) is stopped: a stuck
+# variants must not hold a gunicorn worker, or an identity's lock, for ever.
 CHILD_TIMEOUT = 120
-# How long a request waits for another's lock: longer than that one's child.
-LOCK_WAIT = CHILD_TIMEOUT + 30
+# How much longer than a child's time a request waits for another's lock.
+LOCK_WAIT_MORE = 30
 
 
 class Fault(Exception):
@@ -53,6 +53,11 @@ class Settings:
     key_named: bool  # the key was named in the configuration: never made here
     upload_folder: str  # CTFd's upload folder, which nothing here may be inside
     data_named: bool = True  # the data folder was named in the configuration, not the default
+    timeout: float = CHILD_TIMEOUT  # seconds a run of variants may take
+
+    @property
+    def lock_wait(self):
+        return self.timeout + LOCK_WAIT_MORE
 
 
 def _inside(path, folder):
@@ -88,7 +93,7 @@ def _under_gevent():
     return monkey.is_module_patched("os")
 
 
-def _spawned(argv, stdin, env):
+def _spawned(argv, stdin, env, timeout):
     """subprocess.run's result for a gevent worker: the child started with
     posix_spawn, which does not copy the worker as gevent's own fork does
     (a third of a first download's time), and waited on without blocking
@@ -114,7 +119,7 @@ def _spawned(argv, stdin, env):
     finally:
         for fd in (child_in, child_out, child_err):
             os.close(fd)
-    deadline = time.monotonic() + CHILD_TIMEOUT
+    deadline = time.monotonic() + timeout
     gathered = {from_out: [], from_err: []}
     try:
         with os.fdopen(to_child, "wb") as f:
@@ -135,7 +140,7 @@ def _spawned(argv, stdin, env):
             if time.monotonic() >= deadline:
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
-                raise subprocess.TimeoutExpired(argv, CHILD_TIMEOUT)
+                raise subprocess.TimeoutExpired(argv, timeout)
             gevent.sleep(0.002)
     finally:
         os.close(from_out)
@@ -153,10 +158,10 @@ def run_variants(settings, args, stdin=None):
     argv = [settings.variants] + args
     try:
         if _under_gevent():
-            done = _spawned(argv, stdin, _child_env())
+            done = _spawned(argv, stdin, _child_env(), settings.timeout)
         else:
             done = subprocess.run(
-                argv, input=stdin, capture_output=True, env=_child_env(), cwd=settings.data, timeout=CHILD_TIMEOUT
+                argv, input=stdin, capture_output=True, env=_child_env(), cwd=settings.data, timeout=settings.timeout
             )
     except FileNotFoundError:
         raise Fault(f"variants is missing: {settings.variants}")
@@ -165,7 +170,7 @@ def run_variants(settings, args, stdin=None):
     except OSError as e:
         raise Fault(f"variants cannot be run: {settings.variants}: {e.strerror or e}")
     except subprocess.TimeoutExpired:
-        raise Fault(f"variants took longer than {CHILD_TIMEOUT} s and was stopped")
+        raise Fault(f"variants took longer than {settings.timeout:g} s and was stopped")
     out = done.stdout.decode("utf-8", "replace")
     err = scrub(settings, _first_line(done.stderr.decode("utf-8", "replace")))
     if done.returncode < 0:
@@ -265,14 +270,14 @@ def locked(settings, name):
         # Never a blocking flock: gunicorn's gevent workers run requests as
         # greenlets of one thread, and a blocking call would stop the one
         # holding the lock too.  time.sleep yields to the other greenlets.
-        deadline = time.monotonic() + LOCK_WAIT
+        deadline = time.monotonic() + settings.lock_wait
         while True:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 break
             except BlockingIOError:
                 if time.monotonic() > deadline:
-                    raise Fault(f"the lock {path} was held for more than {LOCK_WAIT} s")
+                    raise Fault(f"the lock {path} was held for more than {settings.lock_wait:g} s")
                 time.sleep(0.02)
         yield
     finally:
