@@ -123,7 +123,9 @@ def test_start_over_forgets_the_files_records_who_and_when_and_frees_the_pattern
         admin_id = Users.query.filter_by(name="admin").first().id
         [row] = UnwoundVerdictStartOver.query.all()
         assert (row.challenge_id, row.user_id, row.files) == (cid, admin_id, 2) and row.date
-    assert "uv-start-overs" in page and str(row.date)[:16] in page
+    [shown] = [line for line in page.splitlines() if 'class="uv-start-over"' in line]
+    assert f'<a href="/admin/challenges/{cid}">uv</a>' in shown and f'<a href="/admin/users/{admin_id}">admin</a>' in shown
+    assert str(row.date)[:16] in shown
     with event.login(red) as c:
         assert event.download(c, cid).status_code == 200
     assert len(file_records(event)) == 1

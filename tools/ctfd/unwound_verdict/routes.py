@@ -229,13 +229,20 @@ def admin_page_reply(message=None, result=None):
         faults=faults_listing(admin_page=True)[0],
         challenges=UnwoundVerdictChallenge.query.order_by(UnwoundVerdictChallenge.id).all(),
         files_out=files_out_by_challenge(),
-        start_overs=UnwoundVerdictStartOver.query.order_by(UnwoundVerdictStartOver.id).all(),
+        start_overs=start_overs_listing(),
         never_reach=NEVER_REACH,
         submitted=SUBMITTED,
         message=message,
         result=result,
         nonce=session.get("nonce"),
     )
+
+
+def start_overs_listing():
+    rows = UnwoundVerdictStartOver.query.order_by(UnwoundVerdictStartOver.id).all()
+    names = Names(users=[r.user_id for r in rows], challenges=[r.challenge_id for r in rows])
+    return [{"challenge": names.challenge(r.challenge_id), "user": names.user(r.user_id), "date": r.date,
+             "files": r.files} for r in rows]
 
 
 def template(name):
