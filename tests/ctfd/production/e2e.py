@@ -499,6 +499,36 @@ code, j = admin_get(A, "/api/v1/unwound_verdict/leaks")
 check(d["status"] == "incorrect" and len(j["data"]) == 3 and j["data"][-1]["owner_identity"] == blue
       and j["data"][-1]["submitter_identity"] == green, "after the import a leak is still recorded, the third")
 
+# ---------------------------------------------------------------- an event that has begun
+r = admin.patch(A + f"/api/v1/challenges/{CID}", json={"name": "Renamed", "pattern": PATTERN.replace("?", "a", 1)})
+check(r.status_code == 400 and list(r.json()) == ["message"] and "out, made from its pattern" in r.json()["message"],
+      f"a new pattern with files out is refused whole on A: {r.status_code} {r.text[:200]}")
+check(admin_get(B, f"/api/v1/challenges/{CID}")[1]["data"]["name"] == "Unwound Verdict", "and nothing of it was saved")
+code, j = admin_get(B, f"/api/v1/unwound_verdict/progress?challenge_id={CID}")
+named = {(x["team"] or x["user"])["name"]: x for x in (j or {}).get("data", [])}
+check(code == 200 and sorted(named) == sorted(["red", "blue", "green", "gold"] if TEAMS else
+                                             ["alice", "bob", "carol", "dave", "erin"])
+      and all(x["downloads"] for x in named.values()),
+      f"the progress names every team with a file, and who downloaded it: {sorted(named)}")
+code, j = admin_get(A, "/api/v1/unwound_verdict/faults")
+check(code == 200 and j["data"] == [] and j["meta"]["pagination"]["total"] == 0, f"the faults API: {code}")
+if TEAMS:
+    # Bob downloaded red's file on B; the admin moves him to gold on A (CTFd
+    # deletes his submissions), and he submits red's flag: a move, not
+    # red's leak.
+    bob_id = bob.me()["id"]
+    r = admin.delete(A + f"/api/v1/teams/{alice.me()['team_id']}/members", json={"user_id": bob_id})
+    check(r.status_code == 200, f"the admin removes bob from red on A -> {r.status_code}")
+    r = admin.post(A + f"/api/v1/teams/{erin.me()['team_id']}/members", json={"user_id": bob_id})
+    check(r.status_code == 200, f"the admin adds bob to gold on A -> {r.status_code}")
+    d = bob.submit(CID, answer[red], A)
+    code, j = admin_get(B, "/api/v1/unwound_verdict/leaks")
+    last = j["data"][-1]
+    check(d["status"] == "incorrect" and "your team's file is another" in d["message"],
+          f"bob, moved, submits red's flag on A: {d['message']}")
+    check(last["kind"] == "move" and last["owner_identity"] == red and last["submitter_identity"] == ei
+          and last["user"]["name"] == "bob", f"recorded as a move from red to gold: {json.dumps(last)[:300]}")
+
 
 # ---------------------------------------------------------------- screenshot
 def free_port():
