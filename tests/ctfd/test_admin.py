@@ -9,7 +9,7 @@ import pytest
 from sqlalchemy import event as sql_event
 
 from conftest import solve
-from CTFd.models import Challenges, Solves, Teams, Users, db
+from CTFd.models import Solves, Teams, Users, db
 
 
 def user_id(event, name):
@@ -135,7 +135,7 @@ def test_pages_with_5000_identities_take_under_a_second_and_no_query_per_row(eve
     cid = big_event
     with event.admin() as admin:
         admin.get("/admin/unwound_verdict")     # the key made, the config cached
-        page, took, _ = timed(admin, event.app, "/admin/unwound_verdict/progress?page=100")
+        page, took, _ = timed(admin, event.app, f"/admin/unwound_verdict/progress?challenge_id={cid}&page=100")
         assert took < 1 and page.data.decode().count('<tr class="uv-identity">') == 50, took
         assert "Page 100 of 100" in page.data.decode()
         page, took, _ = timed(admin, event.app, "/admin/unwound_verdict?page=2")

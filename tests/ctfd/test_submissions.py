@@ -205,7 +205,7 @@ def test_a_member_who_moved_and_submits_the_old_teams_flag_is_a_move_not_a_leak(
     # Alice, a second member of red, downloads red's file herself; then the
     # admin moves her to blue, and CTFd deletes her submissions.
     with event.app.app_context():
-        from CTFd.models import Teams, Users
+        from CTFd.models import Users
         from tests.helpers import gen_user
         alice = gen_user(db, name="alice", email="alice@examplectf.com")
         alice.team_id = red["id"]

@@ -131,8 +131,8 @@ def _team_file(challenge, identity, count_download):
                 record = {"archive_sha256": made["archive_sha256"], "checker_sha256": made["checker_sha256"]}
                 if count_download:
                     record["first_download"] = datetime.datetime.utcnow()
-                first = UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record) == 1
-                first = first and count_download
+                recorded = UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
+                first = count_download and recorded == 1
                 db.session.commit()
                 db.session.refresh(row)
         if row.archive_sha256 is None:

@@ -17,7 +17,7 @@ from CTFd.utils.config import ctf_name
 from CTFd.utils.dates import ctf_ended, ctftime, view_after_ctf
 from CTFd.utils.decorators import admins_only
 from CTFd.utils.security.signing import BadSignature, serialize, unserialize
-from CTFd.utils.user import authed, get_current_user, get_ip, is_admin
+from CTFd.utils.user import authed, get_current_user, get_ip
 
 from . import engine
 from .config import FINGERPRINT_CONFIG, HERE, KEY_MADE_CONFIG, checked_settings, key_fingerprint, settings
@@ -285,7 +285,8 @@ def admin_start_over():
     challenge = UnwoundVerdictChallenge.query.filter_by(id=request.form.get("challenge_id", type=int)).first_or_404()
     out = start_over(challenge.id, get_current_user().id)
     return admin_page_reply(message=(
-        f"Started over {challenge.name} (c{challenge.id}): its {out} files players had are forgotten; each team's "
+        f"Started over {challenge.name} (c{challenge.id}): the {out} file{'' if out == 1 else 's'} players had "
+        f"{'is' if out == 1 else 'are'} forgotten; each team's "
         f"next download is a new file with a new answer, and its pattern may change now"))
 
 
