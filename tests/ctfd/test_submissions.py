@@ -14,23 +14,6 @@ from conftest import PATTERN, solve, unpack_checker
 from CTFd.models import Fails, Solves, db
 
 
-@pytest.fixture
-def two_teams(event, tmp_path):
-    """A challenge and two teams that downloaded and solved their files."""
-    cid = event.challenge()
-    teams = {}
-    for name in ("red", "blue"):
-        tid, (member,) = event.team(name)
-        with event.login(member) as c:
-            archive = event.download(c, cid).data
-        folder = tmp_path / name
-        folder.mkdir()
-        checker = unpack_checker(archive, str(folder))
-        teams[name] = {"id": tid, "member": member, "archive": archive, "checker": checker,
-                       "answer": solve(checker), "identity": f"ctfd:c{cid}:t{tid}"}
-    return cid, teams
-
-
 def plugin_table_values(event):
     from CTFd.plugins.unwound_verdict import models
     values = []
@@ -58,6 +41,16 @@ def test_own_answer_is_correct_after_strip_and_another_teams_is_a_leak(event, tw
     # The plugin's tables hold no answer.
     values = plugin_table_values(event)
     assert not any(a in v for a in (red["answer"], blue["answer"]) for v in values)
+
+
+def test_a_flag_is_its_case_exactly(event, two_teams):
+    cid, teams = two_teams
+    red = teams["red"]
+    with event.login(red["member"]) as c:
+        for changed in (red["answer"].swapcase(), red["answer"].upper(), red["answer"].lower()):
+            if changed != red["answer"]:
+                assert event.submit(c, cid, changed)["status"] == "incorrect", changed
+        assert event.submit(c, cid, red["answer"])["status"] == "correct"
 
 
 def test_a_near_miss_is_told_and_recorded_apart_from_leaks(event, two_teams):
@@ -129,20 +122,45 @@ def test_admin_traces_a_leaked_file_by_page_and_by_api(event, two_teams):
     assert os.listdir(os.path.join(event.data, "tmp")) == []
 
 
-@pytest.mark.parametrize("route", ["/admin/unwound_verdict", "/admin/unwound_verdict/manifest"])
+@pytest.mark.parametrize("route", ["/admin/unwound_verdict", "/admin/unwound_verdict/manifest",
+                                   "/admin/unwound_verdict/start_over"])
 def test_admin_actions_need_the_nonce_and_an_admin(event, two_teams, route):
     cid, teams = two_teams
     with event.admin() as admin:
         assert admin.post(route, data={"nonce": "wrong", "challenge_id": cid}).status_code == 403
         # CTFd checks no nonce on a request with an Authorization header: the plugin does.
-        r = admin.post(route, data={"challenge_id": cid}, headers={"Authorization": "Token none"})
-        assert r.status_code == 403 and teams["red"]["answer"].encode() not in r.data
+        for nonce in ({}, {"nonce": "wrong"}):
+            r = admin.post(route, data=dict(nonce, challenge_id=cid), headers={"Authorization": "Token none"})
+            assert r.status_code == 403 and teams["red"]["answer"].encode() not in r.data
     with event.login(teams["red"]["member"]) as player:
         with player.session_transaction() as sess:
             nonce = sess["nonce"]
         r = player.post(route, data={"nonce": nonce, "challenge_id": cid})
         assert r.status_code in (302, 403) and teams["red"]["answer"].encode() not in r.data
-        assert player.get("/api/v1/unwound_verdict/leaks", json={}).status_code == 403
+    with event.app.app_context():
+        from CTFd.plugins.unwound_verdict.models import UnwoundVerdictFile
+        assert UnwoundVerdictFile.query.count() == 2     # no start over went through
+
+
+ADMIN_ROUTES = [("GET", "/api/v1/unwound_verdict/leaks"), ("GET", "/api/v1/unwound_verdict/faults"),
+                ("GET", "/api/v1/unwound_verdict/progress"), ("POST", "/api/v1/unwound_verdict/trace"),
+                ("GET", "/admin/unwound_verdict"), ("GET", "/admin/unwound_verdict/progress")]
+
+
+@pytest.mark.parametrize("who", ["player", "anonymous"])
+@pytest.mark.parametrize("method,route", ADMIN_ROUTES, ids=[r for _, r in ADMIN_ROUTES])
+def test_admin_routes_answer_no_one_else(event, two_teams, who, method, route):
+    cid, teams = two_teams
+    blue = teams["blue"]
+    client = event.login(teams["red"]["member"]) if who == "player" else event.app.test_client()
+    with client:
+        client.get("/")   # a session and its nonce, as a browser has
+        # CTFd's test client sends the CSRF nonce a JSON request needs: only
+        # the plugin's own check is left.
+        body = {"name": "x.tar.gz", "file": base64.b64encode(blue["archive"]).decode()} if method == "POST" else {}
+        r = client.open(route, method=method, json=body)
+    assert r.status_code in (302, 403), (r.status_code, r.data[:300])
+    assert blue["identity"].encode() not in r.data and b'"data"' not in r.data
 
 
 def test_admin_manifest_and_page_show_the_fingerprint_never_the_key(event, two_teams):
@@ -154,9 +172,10 @@ def test_admin_manifest_and_page_show_the_fingerprint_never_the_key(event, two_t
         with admin.session_transaction() as sess:
             nonce = sess["nonce"]
         page = admin.get("/admin/unwound_verdict").data.decode()
+        progress = admin.get("/admin/unwound_verdict/progress").data.decode()
         r = admin.post("/admin/unwound_verdict/manifest", data={"nonce": nonce, "challenge_id": cid})
     assert fingerprint in page and key.hex() not in page and os.path.join(event.data, "key") in page
-    assert teams["red"]["identity"] in page and hashlib.sha256(teams["red"]["archive"]).hexdigest() in page
+    assert teams["red"]["identity"] in progress and hashlib.sha256(teams["red"]["archive"]).hexdigest() in progress
     assert r.status_code == 200 and r.headers["Cache-Control"] == "private, no-store"
     assert teams["red"]["answer"] in r.data.decode() and teams["blue"]["answer"] in r.data.decode()
     assert os.listdir(os.path.join(event.data, "tmp")) == []
@@ -175,3 +194,54 @@ def test_the_list_of_stopped_submissions_matches_ctfds_attempt_route():
                           ("team is None", "no team")]:
         assert marker in source, marker
         assert any(words in line for line in NEVER_REACH), words
+
+
+MOVED = "your team's file is another"
+
+
+def test_a_member_who_moved_and_submits_the_old_teams_flag_is_a_move_not_a_leak(event, two_teams, tmp_path):
+    cid, teams = two_teams
+    red, blue = teams["red"], teams["blue"]
+    # Alice, a second member of red, downloads red's file herself; then the
+    # admin moves her to blue, and CTFd deletes her submissions.
+    with event.app.app_context():
+        from CTFd.models import Users
+        from tests.helpers import gen_user
+        alice = gen_user(db, name="alice", email="alice@examplectf.com")
+        alice.team_id = red["id"]
+        db.session.commit()
+        alice_id = alice.id
+    with event.login("alice") as c:
+        assert event.download(c, cid).data == red["archive"]
+        assert event.submit(c, cid, "ctfx{not_it}")["status"] == "incorrect"
+    with event.admin() as admin:
+        r = admin.delete(f"/api/v1/teams/{red['id']}/members", json={"user_id": alice_id})
+        assert r.status_code == 200, r.get_json()
+    with event.app.app_context():
+        assert Fails.query.filter_by(user_id=alice_id).count() == 0
+        Users.query.filter_by(id=alice_id).first().team_id = blue["id"]
+        db.session.commit()
+    with event.login("alice") as c:
+        told = event.submit(c, cid, red["answer"])
+        near = event.submit(c, cid, solve(red["checker"], "--other"))
+    assert told["status"] == near["status"] == "incorrect"
+    assert MOVED in told["message"] and "download it" in told["message"].lower() and MOVED in near["message"]
+    # Blue's own member, who never had red's file, leaks as before.
+    with event.login(blue["member"]) as c:
+        plain = event.submit(c, cid, red["answer"])
+    assert plain == {"status": "incorrect", "message": "Incorrect"}
+    with event.app.app_context():
+        carol_id = Users.query.filter_by(name=blue["member"]).first().id
+    with event.admin() as admin:   # one login: CTFd allows 10 in 5 s
+        leaks = admin.get("/api/v1/unwound_verdict/leaks", json={}).get_json()["data"]
+        records = [(x["kind"], x["owner_identity"], x["submitter_identity"], x["user_id"]) for x in leaks]
+        assert records == [("move", red["identity"], blue["identity"], alice_id)] * 2 + \
+            [("leak", red["identity"], blue["identity"], carol_id)]
+        assert admin.get("/admin/unwound_verdict").data.decode().count("<td>move</td>") == 2
+        # The records outlive CTFd's deletion of her submissions once more.
+        assert admin.delete(f"/api/v1/teams/{blue['id']}/members", json={"user_id": alice_id}).status_code == 200
+        leaks = admin.get("/api/v1/unwound_verdict/leaks", json={}).get_json()["data"]
+    assert [x["kind"] for x in leaks] == ["move", "move", "leak"]
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictDownload
+    with event.app.app_context():
+        assert UnwoundVerdictDownload.query.filter_by(user_id=alice_id).count() == 1

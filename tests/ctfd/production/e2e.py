@@ -12,6 +12,7 @@ Prints one line per check and exits 1 when any failed."""
 import argparse
 import base64
 import hashlib
+import html
 import io
 import json
 import lzma
@@ -257,6 +258,13 @@ check(len({sha256(b) for b in files.values()}) == len(files), f"{len(files)} ide
 for pl in (alice, carol):
     v = pl.challenge(CID, B if pl.base == A else A)["view"]
     check(sha256(files[ident[pl.name]]) in v, f"once the file exists, {pl.name}'s view shows its SHA-256")
+    # The view's link carries a token of the account: `wget LINK` needs no session.
+    link = html.unescape(re.search(r'unwound-verdict-link" href="([^"]+)"', v).group(1))
+    r = requests.get(pl.base + link, allow_redirects=False)
+    check(r.status_code == 200 and r.content == files[ident[pl.name]],
+          f"{pl.name}'s link, without a session, on the other server -> {r.status_code}")
+r = requests.head(A + link, allow_redirects=False)
+check(r.status_code == 200 and not r.content, f"a HEAD of the link answers its headers and no body -> {r.status_code}")
 
 # Concurrent first downloads of one identity (erin's) on both servers.
 N = 16   # more than the 2x4 workers: some worker gets two at once
@@ -491,6 +499,36 @@ code, j = admin_get(A, "/api/v1/unwound_verdict/leaks")
 check(d["status"] == "incorrect" and len(j["data"]) == 3 and j["data"][-1]["owner_identity"] == blue
       and j["data"][-1]["submitter_identity"] == green, "after the import a leak is still recorded, the third")
 
+# ---------------------------------------------------------------- an event that has begun
+r = admin.patch(A + f"/api/v1/challenges/{CID}", json={"name": "Renamed", "pattern": PATTERN.replace("?", "a", 1)})
+check(r.status_code == 400 and list(r.json()) == ["message"] and "out, made from its pattern" in r.json()["message"],
+      f"a new pattern with files out is refused whole on A: {r.status_code} {r.text[:200]}")
+check(admin_get(B, f"/api/v1/challenges/{CID}")[1]["data"]["name"] == "Unwound Verdict", "and nothing of it was saved")
+code, j = admin_get(B, f"/api/v1/unwound_verdict/progress?challenge_id={CID}")
+named = {(x["team"] or x["user"])["name"]: x for x in (j or {}).get("data", [])}
+check(code == 200 and sorted(named) == sorted(["red", "blue", "green", "gold"] if TEAMS else
+                                             ["alice", "bob", "carol", "dave", "erin"])
+      and all(x["downloads"] for x in named.values()),
+      f"the progress names every team with a file, and who downloaded it: {sorted(named)}")
+code, j = admin_get(A, "/api/v1/unwound_verdict/faults")
+check(code == 200 and j["data"] == [] and j["meta"]["pagination"]["total"] == 0, f"the faults API: {code}")
+if TEAMS:
+    # Bob downloaded red's file on B; the admin moves him to gold on A (CTFd
+    # deletes his submissions), and he submits red's flag: a move, not
+    # red's leak.
+    bob_id = bob.me()["id"]
+    r = admin.delete(A + f"/api/v1/teams/{alice.me()['team_id']}/members", json={"user_id": bob_id})
+    check(r.status_code == 200, f"the admin removes bob from red on A -> {r.status_code}")
+    r = admin.post(A + f"/api/v1/teams/{erin.me()['team_id']}/members", json={"user_id": bob_id})
+    check(r.status_code == 200, f"the admin adds bob to gold on A -> {r.status_code}")
+    d = bob.submit(CID, answer[red], A)
+    code, j = admin_get(B, "/api/v1/unwound_verdict/leaks")
+    last = j["data"][-1]
+    check(d["status"] == "incorrect" and "your team's file is another" in d["message"],
+          f"bob, moved, submits red's flag on A: {d['message']}")
+    check(last["kind"] == "move" and last["owner_identity"] == red and last["submitter_identity"] == ei
+          and last["user"]["name"] == "bob", f"recorded as a move from red to gold: {json.dumps(last)[:300]}")
+
 
 # ---------------------------------------------------------------- screenshot
 def free_port():
@@ -574,7 +612,7 @@ def screenshot(pl, out):
 if args.shot:
     out = os.path.join(RUN, "modal.png")
     link, shown = screenshot(erin, out)
-    check(link is not None and link[0] == DOWNLOAD and "checker.tar.gz" in link[1],
+    check(link is not None and link[0].split("?token=")[0] == DOWNLOAD and "checker.tar.gz" in link[1],
           f"the challenge's modal in headless Chromium shows the download link: {link}")
     check(shown == sha256(files[ei]), f"and the file's SHA-256: {shown}")
     from PIL import Image

@@ -10,7 +10,7 @@ models.py the tables.
 
 import datetime
 
-from flask import Blueprint, g
+from flask import Blueprint, abort, g
 
 from CTFd.exceptions.challenges import ChallengeCreateException, ChallengeUpdateException
 from CTFd.models import Fails, db
@@ -22,15 +22,26 @@ from CTFd.utils.user import get_current_user, get_ip, is_admin
 from . import engine, routes
 from .config import checked_settings
 from .engine import Fault
-from .files import forget_files, manifest_identities, record_fault
+from .files import downloaded_by, files_out, forget_files, init_log, manifest_identities, record_fault
 from .identity import TEST_IDENTITY, identity_for, identity_owner
 from .models import PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictLeak
 
+MOVED_MESSAGE = (
+    "This is what the file you downloaded for another team accepts: your team's file is another. "
+    "Download it again from this challenge, and solve that one."
+)
 NEAR_MISS_MESSAGE = (
     "Your file accepts this input, but it is not the flag: the flag is the one "
     "input whose every term of the rule is zero."
 )
 FLAG_FAULT_MESSAGE = "this flag could not be checked; the organizers have been told"
+
+
+def pattern_refusal(challenge, out):
+    files = "1 file of this challenge is" if out == 1 else f"{out} files of this challenge are"
+    return (f"{files} out, made from its pattern {challenge.pattern}: send that pattern again, or use "
+            f"\"start over\" for this challenge on /admin/unwound_verdict (every team then gets a new file "
+            f"and a new answer) and change the pattern after it")
 
 
 class UnwoundVerdictType(BaseChallenge):
@@ -73,19 +84,25 @@ class UnwoundVerdictType(BaseChallenge):
 
     @classmethod
     def update(cls, challenge, request):
+        """A new pattern is proven first, and refused whole (nothing of the
+        request saved) once a player has a file of the challenge: that file
+        and its answer would be lost."""
         data = request.form or request.get_json() or {}
-        if "pattern" in data:
-            pattern = str(data.get("pattern") or "").strip()
-            if pattern != challenge.pattern:
-                try:
-                    cls.prove_pattern(pattern)
-                except Fault as e:
-                    db.session.rollback()
-                    raise ChallengeUpdateException(e.reason)
-                forget_files(challenge.id)
+        pattern = str(data.get("pattern") or "").strip() if "pattern" in data else challenge.pattern
+        if pattern != challenge.pattern:
+            out = files_out(challenge.id)
+            if out:
+                db.session.rollback()
+                abort(400, pattern_refusal(challenge, out))
+            try:
+                cls.prove_pattern(pattern)
+            except Fault as e:
+                db.session.rollback()
+                raise ChallengeUpdateException(e.reason)
+            forget_files(challenge.id)
         challenge = super().update(challenge, request)
-        if "pattern" in data and challenge.pattern != str(data.get("pattern") or "").strip():
-            challenge.pattern = str(data.get("pattern") or "").strip()
+        if challenge.pattern != pattern:
+            challenge.pattern = pattern
             db.session.commit()
         return challenge
 
@@ -106,7 +123,8 @@ class UnwoundVerdictType(BaseChallenge):
     def attempt(cls, challenge, request):
         data = request.form or request.get_json()
         submission = str(data["submission"]).strip()
-        identity = identity_for(challenge.id, get_current_user())
+        user = get_current_user()
+        identity = identity_for(challenge.id, user)
         g.unwound_verdict = {"identity": identity}
         try:
             if identity is None:
@@ -128,11 +146,16 @@ class UnwoundVerdictType(BaseChallenge):
             record_fault(identity, "tracing a wrong submission: " + e.reason)
             return ChallengeResponse(status="incorrect", message="Incorrect")
         owner = verdict.get("team")
+        submitted = "flag" if verdict["verdict"] == "team" else "accepted input"
         if verdict["verdict"] == "near-miss" and owner == identity:
-            g.unwound_verdict["record"] = ("near-miss", owner)
+            g.unwound_verdict["record"] = ("near-miss", owner, submitted)
             return ChallengeResponse(status="incorrect", message=NEAR_MISS_MESSAGE)
         if verdict["verdict"] in ("team", "near-miss") and owner and owner != identity:
-            g.unwound_verdict["record"] = ("leak", owner)
+            if user is not None and downloaded_by(owner, user.id):
+                # A member who moved: the file they had is their old team's.
+                g.unwound_verdict["record"] = ("move", owner, submitted)
+                return ChallengeResponse(status="incorrect", message=MOVED_MESSAGE)
+            g.unwound_verdict["record"] = ("leak", owner, submitted)
         return ChallengeResponse(status="incorrect", message="Incorrect")
 
     @classmethod
@@ -151,11 +174,12 @@ class UnwoundVerdictType(BaseChallenge):
         db.session.add(wrong)
         db.session.commit()
         if "record" in state:
-            kind, owner = state["record"]
+            kind, owner, submitted = state["record"]
             owner_team, owner_user = identity_owner(owner)
             db.session.add(
                 UnwoundVerdictLeak(
                     kind=kind,
+                    submitted=submitted,
                     challenge_id=challenge.id,
                     owner_identity=owner,
                     owner_team_id=owner_team,
@@ -173,12 +197,19 @@ class UnwoundVerdictType(BaseChallenge):
 
 def load(app):
     upgrade(plugin_name=PLUGIN)
+    init_log(app)
     CHALLENGE_CLASSES[PLUGIN] = UnwoundVerdictType
     register_plugin_assets_directory(app, base_path="/plugins/unwound_verdict/assets/")
     app.jinja_env.globals["unwound_verdict_view"] = routes.view_data
     app.add_url_rule("/plugins/unwound_verdict/download/<int:challenge_id>", "unwound_verdict_download", routes.download)
     app.add_url_rule("/admin/unwound_verdict", "unwound_verdict_admin", routes.admin_page, methods=["GET", "POST"])
     app.add_url_rule("/admin/unwound_verdict/manifest", "unwound_verdict_manifest", routes.admin_manifest, methods=["POST"])
+    app.add_url_rule("/admin/unwound_verdict/start_over", "unwound_verdict_start_over", routes.admin_start_over,
+                     methods=["POST"])
+    app.add_url_rule("/admin/unwound_verdict/progress", "unwound_verdict_progress", routes.admin_progress)
     app.add_url_rule("/api/v1/unwound_verdict/leaks", "unwound_verdict_api_leaks", routes.api_leaks, methods=["GET"])
+    app.add_url_rule("/api/v1/unwound_verdict/progress", "unwound_verdict_api_progress", routes.api_progress,
+                     methods=["GET"])
+    app.add_url_rule("/api/v1/unwound_verdict/faults", "unwound_verdict_api_faults", routes.api_faults, methods=["GET"])
     app.add_url_rule("/api/v1/unwound_verdict/trace", "unwound_verdict_api_trace", routes.api_trace, methods=["POST"])
     register_admin_plugin_menu_bar("Unwound verdict", "/admin/unwound_verdict")

@@ -9,10 +9,14 @@
                             Not named: DATA/key, made on first use.
   UNWOUND_VERDICT_VARIANTS  the variants program.  Default: the one in this
                             folder.
+  UNWOUND_VERDICT_TIMEOUT   the seconds a run of variants may take before it
+                            is stopped.  Default: 120.
 """
 
+import datetime
 import hmac
 import os
+import socket
 
 from CTFd.utils import get_config, set_config
 
@@ -22,6 +26,8 @@ from .engine import Fault
 # The plugin's folder: its own variants and its templates.
 HERE = os.path.dirname(os.path.abspath(__file__))
 FINGERPRINT_CONFIG = "unwound_verdict_key_fingerprint"
+# Where and when the plugin made the key, when it did.
+KEY_MADE_CONFIG = "unwound_verdict_key_made"
 
 
 def _setting(app, name):
@@ -44,20 +50,50 @@ def settings(app=None):
         key=os.path.abspath(key) if key else os.path.join(os.path.abspath(data), "key"),
         key_named=bool(key),
         upload_folder=os.path.abspath(upload) if upload else "",
+        data_named=bool(_setting(app, "UNWOUND_VERDICT_DATA")),
+        timeout=_seconds(_setting(app, "UNWOUND_VERDICT_TIMEOUT") or engine.CHILD_TIMEOUT),
     )
+
+
+def _seconds(value):
+    try:
+        seconds = float(value)
+    except ValueError:
+        seconds = 0
+    if not seconds > 0:
+        raise Fault(f"UNWOUND_VERDICT_TIMEOUT is not a number of seconds: {value}")
+    return seconds
+
+
+def key_fingerprint(s):
+    """The key's fingerprint, once the key is made where it is not named
+    and absent, recording where and when."""
+    if engine.make_key(s):
+        made = datetime.datetime.utcnow().isoformat(timespec="seconds")
+        set_config(KEY_MADE_CONFIG, f"{socket.gethostname()} at {made} UTC")
+    return engine.key_fingerprint(s)
 
 
 def checked_settings():
     """The settings, once the key is checked against the fingerprint the
-    database records (recorded by the first server to check it)."""
+    database records.  The first server to check records it; a new key is
+    taken only while no player has a file (made with the one recorded),
+    and the files made with that one so far (previews) are forgotten."""
     s = settings()
-    fingerprint = engine.key_fingerprint(s)
+    fingerprint = key_fingerprint(s)
     recorded = get_config(FINGERPRINT_CONFIG)
-    if not recorded:
+    if recorded and not hmac.compare_digest(str(recorded), fingerprint):
+        from .files import files_out, forget_every_file  # files.py reads these settings
+
+        out = files_out()
+        if out:
+            files = "1 file is out" if out == 1 else f"{out} files are out"
+            raise Fault(
+                f"this server's key {s.key} (fingerprint {fingerprint}) is not the key the event recorded "
+                f"(fingerprint {recorded}), and {files} made with that one: name that key on every server, or, "
+                f"to take this key, start over each challenge on /admin/unwound_verdict first"
+            )
+        forget_every_file()
+    if recorded != fingerprint:
         set_config(FINGERPRINT_CONFIG, fingerprint)
-    elif not hmac.compare_digest(str(recorded), fingerprint):
-        raise Fault(
-            f"this server's key {s.key} (fingerprint {fingerprint}) is not the key the event "
-            f"recorded (fingerprint {recorded}): every server must name the same key"
-        )
     return s

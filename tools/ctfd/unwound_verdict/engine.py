@@ -26,11 +26,11 @@ from dataclasses import dataclass
 # reason goes to the admin page only.
 PLAYER_LINE = "this file could not be made; the organizers have been told"
 
-# A child that takes longer than this is stopped: a stuck variants must not
-# hold a gunicorn worker for ever.
+# A child that takes longer than this (Settings.timeout) is stopped: a stuck
+# variants must not hold a gunicorn worker, or an identity's lock, for ever.
 CHILD_TIMEOUT = 120
-# How long a request waits for another's lock: longer than that one's child.
-LOCK_WAIT = CHILD_TIMEOUT + 30
+# How much longer than a child's time a request waits for another's lock.
+LOCK_WAIT_MORE = 30
 
 
 class Fault(Exception):
@@ -52,11 +52,25 @@ class Settings:
     key: str  # the key file
     key_named: bool  # the key was named in the configuration: never made here
     upload_folder: str  # CTFd's upload folder, which nothing here may be inside
+    data_named: bool = True  # the data folder was named in the configuration, not the default
+    timeout: float = CHILD_TIMEOUT  # seconds a run of variants may take
+
+    @property
+    def lock_wait(self):
+        return self.timeout + LOCK_WAIT_MORE
 
 
 def _inside(path, folder):
     path, folder = os.path.realpath(path), os.path.realpath(folder)
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def scrub(settings, text):
+    """TEXT with the data folder's scratch folders left out of its paths: a
+    message names a file in one (an upload, a manifest) from inside it,
+    and shows no path of the server's."""
+    scratch = re.escape(os.path.join(settings.data, "tmp")) + r"/\.[A-Za-z]+-[^/\s]+/"
+    return re.sub(scratch, "", text)
 
 
 def _child_env():
@@ -79,7 +93,7 @@ def _under_gevent():
     return monkey.is_module_patched("os")
 
 
-def _spawned(argv, stdin, env):
+def _spawned(argv, stdin, env, timeout):
     """subprocess.run's result for a gevent worker: the child started with
     posix_spawn, which does not copy the worker as gevent's own fork does
     (a third of a first download's time), and waited on without blocking
@@ -105,7 +119,7 @@ def _spawned(argv, stdin, env):
     finally:
         for fd in (child_in, child_out, child_err):
             os.close(fd)
-    deadline = time.monotonic() + CHILD_TIMEOUT
+    deadline = time.monotonic() + timeout
     gathered = {from_out: [], from_err: []}
     try:
         with os.fdopen(to_child, "wb") as f:
@@ -126,7 +140,7 @@ def _spawned(argv, stdin, env):
             if time.monotonic() >= deadline:
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
-                raise subprocess.TimeoutExpired(argv, CHILD_TIMEOUT)
+                raise subprocess.TimeoutExpired(argv, timeout)
             gevent.sleep(0.002)
     finally:
         os.close(from_out)
@@ -144,10 +158,10 @@ def run_variants(settings, args, stdin=None):
     argv = [settings.variants] + args
     try:
         if _under_gevent():
-            done = _spawned(argv, stdin, _child_env())
+            done = _spawned(argv, stdin, _child_env(), settings.timeout)
         else:
             done = subprocess.run(
-                argv, input=stdin, capture_output=True, env=_child_env(), cwd=settings.data, timeout=CHILD_TIMEOUT
+                argv, input=stdin, capture_output=True, env=_child_env(), cwd=settings.data, timeout=settings.timeout
             )
     except FileNotFoundError:
         raise Fault(f"variants is missing: {settings.variants}")
@@ -156,16 +170,17 @@ def run_variants(settings, args, stdin=None):
     except OSError as e:
         raise Fault(f"variants cannot be run: {settings.variants}: {e.strerror or e}")
     except subprocess.TimeoutExpired:
-        raise Fault(f"variants took longer than {CHILD_TIMEOUT} s and was stopped")
+        raise Fault(f"variants took longer than {settings.timeout:g} s and was stopped")
     out = done.stdout.decode("utf-8", "replace")
-    err = _first_line(done.stderr.decode("utf-8", "replace"))
+    err = scrub(settings, _first_line(done.stderr.decode("utf-8", "replace")))
     if done.returncode < 0:
         raise Fault(f"variants was killed by signal {-done.returncode}" + (f": {err}" if err else ""))
     return done.returncode, out, err
 
 
 def prepare_data(settings):
-    """The data folder, mode 0700, outside CTFd's upload folder."""
+    """The data folder, mode 0700, outside CTFd's upload folder, and one
+    this server can write."""
     if settings.upload_folder and _inside(settings.data, settings.upload_folder):
         raise Fault(f"the data folder {settings.data} is inside CTFd's upload folder, which CTFd exports")
     try:
@@ -173,24 +188,43 @@ def prepare_data(settings):
         for sub in ("files", "locks", "tmp"):
             os.makedirs(os.path.join(settings.data, sub), mode=0o700, exist_ok=True)
     except OSError as e:
-        raise Fault(f"the data folder {settings.data} cannot be made: {e.strerror or e}")
+        raise Fault(_data_refusal(settings, f"cannot be made ({e.strerror or e})"))
+    if not all(os.access(os.path.join(settings.data, sub), os.W_OK | os.X_OK) for sub in ("", "files", "locks", "tmp")):
+        raise Fault(_data_refusal(settings, "cannot be written"))
 
 
-def key_fingerprint(settings):
-    """Checks the key and returns its fingerprint: the first 16 hex digits
-    of SHA-256 of SHA-256 of the key file, which says nothing of the key.
-    Makes the key with `variants new-key` when it is not named and absent."""
+def _data_refusal(settings, what):
+    if settings.data_named:
+        return f"the data folder {settings.data} (UNWOUND_VERDICT_DATA) {what}"
+    # The default beside UPLOAD_FOLDER, as in CTFd's own container, where
+    # only the upload folder is the server's to write.
+    return (f"the default data folder {settings.data} {what}: name a folder this server can write, outside "
+            f"UPLOAD_FOLDER, with UNWOUND_VERDICT_DATA")
+
+
+def make_key(settings):
+    """Prepares the data folder and makes the key with `variants new-key`
+    when it is not named and absent; True when it made it."""
     prepare_data(settings)
     if settings.upload_folder and _inside(settings.key, settings.upload_folder):
         raise Fault(f"the key {settings.key} is inside CTFd's upload folder, which CTFd exports")
-    if not os.path.lexists(settings.key):
-        if settings.key_named:
-            raise Fault(f"the key named in the configuration does not exist: {settings.key}")
-        with locked(settings, "new-key"):
-            if not os.path.lexists(settings.key):
-                status, _, err = run_variants(settings, ["new-key", settings.key])
-                if status != 0:
-                    raise Fault(err or f"variants new-key ended with status {status}")
+    if os.path.lexists(settings.key):
+        return False
+    if settings.key_named:
+        raise Fault(f"the key named in the configuration does not exist: {settings.key}")
+    with locked(settings, "new-key"):
+        if os.path.lexists(settings.key):
+            return False
+        status, _, err = run_variants(settings, ["new-key", settings.key])
+        if status != 0:
+            raise Fault(err or f"variants new-key ended with status {status}")
+        return True
+
+
+def key_fingerprint(settings):
+    """Checks the key make_key() found or made and returns its fingerprint:
+    the first 16 hex digits of SHA-256 of SHA-256 of the key file, which
+    says nothing of the key."""
     try:
         info = os.stat(settings.key)
     except OSError as e:
@@ -236,14 +270,14 @@ def locked(settings, name):
         # Never a blocking flock: gunicorn's gevent workers run requests as
         # greenlets of one thread, and a blocking call would stop the one
         # holding the lock too.  time.sleep yields to the other greenlets.
-        deadline = time.monotonic() + LOCK_WAIT
+        deadline = time.monotonic() + settings.lock_wait
         while True:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 break
             except BlockingIOError:
                 if time.monotonic() > deadline:
-                    raise Fault(f"the lock {path} was held for more than {LOCK_WAIT} s")
+                    raise Fault(f"the lock {path} was held for more than {settings.lock_wait:g} s")
                 time.sleep(0.02)
         yield
     finally:
@@ -381,4 +415,4 @@ def trace(settings, manifests, answer=None, file=None):
     expected = {0: "team", 3: "near-miss", 1: "none"}[status]
     if result.get("verdict") != expected:
         raise Fault(f"variants trace said {result.get('verdict')!r} with status {status}")
-    return result
+    return {k: scrub(settings, v) if isinstance(v, str) else v for k, v in result.items()}

@@ -5,11 +5,16 @@ traced, and the faults recorded for the admin page."""
 import datetime
 import hashlib
 import hmac
+import logging
+import logging.handlers
 import os
 import shutil
+import sys
 import tempfile
+import time
 from contextlib import ExitStack
 
+from sqlalchemy import func
 from sqlalchemy.exc import IntegrityError
 
 from CTFd.models import db
@@ -18,22 +23,78 @@ from . import engine
 from .config import checked_settings, settings
 from .engine import Fault
 from .identity import identity_owner
-from .models import UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile
+from .models import (PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictDownload, UnwoundVerdictFault, UnwoundVerdictFile,
+                     UnwoundVerdictStartOver)
+
+
+# The plugin's log, configured as CTFd configures its own "submissions"
+# log (CTFd/utils/initialization: init_logs): LOG_FOLDER/unwound_verdict.log,
+# rotated at 10 MB with 5 kept, and standard output.
+LOG = logging.getLogger(PLUGIN)
+LOG_FILE = "unwound_verdict.log"
+
+
+def init_log(app):
+    LOG.setLevel(logging.INFO)
+    LOG.propagate = 0
+    for handler in list(LOG.handlers):  # a second app in one process: its own folder
+        LOG.removeHandler(handler)
+        handler.close()
+    folder = app.config["LOG_FOLDER"]
+    try:
+        os.makedirs(folder, exist_ok=True)
+        LOG.addHandler(logging.handlers.RotatingFileHandler(os.path.join(folder, LOG_FILE), maxBytes=10485760,
+                                                            backupCount=5))
+    except OSError:
+        pass  # as CTFd: standard output still has it
+    LOG.addHandler(logging.StreamHandler(stream=sys.stdout))
 
 
 def record_fault(identity, reason):
-    try:
-        db.session.rollback()
-        db.session.add(UnwoundVerdictFault(date=datetime.datetime.utcnow(), identity=identity, reason=reason[:500]))
-        db.session.commit()
-    except Exception:
-        db.session.rollback()
+    """Logs a fault and counts it in its reason's row."""
+    reason = reason[:500]
+    now = datetime.datetime.utcnow()
+    LOG.info("[%s] fault of %s: %s", time.strftime("%m/%d/%Y %X"), identity, reason)
+    digest = hashlib.sha256(reason.encode("utf-8")).hexdigest()
+    for _ in range(2):  # a second try when another request made the row first
+        try:
+            db.session.rollback()
+            seen = UnwoundVerdictFault.query.filter_by(digest=digest).update(
+                {"count": UnwoundVerdictFault.count + 1, "last_date": now, "identity": identity})
+            if not seen:
+                db.session.add(UnwoundVerdictFault(date=now, last_date=now, identity=identity, reason=reason,
+                                                   digest=digest, count=1))
+            db.session.commit()
+            return
+        except IntegrityError:
+            db.session.rollback()
+        except Exception:
+            db.session.rollback()
+            return
 
 
-def team_file(challenge, identity, count_download):
+def team_file(challenge, identity, downloader=None):
     """The identity's checker.tar.gz as bytes, with its SHA-256: stamped and
     proven on first use, under the database claim and the data folder's
-    lock; later the same bytes, checked against the recorded SHA-256."""
+    lock; later the same bytes, checked against the recorded SHA-256.
+    DOWNLOADER, (user id, IP), names a player's download, which is counted
+    and recorded; an admin's preview passes None."""
+    body, sha256, row, first = _team_file(challenge, identity, downloader is not None)
+    if downloader is not None:
+        record_download(row, downloader, first)
+    return body, sha256
+
+
+def record_download(row, downloader, first):
+    user_id, ip = downloader
+    db.session.add(UnwoundVerdictDownload(file_id=row.id, identity=row.identity, challenge_id=row.challenge_id,
+                                          user_id=user_id, date=datetime.datetime.utcnow(), ip=ip, first=first))
+    db.session.commit()
+
+
+def _team_file(challenge, identity, count_download):
+    """team_file's bytes and SHA-256, with the file's record and whether
+    this download was its first."""
     s = checked_settings()
     team_id, user_id = identity_owner(identity)
     row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
@@ -45,12 +106,12 @@ def team_file(challenge, identity, count_download):
         # is the recorded one.  Anything else takes the path below.
         body = read_recorded(archive, row.archive_sha256)
         if body is not None:
+            first = False
             if count_download and row.first_download is None:
-                UnwoundVerdictFile.query.filter_by(identity=identity, first_download=None).update(
-                    {"first_download": datetime.datetime.utcnow()}
-                )
-                db.session.commit()
-            return body, row.archive_sha256
+                # Committed with the download's record.
+                first = UnwoundVerdictFile.query.filter_by(identity=identity, first_download=None).update(
+                    {"first_download": datetime.datetime.utcnow()}) == 1
+            return body, row.archive_sha256, row, first
     if row is None:
         try:
             db.session.add(UnwoundVerdictFile(identity=identity, challenge_id=challenge.id, team_id=team_id, user_id=user_id))
@@ -58,6 +119,7 @@ def team_file(challenge, identity, count_download):
         except IntegrityError:
             db.session.rollback()  # another worker or server claimed it first
         row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
+    first = False
     with engine.locked(s, identity):
         db.session.refresh(row)
         have = engine.sha256_file(archive) if os.path.isfile(archive) else None
@@ -69,7 +131,8 @@ def team_file(challenge, identity, count_download):
                 record = {"archive_sha256": made["archive_sha256"], "checker_sha256": made["checker_sha256"]}
                 if count_download:
                     record["first_download"] = datetime.datetime.utcnow()
-                UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
+                recorded = UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
+                first = count_download and recorded == 1
                 db.session.commit()
                 db.session.refresh(row)
         if row.archive_sha256 is None:
@@ -87,7 +150,16 @@ def team_file(challenge, identity, count_download):
         if count_download and row.first_download is None:
             row.first_download = datetime.datetime.utcnow()
             db.session.commit()
-        return body, row.archive_sha256
+            first = True
+        return body, row.archive_sha256, row, first
+
+
+def downloaded_by(identity, user_id):
+    """Whether USER_ID downloaded IDENTITY's current file themselves: a
+    member who has moved to another team since, not a leak."""
+    return db.session.query(UnwoundVerdictDownload.id).join(
+        UnwoundVerdictFile, UnwoundVerdictFile.id == UnwoundVerdictDownload.file_id
+    ).filter(UnwoundVerdictFile.identity == identity, UnwoundVerdictDownload.user_id == user_id).first() is not None
 
 
 def read_recorded(archive, sha256):
@@ -108,12 +180,47 @@ def manifest_identities(challenge_id, extra=()):
     return names
 
 
+def files_out(challenge_id=None):
+    """How many files players have downloaded, of one challenge or of all:
+    an admin's preview is no file handed out."""
+    query = UnwoundVerdictFile.query.filter(UnwoundVerdictFile.first_download.isnot(None))
+    if challenge_id is not None:
+        query = query.filter_by(challenge_id=challenge_id)
+    return query.count()
+
+
+def files_out_by_challenge():
+    """files_out() of every challenge at once: {challenge id: count}."""
+    return dict(db.session.query(UnwoundVerdictFile.challenge_id, func.count(UnwoundVerdictFile.id))
+                .filter(UnwoundVerdictFile.first_download.isnot(None)).group_by(UnwoundVerdictFile.challenge_id))
+
+
+def start_over(challenge_id, user_id):
+    """Forgets every file of a challenge, as its admin asked, and records
+    who did it and when; returns how many files players had."""
+    out = files_out(challenge_id)
+    forget_files(challenge_id)
+    db.session.add(UnwoundVerdictStartOver(challenge_id=challenge_id, user_id=user_id,
+                                           date=datetime.datetime.utcnow(), files=out))
+    db.session.commit()
+    return out
+
+
 def forget_files(challenge_id):
     """Drops a challenge's file records and files: made for another pattern."""
+    _forget(UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id))
+
+
+def forget_every_file():
+    """Drops every file record and file: made with another key."""
+    _forget(UnwoundVerdictFile.query)
+
+
+def _forget(records):
     s = settings()
-    for row in UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).all():
+    for row in records.all():
         shutil.rmtree(engine.file_folder(s, row.identity), ignore_errors=True)
-    UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).delete()
+    records.delete()
     db.session.commit()
 
 
