@@ -14,6 +14,7 @@
 import hmac
 import os
 
+from CTFd.models import db
 from CTFd.utils import get_config, set_config
 
 from . import engine
@@ -27,6 +28,19 @@ FINGERPRINT_CONFIG = "unwound_verdict_key_fingerprint"
 def _setting(app, name):
     value = app.config.get(name) or os.environ.get(name)
     return str(value) if value else None
+
+
+def release_connection():
+    """Ends the request's transaction, so that its database connection goes
+    back to the pool while a child runs (CTFd's pool is small and shared by
+    every request of a worker).  What the request read stays as it was
+    read: nothing is expired, so nothing is read again afterwards."""
+    session = db.session()
+    expire, session.expire_on_commit = session.expire_on_commit, False
+    try:
+        session.commit()
+    finally:
+        session.expire_on_commit = expire
 
 
 def settings(app=None):
@@ -44,6 +58,7 @@ def settings(app=None):
         key=os.path.abspath(key) if key else os.path.join(os.path.abspath(data), "key"),
         key_named=bool(key),
         upload_folder=os.path.abspath(upload) if upload else "",
+        before_child=release_connection,
     )
 
 

@@ -52,6 +52,9 @@ class Settings:
     key: str  # the key file
     key_named: bool  # the key was named in the configuration: never made here
     upload_folder: str  # CTFd's upload folder, which nothing here may be inside
+    # Called before each child starts: the plugin ends the request's
+    # database transaction there, so that no connection waits on a child.
+    before_child: object = None
 
 
 def _inside(path, folder):
@@ -82,8 +85,10 @@ def _under_gevent():
 def _spawned(argv, stdin, env):
     """subprocess.run's result for a gevent worker: the child started with
     posix_spawn, which does not copy the worker as gevent's own fork does
-    (a third of a first download's time), and waited on without blocking
-    the worker's other requests."""
+    (a third of a first download's time), and its standard input written
+    while its output is read, without blocking the worker's other requests
+    (15,000 identities are more than a pipe holds, and a child that answers
+    as it reads would fill its own pipe first)."""
     import gevent
     import gevent.select
 
@@ -99,7 +104,7 @@ def _spawned(argv, stdin, env):
                           (os.POSIX_SPAWN_DUP2, child_err, 2)],
         )
     except BaseException:
-        for fd in (child_in, to_child, from_out, from_err):
+        for fd in (to_child, from_out, from_err):
             os.close(fd)
         raise
     finally:
@@ -107,18 +112,29 @@ def _spawned(argv, stdin, env):
             os.close(fd)
     deadline = time.monotonic() + CHILD_TIMEOUT
     gathered = {from_out: [], from_err: []}
+    pending = memoryview(stdin or b"")
+    os.set_blocking(to_child, False)
+    writing, reading = [to_child], [from_out, from_err]
     try:
-        with os.fdopen(to_child, "wb") as f:
-            f.write(stdin or b"")  # an answer at most: far less than a pipe holds
-        open_fds = [from_out, from_err]
-        while open_fds and time.monotonic() < deadline:
-            ready, _, _ = gevent.select.select(open_fds, [], [], 1.0)
-            for fd in ready:
+        while (writing or reading) and time.monotonic() < deadline:
+            if writing and not pending:
+                os.close(to_child)  # the child's end of input
+                writing = []
+                continue
+            readable, writable, _ = gevent.select.select(reading, writing, [], 1.0)
+            if writable:
+                try:
+                    pending = pending[os.write(to_child, pending[: 1 << 16]):]
+                except BlockingIOError:
+                    pass
+                except BrokenPipeError:
+                    pending = pending[:0]  # the child stopped reading: its status says why
+            for fd in readable:
                 block = os.read(fd, 1 << 16)
                 if block:
                     gathered[fd].append(block)
                 else:
-                    open_fds.remove(fd)
+                    reading.remove(fd)
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
@@ -129,11 +145,19 @@ def _spawned(argv, stdin, env):
                 raise subprocess.TimeoutExpired(argv, CHILD_TIMEOUT)
             gevent.sleep(0.002)
     finally:
-        os.close(from_out)
-        os.close(from_err)
+        for fd in writing + [from_out, from_err]:
+            os.close(fd)
     return subprocess.CompletedProcess(
         argv, os.waitstatus_to_exitcode(status), b"".join(gathered[from_out]), b"".join(gathered[from_err])
     )
+
+
+def _run(argv, stdin):
+    """The child's subprocess.CompletedProcess, under gevent or not; every
+    path variants is given is absolute, and it starts in no folder of ours."""
+    if _under_gevent():
+        return _spawned(argv, stdin, _child_env())
+    return subprocess.run(argv, input=stdin, capture_output=True, env=_child_env(), cwd="/", timeout=CHILD_TIMEOUT)
 
 
 def run_variants(settings, args, stdin=None):
@@ -142,13 +166,10 @@ def run_variants(settings, args, stdin=None):
     A program that cannot be started, takes too long or is killed by a
     signal is a Fault."""
     argv = [settings.variants] + args
+    if settings.before_child is not None:
+        settings.before_child()
     try:
-        if _under_gevent():
-            done = _spawned(argv, stdin, _child_env())
-        else:
-            done = subprocess.run(
-                argv, input=stdin, capture_output=True, env=_child_env(), cwd=settings.data, timeout=CHILD_TIMEOUT
-            )
+        done = _run(argv, stdin)
     except FileNotFoundError:
         raise Fault(f"variants is missing: {settings.variants}")
     except PermissionError:
