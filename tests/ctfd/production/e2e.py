@@ -288,8 +288,11 @@ check(len(rows) == 1 and rows[0] == [sha256(files[ei]), "1"],
       f"one record of it in the database, with that SHA-256 and a first download time: {rows}")
 safe = re.sub(r"[^A-Za-z0-9._-]", "_", ei)
 folders = sorted(os.listdir(os.path.join(env["DATA"], "files")))
-check(folders.count(safe) == 1 and sorted(os.listdir(os.path.join(env["DATA"], "files", safe))) == ["checker", "checker.tar.gz"],
-      f"one folder of it in the shared data folder, holding its checker and archive: {folders}")
+check(folders.count(safe) == 1 and os.listdir(os.path.join(env["DATA"], "files", safe)) == ["checker.tar.gz"],
+      f"one folder of it in the shared data folder, holding only the archive served: {folders}")
+rows = sql(f"SELECT pattern, key_fingerprint FROM unwound_verdict_files WHERE identity = '{ei}'")
+check(rows == [[PATTERN, sql("SELECT value FROM config WHERE `key` = 'unwound_verdict_key_fingerprint'")[0][0]]],
+      f"its record names the pattern and the key's fingerprint it was made under: {rows}")
 on_disk = os.path.join(env["DATA"], "files", safe, "checker.tar.gz")
 check(os.path.isfile(on_disk) and open(on_disk, "rb").read() == files[ei], "the file on disk is the one served")
 check(os.listdir(os.path.join(env["DATA"], "tmp")) == [], "no half-made folder is left in the data folder")

@@ -11,6 +11,7 @@
                             folder.
 """
 
+import dataclasses
 import hmac
 import os
 
@@ -75,4 +76,4 @@ def checked_settings():
             f"this server's key {s.key} (fingerprint {fingerprint}) is not the key the event "
             f"recorded (fingerprint {recorded}): every server must name the same key"
         )
-    return s
+    return dataclasses.replace(s, fingerprint=fingerprint)

@@ -55,6 +55,7 @@ class Settings:
     # Called before each child starts: the plugin ends the request's
     # database transaction there, so that no connection waits on a child.
     before_child: object = None
+    fingerprint: str = None  # the key's, once checked against the event's
 
 
 def _inside(path, folder):
@@ -303,9 +304,11 @@ def sha256_file(path):
 
 def stamp(settings, pattern, identity, folder):
     """Stamps and proves the identity's file with `variants team --out`
-    into a new folder beside FOLDER, then renames it into place whole.
-    Returns {"checker_sha256", "archive_sha256"} as variants printed and
-    as the bytes on disk say, which must agree."""
+    into a scratch folder, then renames it into place whole, holding only
+    what is served (the archive: the checker is never served, and its
+    SHA-256 is recorded as variants printed it).  Returns
+    {"checker_sha256", "archive_sha256"} as variants printed and as the
+    bytes on disk say, which must agree."""
     parent = os.path.dirname(folder)
     os.makedirs(parent, mode=0o700, exist_ok=True)
     try:
@@ -334,6 +337,7 @@ def stamp(settings, pattern, identity, folder):
         sums = {"checker_sha256": made.get("checker_sha256"), "archive_sha256": sha256_file(archive)}
         if sums["archive_sha256"] != made.get("archive_sha256") or not sums["checker_sha256"]:
             raise Fault("the file on disk is not the file variants proved (its SHA-256 differs)")
+        os.remove(checker)
         if os.path.exists(folder):
             shutil.rmtree(folder)
         os.rename(out, folder)

@@ -33,13 +33,16 @@ def record_fault(identity, reason):
 def team_file(challenge, identity, count_download):
     """The identity's checker.tar.gz as bytes, with its SHA-256: stamped and
     proven on first use, under the database claim and the data folder's
-    lock; later the same bytes, checked against the recorded SHA-256."""
+    lock; later the same bytes, checked against the recorded SHA-256.  A
+    record is served only while it was made under the challenge's pattern
+    and the event's key, and a folder on disk only when its bytes are the
+    record's: anything else there is removed and the file made again."""
     s = checked_settings()
-    team_id, user_id = identity_owner(identity)
+    made_under = {"pattern": challenge.pattern, "key_fingerprint": s.fingerprint}
     row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
     folder = engine.file_folder(s, identity)
     archive = os.path.join(folder, "checker.tar.gz")
-    if row is not None and row.archive_sha256:
+    if row is not None and row.archive_sha256 and _made_under(row, made_under):
         # A recorded file needs no lock: files are renamed into place whole,
         # so what is read is one whole file, and its SHA-256 says whether it
         # is the recorded one.  Anything else takes the path below.
@@ -52,42 +55,47 @@ def team_file(challenge, identity, count_download):
                 db.session.commit()
             return body, row.archive_sha256
     if row is None:
+        team_id, user_id = identity_owner(identity)
         try:
             db.session.add(UnwoundVerdictFile(identity=identity, challenge_id=challenge.id, team_id=team_id, user_id=user_id))
             db.session.commit()
         except IntegrityError:
             db.session.rollback()  # another worker or server claimed it first
-        row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
     with engine.locked(s, identity):
-        db.session.refresh(row)
-        have = engine.sha256_file(archive) if os.path.isfile(archive) else None
-        if have is None or (row.archive_sha256 and have != row.archive_sha256):
+        row = UnwoundVerdictFile.query.filter_by(identity=identity).populate_existing().first()
+        if row is None:
+            raise Fault(f"the record of {identity} was dropped while its file was asked for (was the pattern changed?)")
+        if row.archive_sha256 and not _made_under(row, made_under):
+            raise Fault(f"the recorded file of {identity} was made under another pattern or key than the challenge's now")
+        body = read_recorded(archive, row.archive_sha256) if row.archive_sha256 else None
+        if body is None:
             made = engine.stamp(s, challenge.pattern, identity, folder)
-            have = made["archive_sha256"]
             if row.archive_sha256 is None:
-                # The record and the first download in one commit.
-                record = {"archive_sha256": made["archive_sha256"], "checker_sha256": made["checker_sha256"]}
+                # The record and the first download in one commit, on the
+                # claim only: a claim dropped meanwhile records nothing.
+                record = dict(made, **made_under)
                 if count_download:
                     record["first_download"] = datetime.datetime.utcnow()
-                UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
+                claimed = UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
                 db.session.commit()
-                db.session.refresh(row)
-        if row.archive_sha256 is None:
-            # A folder renamed into place is proven: it is the record.
-            row.archive_sha256 = have
-            row.checker_sha256 = engine.sha256_file(os.path.join(folder, "checker"))
-            db.session.commit()
-        if have != row.archive_sha256:
-            shutil.rmtree(folder, ignore_errors=True)
-            raise Fault(f"the file made again for {identity} differs from the recorded one (was the key or pattern changed?)")
-        with open(archive, "rb") as f:
-            body = f.read()
-        if hashlib.sha256(body).hexdigest() != row.archive_sha256:
-            raise Fault(f"the file of {identity} changed on disk while it was read")
+                if claimed != 1:
+                    shutil.rmtree(folder, ignore_errors=True)
+                    raise Fault(f"the record of {identity} was dropped while its file was made (was the pattern changed?)")
+                row = UnwoundVerdictFile.query.filter_by(identity=identity).populate_existing().one()
+            elif made["archive_sha256"] != row.archive_sha256:
+                shutil.rmtree(folder, ignore_errors=True)
+                raise Fault(f"the file made again for {identity} differs from the recorded one (was the key or pattern changed?)")
+            body = read_recorded(archive, row.archive_sha256)
+            if body is None:
+                raise Fault(f"the file of {identity} changed on disk while it was read")
         if count_download and row.first_download is None:
             row.first_download = datetime.datetime.utcnow()
             db.session.commit()
         return body, row.archive_sha256
+
+
+def _made_under(row, made_under):
+    return all(getattr(row, field) == value for field, value in made_under.items())
 
 
 def read_recorded(archive, sha256):

@@ -30,11 +30,17 @@ class UnwoundVerdictFile(db.Model):
     checker_sha256 = db.Column(db.String(64), nullable=True)
     archive_sha256 = db.Column(db.String(64), nullable=True)
     first_download = db.Column(db.DateTime, nullable=True)
+    # What the recorded file was made from: the challenge's pattern and the
+    # key's fingerprint then.  It is served only while both are current.
+    pattern = db.Column(db.String(64), nullable=True)
+    key_fingerprint = db.Column(db.String(16), nullable=True)
 
 
 class UnwoundVerdictLeak(db.Model):
     """A wrong submission that another identity's answer or file explains
-    ("leak"), or that the submitter's own file accepts ("near-miss")."""
+    ("leak"), or that the submitter's own file accepts ("near-miss").  WHAT
+    says which: the owner's flag ("flag") or another input the owner's file
+    accepts ("accepted"); the owner's identity may be of another challenge."""
 
     __tablename__ = "unwound_verdict_leaks"
     id = db.Column(db.Integer, primary_key=True)
@@ -49,6 +55,21 @@ class UnwoundVerdictLeak(db.Model):
     ip = db.Column(db.String(46))
     date = db.Column(db.DateTime)
     submission_id = db.Column(db.Integer, nullable=True)
+    what = db.Column(db.String(16), nullable=True)
+    owner_challenge_id = db.Column(db.Integer, nullable=True)
+
+
+class UnwoundVerdictDownload(db.Model):
+    """One download of an identity's file, by the user who made it: kept
+    apart from CTFd's submissions, which CTFd deletes with a user's team."""
+
+    __tablename__ = "unwound_verdict_downloads"
+    id = db.Column(db.Integer, primary_key=True)
+    user_id = db.Column(db.Integer, index=True)
+    identity = db.Column(db.String(80), index=True)
+    date = db.Column(db.DateTime)
+    ip = db.Column(db.String(46))
+    first = db.Column(db.Boolean, default=False)
 
 
 class UnwoundVerdictFault(db.Model):
@@ -61,4 +82,4 @@ class UnwoundVerdictFault(db.Model):
     reason = db.Column(db.String(512))
 
 
-TABLES = [UnwoundVerdictChallenge, UnwoundVerdictFile, UnwoundVerdictLeak, UnwoundVerdictFault]
+TABLES = [UnwoundVerdictChallenge, UnwoundVerdictFile, UnwoundVerdictLeak, UnwoundVerdictFault, UnwoundVerdictDownload]
