@@ -15,7 +15,7 @@ from sqlalchemy.exc import IntegrityError
 from CTFd.models import db
 
 from . import engine
-from .config import checked_settings, settings
+from .config import checked_settings, release_connection, settings
 from .engine import Fault
 from .identity import identity_owner
 from .models import UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile
@@ -62,6 +62,9 @@ def team_file(challenge, identity, count_download):
         except IntegrityError:
             db.session.rollback()  # another worker or server claimed it first
     with engine.locked(s, identity):
+        # A new transaction, so that what was committed before the lock was
+        # taken is seen (MariaDB's reads repeat the transaction's first).
+        release_connection()
         row = UnwoundVerdictFile.query.filter_by(identity=identity).populate_existing().first()
         if row is None:
             raise Fault(f"the record of {identity} was dropped while its file was asked for (was the pattern changed?)")
