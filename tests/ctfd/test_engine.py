@@ -121,3 +121,62 @@ def test_no_request_holds_a_transaction_while_variants_runs(event, monkeypatch):
     verbs = {verb for verb, _ in runs}
     assert {"team", "trace"} <= verbs, runs
     assert not [r for r in runs if r[1]], runs
+
+
+# What a worker killed in the middle of each kind of run leaves in data/tmp.
+LEFTOVERS = {".manifest-k2jw/out/manifest.json": b'{"teams": []}', ".stamp-q81z/team/checker": b"\x7fELF",
+             ".test-0a9b/made/checker.tar.gz": b"\x1f\x8b", ".trace-7f3c/upload": b"upload", ".trace-1": b""}
+
+
+def plant_leftovers(tmp):
+    for name, body in LEFTOVERS.items():
+        path = os.path.join(tmp, name)
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(body)
+
+
+def test_what_a_killed_run_left_is_swept_when_a_worker_starts(make_event, tmp_path):
+    tmp = tmp_path / "uv-data" / "tmp"
+    plant_leftovers(str(tmp))
+    make_event()
+    assert os.listdir(tmp) == []
+
+
+def test_what_a_killed_run_left_is_swept_by_the_next_run(event):
+    cid = event.challenge()
+    _, (name,) = event.team("red")
+    plant_leftovers(os.path.join(event.data, "tmp"))
+    with event.login(name) as c:
+        assert event.download(c, cid).status_code == 200
+    assert os.listdir(os.path.join(event.data, "tmp")) == []
+
+
+def test_a_sweep_leaves_what_a_live_run_owns(tmp_path):
+    import subprocess
+    import sys
+
+    from CTFd.plugins.unwound_verdict import engine
+
+    settings = settings_for(engine, VARIANTS, tmp_path)
+    engine.prepare_data(settings)
+    tmp = os.path.join(tmp_path, "tmp")
+    # Another worker's run: a folder it holds a flock on.
+    other = os.path.join(tmp, ".stamp-other")
+    os.mkdir(other, 0o700)
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl,os,sys,time\n"
+                               "fd=os.open(sys.argv[1],os.O_RDONLY)\nfcntl.flock(fd,fcntl.LOCK_EX)\n"
+                               "print('held',flush=True)\ntime.sleep(30)", other], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        with engine.scratch(settings, ".trace-") as held:
+            assert os.stat(held).st_mode & 0o777 == 0o700
+            plant_leftovers(tmp)
+            engine.sweep(settings)
+            assert sorted(os.listdir(tmp)) == sorted([os.path.basename(held), ".stamp-other"])
+        assert os.listdir(tmp) == [".stamp-other"]
+    finally:
+        holder.kill()
+        holder.wait()
+    engine.sweep(settings)
+    assert os.listdir(tmp) == []

@@ -9,6 +9,7 @@ models.py the tables.
 """
 
 import datetime
+import logging
 
 from flask import Blueprint, g
 
@@ -20,7 +21,7 @@ from CTFd.plugins.migrations import upgrade
 from CTFd.utils.user import get_current_user, get_ip, is_admin
 
 from . import engine, routes
-from .config import checked_settings
+from .config import checked_settings, settings
 from .engine import Fault
 from .files import forget_files, manifest_identities, record_fault
 from .identity import TEST_IDENTITY, identity_for, identity_owner
@@ -173,6 +174,13 @@ class UnwoundVerdictType(BaseChallenge):
 
 def load(app):
     upgrade(plugin_name=PLUGIN)
+    # What a worker killed in the middle of a run left in data/tmp.
+    try:
+        engine.sweep(settings(app))
+    except (Fault, OSError) as e:
+        reason = e.reason if isinstance(e, Fault) else f"data/tmp cannot be swept: {e.strerror or e}"
+        logging.getLogger(PLUGIN).warning("unwound_verdict: %s", reason)
+        record_fault(None, reason)
     CHALLENGE_CLASSES[PLUGIN] = UnwoundVerdictType
     register_plugin_assets_directory(app, base_path="/plugins/unwound_verdict/assets/")
     app.jinja_env.globals["unwound_verdict_view"] = routes.view_data

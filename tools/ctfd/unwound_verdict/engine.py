@@ -251,7 +251,8 @@ def locked(settings, name):
     among all that share the data folder."""
     path = os.path.join(settings.data, "locks", safe_name(name) + ".lock")
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     except OSError as e:
         raise Fault(f"the lock {path} cannot be made: {e.strerror or e}")
     try:
@@ -270,6 +271,61 @@ def locked(settings, name):
         yield
     finally:
         os.close(fd)
+
+
+@contextmanager
+def scratch(settings, prefix):
+    """A new folder of mode 0700 under data/tmp for what a run needs on
+    disk, removed when the block ends.  Its maker holds a flock on it for as
+    long as it lives, so that a sweep removes only what a killed worker
+    left; it is made under the sweep's own lock, so that no sweep finds it
+    before that flock is taken."""
+    tmp = os.path.join(settings.data, "tmp")
+    try:
+        with locked(settings, "tmp"):
+            _sweep(tmp)
+            path = tempfile.mkdtemp(prefix=prefix, dir=tmp)
+            owned = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            fcntl.flock(owned, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        raise Fault(f"no room for a scratch folder in {tmp}: {e.strerror or e}")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+        os.close(owned)
+
+
+def sweep(settings):
+    """Removes from data/tmp whatever no live run owns: what a worker
+    killed in the middle of a run left."""
+    tmp = os.path.join(settings.data, "tmp")
+    if os.path.isdir(tmp):
+        with locked(settings, "tmp"):
+            _sweep(tmp)
+
+
+def _sweep(tmp):
+    for entry in os.scandir(tmp):
+        try:
+            fd = os.open(entry.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+        except OSError:
+            fd = None  # a link, or another thing no run of ours makes
+        try:
+            if fd is not None:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    continue  # a live run's
+            if entry.is_dir(follow_symlinks=False):
+                shutil.rmtree(entry.path, ignore_errors=True)
+            else:
+                os.unlink(entry.path)
+        except FileNotFoundError:
+            pass
+        finally:
+            if fd is not None:
+                os.close(fd)
 
 
 def team_answer(settings, pattern, identity):
@@ -309,14 +365,17 @@ def stamp(settings, pattern, identity, folder):
     SHA-256 is recorded as variants printed it).  Returns
     {"checker_sha256", "archive_sha256"} as variants printed and as the
     bytes on disk say, which must agree."""
-    parent = os.path.dirname(folder)
-    os.makedirs(parent, mode=0o700, exist_ok=True)
     try:
-        scratch = tempfile.mkdtemp(prefix=".stamp-", dir=os.path.join(settings.data, "tmp"))
+        os.makedirs(os.path.dirname(folder), mode=0o700, exist_ok=True)
     except OSError as e:
         raise Fault(f"no room for a new file in {settings.data}: {e.strerror or e}")
+    with scratch(settings, ".stamp-") as made_in:
+        return _stamp_in(settings, pattern, identity, folder, made_in)
+
+
+def _stamp_in(settings, pattern, identity, folder, made_in):
     try:
-        out = os.path.join(scratch, "team")
+        out = os.path.join(made_in, "team")
         status, stdout, err = run_variants(
             settings,
             ["team", "--key", settings.key, "--pattern", pattern, "--identity", identity, "--out", out],
@@ -344,18 +403,13 @@ def stamp(settings, pattern, identity, folder):
         return sums
     except OSError as e:
         raise Fault(f"the file could not be written in {settings.data}: {e.strerror or e}")
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def test_stamp(settings, pattern, identity):
     """Stamps and proves one file for a test identity in a scratch folder
     and removes it: what saving a challenge checks."""
-    scratch = tempfile.mkdtemp(prefix=".test-", dir=os.path.join(settings.data, "tmp"))
-    try:
-        return stamp(settings, pattern, identity, os.path.join(scratch, "made"))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with scratch(settings, ".test-") as made_in:
+        return _stamp_in(settings, pattern, identity, os.path.join(made_in, "made"), made_in)
 
 
 @contextmanager
@@ -363,14 +417,12 @@ def manifest(settings, pattern, identities):
     """A manifest of IDENTITIES built from the key by `variants build`, in a
     0700 folder of the data folder, removed when the block ends: it holds
     every answer."""
-    os.makedirs(os.path.join(settings.data, "tmp"), mode=0o700, exist_ok=True)
-    scratch = tempfile.mkdtemp(prefix=".manifest-", dir=os.path.join(settings.data, "tmp"))
-    try:
-        teams = os.path.join(scratch, "teams")
+    with scratch(settings, ".manifest-") as made_in:
+        teams = os.path.join(made_in, "teams")
         fd = os.open(teams, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write("".join(line + "\n" for line in identities))
-        out = os.path.join(scratch, "out")
+        out = os.path.join(made_in, "out")
         status, _, err = run_variants(
             settings, ["build", "--teams", teams, "--key", settings.key, "--pattern", pattern, "--out", out]
         )
@@ -379,8 +431,6 @@ def manifest(settings, pattern, identities):
         path = os.path.join(out, "manifest.json")
         os.chmod(path, 0o600)
         yield path
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def trace(settings, manifests, answer=None, file=None):

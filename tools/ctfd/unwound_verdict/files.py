@@ -7,7 +7,6 @@ import hashlib
 import hmac
 import os
 import shutil
-import tempfile
 from contextlib import ExitStack
 
 from sqlalchemy.exc import IntegrityError
@@ -135,13 +134,15 @@ def trace_upload(name, body):
     challenges = UnwoundVerdictChallenge.query.order_by(UnwoundVerdictChallenge.id).all()
     if not challenges:
         raise Fault("there is no unwound_verdict challenge to trace against")
-    scratch = tempfile.mkdtemp(prefix=".trace-", dir=os.path.join(s.data, "tmp"))
-    try:
+    with engine.scratch(s, ".trace-") as made_in:
         base = os.path.basename(str(name or "upload")) or "upload"
-        path = os.path.join(scratch, engine.safe_name(base))
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "wb") as f:
-            f.write(body)
+        path = os.path.join(made_in, engine.safe_name(base))
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(body)
+        except OSError as e:
+            raise Fault(f"the upload could not be written in {s.data}: {e.strerror or e}")
         with ExitStack() as stack:
             manifests = []
             for c in challenges:
@@ -154,5 +155,3 @@ def trace_upload(name, body):
             result.pop("manifest", None)  # a temporary path, removed by now
             result.pop("folder", None)
             return result
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
