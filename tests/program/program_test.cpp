@@ -439,7 +439,7 @@ std::vector<Invocation> every_program(const std::string& option) {
   };
 #ifdef VARIANTS_PATH
   all.push_back({VARIANTS_PATH, {option}, "usage: variants"});
-  for (const char* verb : {"stamp", "build", "trace", "new-key"})
+  for (const char* verb : {"stamp", "build", "team", "trace", "submission", "manifest", "new-key"})
     all.push_back({VARIANTS_PATH, {verb, option}, std::string("usage: variants ") + verb + " "});
 #endif
   return all;
@@ -530,7 +530,8 @@ TEST(Programs, VersionGetsTheNameAndTheProjectVersion) {
       {SOLVE_PATH, {}}, {GEN_VERDICT_RULE_PATH, {}}, {PACK_CHECKER_PATH, {}}};
 #ifdef VARIANTS_PATH
   programs.push_back({VARIANTS_PATH, {}});
-  for (const char* verb : {"stamp", "build", "team", "trace", "new-key"}) programs.push_back({VARIANTS_PATH, {verb}});
+  for (const char* verb : {"stamp", "build", "team", "trace", "submission", "manifest", "new-key"})
+    programs.push_back({VARIANTS_PATH, {verb}});
 #endif
   for (const auto& [path, verb] : programs)
     for (const std::vector<std::string>& after : {std::vector<std::string>{"--version"}, {"--version", "1"}}) {

@@ -209,7 +209,9 @@ help_of_every_verb() {
     "stamp|--answer TEXT;--answer-env NAME;--answer-file PATH;--rule-seed N;--from CHECKER;--out FILE;--archive FILE;base checker"
     "build|--teams TEAMS;--key KEYFILE;--pattern PATTERN;--out OUT;--from CHECKER;--jobs N;each ? differs per team;0-9 A-Z a-z _;a digit;at least 48 bits;cores;base checker"
     "team|--key KEYFILE;--pattern PATTERN;--identity IDENTITY;--out OUT;--from CHECKER;byte for byte"
-    "trace|--manifest MANIFEST;--json;--answer-env NAME;--answer-file PATH;--answer TEXT;FILE;status 3"
+    "trace|--manifest MANIFEST;--key KEYFILE;--records RECORDS;--json;--answer-env NAME;--answer-file PATH;--answer TEXT;FILE;status 3"
+    "submission|--key KEYFILE;standard input;\"submitter\";verdict (flag;accepted;exact;status 2"
+    "manifest|--key KEYFILE;--records RECORDS;--challenge NAME;manifest.json;standard output"
     "new-key|KEYFILE;0600"
   )
   local entry verb said piece other option
@@ -225,7 +227,7 @@ help_of_every_verb() {
     for piece in "${words[@]}"; do
       grep -qF -- "$piece" help.out || fail "variants $verb --help does not say '$piece': $(cat help.out)"
     done
-    for other in stamp build trace new-key; do
+    for other in stamp build team trace submission manifest new-key; do
       [ "$other" = "$verb" ] || ! grep -qE "^(usage: |       )variants $other " help.out ||
         fail "variants $verb --help holds the usage of $other: $(cat help.out)"
     done

@@ -52,8 +52,8 @@ std::vector<variants::inputs::Team> teams(std::size_t count) {
 // prove it at once: what a real build does, without a checker.
 variants::batch::BuildSteps plain_steps() {
   variants::batch::BuildSteps steps;
-  steps.derive = [](const variants::inputs::Team& team, std::string_view key) {
-    return variants::records::TeamPlan{team, std::string(key) + " answer of " + team.name, team.line};
+  steps.derive = [](const variants::inputs::Team& team, variants::inputs::DerivationKey&) {
+    return variants::records::TeamPlan{team, "answer of " + team.name, team.line};
   };
   steps.team.stamp = [](const variants::records::TeamPlan& plan, std::optional<stamping::proof::CheckerFile>& file) {
     return stamping::proof::CheckerFile::hold(file, program::as_bytes(plan.answer));
@@ -90,9 +90,9 @@ TEST(Build, TwoTeamsWithTheSameAnswerOrFileAreRefusedAndNothingIsKept) {
   const Case cases[] = {
       {"the same answer",
        [](variants::batch::BuildSteps& steps) {
-         steps.derive = [](const variants::inputs::Team& team, std::string_view key) {
+         steps.derive = [](const variants::inputs::Team& team, variants::inputs::DerivationKey&) {
            std::string name = team.line == 3 ? "Team 2" : team.name;
-           return variants::records::TeamPlan{team, std::string(key) + " answer of " + name, team.line};
+           return variants::records::TeamPlan{team, "answer of " + name, team.line};
          };
        },
        "the teams on lines 2 and 3 would get the same answer; give the pattern more '?' positions"},

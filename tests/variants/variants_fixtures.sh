@@ -12,7 +12,7 @@ usage_lead='usage: variants stamp'
 # verbs' lines begin "       variants".
 usage_for() {
   case ${1-} in
-    stamp | build | team | trace | new-key) echo "usage: variants $1 " ;;
+    stamp | build | team | trace | submission | manifest | new-key) echo "usage: variants $1 " ;;
     *) echo "$usage_lead" ;;
   esac
 }

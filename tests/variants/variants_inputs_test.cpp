@@ -2,6 +2,8 @@
 // key, the folder names and the derivation of answers and seeds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include "model/answer_form.h"
 #include "model/answer_layout.h"
+#include "model/rule_seed.h"
 #include "support/run_program.h"
 #include "support/scratch_folder.h"
 #include "variants/inputs/key.h"
@@ -141,6 +144,22 @@ TEST(Teams, TheFormFoldsThenCollapsesWhiteSpace) {
   for (const auto& [name, form] : cases) EXPECT_EQ(inputs::team_name_form(name), form) << name;
 }
 
+// A name of printable ASCII alone is folded without utf8proc: its form is
+// the one utf8proc gives, here made to give it by a letter of Latin-1 after
+// it, which folds to itself and joins no letter before it.
+TEST(Teams, APrintableAsciiNameFoldsAsUtf8procFoldsIt) {
+  std::vector<std::string> names = {"ctfd:c3:t7", "  Red   TEAM  ", "A Z", "@[`{~", "x"};
+  for (char c = 0x20; c < 0x7f; ++c) names.push_back(std::string("a") + c + "Z");
+  for (const std::string& name : names) {
+    std::string folded = inputs::team_name_form(name + "\u00e9");
+    ASSERT_TRUE(folded.ends_with("\u00e9")) << name;
+    std::string trailing_spaces_dropped = folded.substr(0, folded.size() - 2);
+    while (!trailing_spaces_dropped.empty() && trailing_spaces_dropped.back() == ' ')
+      trailing_spaces_dropped.pop_back();
+    EXPECT_EQ(inputs::team_name_form(name), trailing_spaces_dropped) << name;
+  }
+}
+
 // The name is kept as written: it is what the answer and seed derive from,
 // so an event made before the comparison folded names comes out the same.
 TEST(Teams, KeepsTheWrittenNameAndDropsAByteOrderMark) {
@@ -204,7 +223,7 @@ std::vector<std::string> names(std::size_t count) {
 
 TEST(Derivation, AnswersFitTheFormAndDifferOnlyWhereMarked) {
   inputs::AnswerPattern t = std::get<inputs::AnswerPattern>(inputs::parse_pattern(base));
-  const std::string key(32, 'k');
+  inputs::DerivationKey key(std::string(32, 'k'));
   for (const std::string& name : names(300)) {
     std::string answer = inputs::answer_for(t, key, name);
     auto form = model::check_answer_form(answer);
@@ -222,7 +241,7 @@ TEST(Derivation, AnswersFitTheFormAndDifferOnlyWhereMarked) {
 
 TEST(Derivation, FollowsTheKeyAndTheNameAlone) {
   inputs::AnswerPattern t = std::get<inputs::AnswerPattern>(inputs::parse_pattern(base));
-  const std::string key(32, 'k'), other_key(32, 'K');
+  inputs::DerivationKey key(std::string(32, 'k')), other_key(std::string(32, 'K'));
   EXPECT_EQ(inputs::answer_for(t, key, "red"), inputs::answer_for(t, key, "red"));
   EXPECT_EQ(inputs::seed_for(key, "red"), inputs::seed_for(key, "red"));
   EXPECT_NE(inputs::answer_for(t, key, "red"), inputs::answer_for(t, key, "blue"));
@@ -256,7 +275,7 @@ TEST(Derivation, KnownVectors) {
       {"Red  Team", "ctfx{louuXzPeou8L_fixed_part_of_the_}2046}", 3924367561028821299u},
   };
   inputs::AnswerPattern t = std::get<inputs::AnswerPattern>(inputs::parse_pattern(base));
-  const std::string key = key_of_bytes_0_to_31();
+  inputs::DerivationKey key(key_of_bytes_0_to_31());
   for (const Vector& v : vectors) {
     EXPECT_EQ(inputs::answer_for(t, key, v.name), v.answer) << v.name;
     EXPECT_EQ(inputs::seed_for(key, v.name), v.seed) << v.name;
@@ -268,11 +287,44 @@ TEST(Derivation, KnownVectors) {
   EXPECT_EQ(inputs::seed_for(key, teams[0].name), vectors[0].seed);
 }
 
+// One keyed context serves every identity, in any order and between the
+// answers' and the seeds' derivations: each derivation is the HMAC of its
+// own message alone, as a one-shot HMAC gives it, and a copy of a context
+// that has already derived is a context of its own.
+TEST(Derivation, OneKeyedContextGivesEachMessageItsOwnHmac) {
+  const std::string key = key_of_bytes_0_to_31();
+  auto one_shot = [&](std::string_view label, std::string_view text) {
+    std::string message = model::labelled_message(label, text);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), digest, &size);
+    return std::string(reinterpret_cast<const char*>(digest), size);
+  };
+  inputs::DerivationKey reused(key);
+  const std::vector<std::string> texts = names(200);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(inputs::derive(reused, "a label", text), one_shot("a label", text)) << text;
+    EXPECT_EQ(inputs::derive(reused, "another label", text + text), one_shot("another label", text + text)) << text;
+  }
+  inputs::DerivationKey copy = reused;
+  for (auto text = texts.rbegin(); text != texts.rend(); ++text) {
+    EXPECT_EQ(inputs::derive(copy, "a label", *text), one_shot("a label", *text)) << *text;
+    EXPECT_EQ(inputs::derive(reused, "", *text), one_shot("", *text)) << *text;
+  }
+  inputs::AnswerPattern t = std::get<inputs::AnswerPattern>(inputs::parse_pattern(base));
+  for (const std::string& name : texts) {
+    inputs::DerivationKey fresh(key);
+    EXPECT_EQ(inputs::answer_for(t, reused, name), inputs::answer_for(t, fresh, name)) << name;
+    EXPECT_EQ(inputs::seed_for(copy, name), inputs::seed_for(fresh, name)) << name;
+  }
+}
+
 // Every symbol of an alphabet equally often: a plain byte % 63 would make
 // the first four symbols a quarter more frequent than the rest.
 TEST(Derivation, MapsOntoTheAlphabetsWithoutBias) {
   inputs::AnswerPattern t = std::get<inputs::AnswerPattern>(inputs::parse_pattern(base));
-  const std::string key(32, 'k');
+  inputs::DerivationKey key(std::string(32, 'k'));
   std::map<char, std::size_t> body, tail;
   std::size_t body_draws = 0, tail_draws = 0;
   for (const std::string& name : names(4000)) {

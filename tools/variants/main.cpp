@@ -76,20 +76,26 @@ const Verb verbs[] = {
      "                      variants\n",
      team_verb},
     {"trace",
-     "variants trace --manifest MANIFEST [--manifest MANIFEST...] [--json]\n"
-     "               (FILE | --answer-env NAME | --answer-file PATH | --answer TEXT)",
+     "variants trace (--manifest MANIFEST [--manifest MANIFEST...] | --key KEYFILE --records RECORDS)\n"
+     "               [--json] (FILE | --answer-env NAME | --answer-file PATH | --answer TEXT)",
      "Prints the team a leaked file or a submitted answer belongs to, with its\n"
-     "line in the teams file and its folder: NAME (line N, folder F).\n"
+     "line in the teams file and its folder: NAME (line N, folder F), or with its\n"
+     "challenge: NAME (challenge 'C').\n"
      "  --manifest MANIFEST the manifest.json variants build wrote; again for each\n"
      "                      further build (late teams), searched together\n"
+     "  --key KEYFILE       the event's key, with --records: each identity's answer\n"
+     "                      and rule are derived again, as variants team derives them\n"
+     "  --records RECORDS   a platform's record of its challenges as JSON, '-' for\n"
+     "                      standard input: each one's name, pattern and\n"
+     "                      identities, with their files' SHA-256 where recorded\n"
      "  --json              one JSON object on stdout instead: verdict (team,\n"
-     "                      near-miss or none), team, line, folder, manifest and\n"
-     "                      evidence\n"
+     "                      near-miss or none), team, line, folder, manifest (or\n"
+     "                      challenge) and evidence\n"
      "  FILE                a checker, or an archive or compression holding it\n"
-     "                      (gzip, bzip2, xz, tar, zip; 8 levels at most), found by\n"
-     "                      its SHA-256, else by its rule's constants or the body\n"
-     "                      it accepts; one line on stderr says how a changed copy\n"
-     "                      differs from the team's file\n"
+     "                      (gzip, bzip2, xz, tar, zip; 8 levels at most), '-' for\n"
+     "                      standard input, found by its SHA-256, else by its rule's\n"
+     "                      constants or the body it accepts; one line on stderr\n"
+     "                      says how a changed copy differs from the team's file\n"
      "An answer as a player submitted it (white space around it is ignored, as\n"
      "the checker ignores it) comes from exactly one of:\n"
      "  --answer-env NAME   the environment variable NAME\n"
@@ -99,6 +105,31 @@ const Verb verbs[] = {
      "is not that team's flag (an input built from the file, not the flag);\n"
      "status 1: no team's, or refused.\n",
      trace_verb},
+    {"submission", "variants submission --key KEYFILE",
+     "Judges one submission from the key alone, making no file and writing\n"
+     "nothing: standard input holds one JSON object, a platform's record of its\n"
+     "challenges (the records trace takes) with \"submission\", the text\n"
+     "submitted, and \"submitter\": {\"challenge\", \"identity\"}.  Prints one\n"
+     "JSON object: verdict (flag: the token the checker reads is that\n"
+     "identity's answer; accepted: that identity's file accepts it, but it is\n"
+     "not its answer; none), challenge, identity and exact (the submission,\n"
+     "white space around it aside, is that token).  The submitter's flag comes\n"
+     "first, then another identity's, then what the submitter's file accepts,\n"
+     "then what another's does.\n"
+     "  --key KEYFILE       the event's key, made by variants new-key\n"
+     "Exit status 0 with a verdict; status 2 with one line when the submission\n"
+     "cannot be judged.\n",
+     submission_verb},
+    {"manifest", "variants manifest --key KEYFILE --records RECORDS --challenge NAME",
+     "Prints the manifest of one challenge's identities whose two files' SHA-256\n"
+     "are recorded, exactly as variants build writes manifest.json for them (in\n"
+     "the order the records give them), for trace to read.  It holds their\n"
+     "answers: nothing is written but standard output.\n"
+     "  --key KEYFILE       the event's key, made by variants new-key\n"
+     "  --records RECORDS   the platform's record of its challenges, the records\n"
+     "                      trace takes; '-' for standard input\n"
+     "  --challenge NAME    the challenge whose identities are given\n",
+     manifest_verb},
     {"new-key", "variants new-key KEYFILE",
      "Writes a new key for variants build into KEYFILE: 32 random bytes from the\n"
      "kernel, mode 0600.  An existing file is never replaced.\n",

@@ -20,16 +20,6 @@
 namespace variants {
 namespace {
 
-// The identity as a teams file would hold it on a line of its own: one name,
-// checked as every team's name is.
-Result<inputs::Team> identity_of(const std::string& text) {
-  if (text.find_first_of("\r\n") != std::string::npos) return Error{"IDENTITY must be one line"};
-  if (text.find_first_not_of(" \t") == std::string::npos) return Error{"IDENTITY is empty: name the team"};
-  auto teams = inputs::parse_teams(text + "\n");
-  if (!teams) return Error{"IDENTITY " + teams.error().message};
-  return teams->front();
-}
-
 // The identity's proven checker and archive, in OUT, which appears whole or
 // not at all.
 Result<nlohmann::ordered_json> make_files(const records::TeamPlan& plan, const std::string& from_path,
@@ -70,14 +60,15 @@ int team_verb(const std::vector<std::string>& args) {
   for (const char* required : {"--key", "--pattern", "--identity"})
     if (!options.has(required)) return usage(std::string("team needs ") + required);
 
-  auto identity = identity_of(options.at("--identity"));
-  if (!identity) return refuse(identity.error().message);
+  auto identity = inputs::parse_identity(options.at("--identity"));
+  if (!identity) return refuse("IDENTITY " + identity.error().message);
   auto answer_pattern = inputs::parse_pattern(options.at("--pattern"));
   if (!answer_pattern) return refuse(answer_pattern.error().message);
   auto key = inputs::read_key(options.at("--key"));
   if (!key) return refuse(key.error().message);
-  const records::TeamPlan plan = team_file::plan_for(*answer_pattern, *key, *identity);
+  inputs::DerivationKey derivation(*key);
   OPENSSL_cleanse(key->data(), key->size());
+  const records::TeamPlan plan = team_file::plan_for(*answer_pattern, derivation, identity->team);
 
   if (!options.has("--out")) {
     // Only to the caller's pipe or terminal: the answer is the secret.

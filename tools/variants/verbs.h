@@ -11,5 +11,7 @@ int build_verb(const std::vector<std::string>& args);
 int team_verb(const std::vector<std::string>& args);
 int trace_verb(const std::vector<std::string>& args);
 int new_key_verb(const std::vector<std::string>& args);
+int submission_verb(const std::vector<std::string>& args);
+int manifest_verb(const std::vector<std::string>& args);
 
 }  // namespace variants

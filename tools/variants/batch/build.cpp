@@ -14,7 +14,7 @@ namespace {
 
 // Every team's plan, refused when two teams would get the same answer: one
 // team's file would then accept the other's flag.
-Result<std::vector<records::TeamPlan>> plan_teams(const std::vector<inputs::Team>& teams, std::string_view key,
+Result<std::vector<records::TeamPlan>> plan_teams(const std::vector<inputs::Team>& teams, inputs::DerivationKey& key,
                                                   const BuildSteps& steps) {
   std::vector<records::TeamPlan> plans;
   std::map<std::string, std::size_t> by_answer;
@@ -33,14 +33,16 @@ Result<std::vector<records::TeamPlan>> plan_teams(const std::vector<inputs::Team
 
 BuildSteps real_steps(const inputs::AnswerPattern& answer_pattern, const base_checker::Source& from,
                       const stamping::proof::Steps& proof_steps) {
-  return {
-      [&](const inputs::Team& team, std::string_view key) { return team_file::plan_for(answer_pattern, key, team); },
-      team_file::real_steps(from, proof_steps)};
+  return {[&](const inputs::Team& team, inputs::DerivationKey& key) {
+            return team_file::plan_for(answer_pattern, key, team);
+          },
+          team_file::real_steps(from, proof_steps)};
 }
 
 Result<Built> build_teams(BuildRequest request, const BuildSteps& steps) {
-  auto planned = plan_teams(request.teams, request.key, steps);
+  inputs::DerivationKey key(request.key);
   OPENSSL_cleanse(request.key.data(), request.key.size());
+  auto planned = plan_teams(request.teams, key, steps);
   if (!planned) return planned.error();
   std::vector<records::TeamPlan> plans = *std::move(planned);
 

@@ -20,7 +20,7 @@ namespace variants::batch {
 
 struct BuildSteps {
   // A team's answer and rule seed under the key.
-  std::function<records::TeamPlan(const inputs::Team& team, std::string_view key)> derive;
+  std::function<records::TeamPlan(const inputs::Team& team, inputs::DerivationKey& key)> derive;
   team_file::Steps team;  // one team's file stamped, proven and archived
 };
 

@@ -1,13 +1,15 @@
 #include "variants/inputs/key.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "model/rule_seed.h"
 #include "program/files.h"
@@ -54,18 +56,55 @@ Result<program::Done> write_new_key(const std::string& path) {
   return written;
 }
 
-std::string derive(std::string_view key, std::string_view label, std::string_view text) {
+namespace {
+
+// An allocation OpenSSL could not make is the one way these fail: the
+// digest is built in.
+EVP_MAC_CTX* made(EVP_MAC_CTX* context) {
+  if (!context) throw std::bad_alloc();
+  return context;
+}
+
+}  // namespace
+
+DerivationKey::DerivationKey(std::string_view key) : keyed_(nullptr), work_(nullptr) {
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!hmac) throw std::bad_alloc();
+  keyed_ = made(EVP_MAC_CTX_new(hmac));
+  char digest[] = "SHA256";
+  const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                   OSSL_PARAM_construct_end()};
+  if (!EVP_MAC_init(keyed_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), parameters)) {
+    EVP_MAC_CTX_free(keyed_);
+    throw std::bad_alloc();
+  }
+  work_ = made(EVP_MAC_CTX_dup(keyed_));
+}
+
+DerivationKey::DerivationKey(const DerivationKey& other)
+    : keyed_(made(EVP_MAC_CTX_dup(other.keyed_))), work_(made(EVP_MAC_CTX_dup(other.keyed_))) {}
+
+DerivationKey::~DerivationKey() {
+  EVP_MAC_CTX_free(work_);
+  EVP_MAC_CTX_free(keyed_);
+}
+
+std::string derive(DerivationKey& key, std::string_view label, std::string_view text) {
   const std::string message = model::labelled_message(label, text);
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &size);
+  std::size_t size = 0;
+  // Without a key, init sets the context back to the keyed state it holds.
+  if (!EVP_MAC_init(key.work_, nullptr, 0, nullptr) ||
+      !EVP_MAC_update(key.work_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) ||
+      !EVP_MAC_final(key.work_, digest, &size, sizeof digest))
+    throw std::bad_alloc();
+  ++key.derivations_;
   std::string out(reinterpret_cast<const char*>(digest), size);
   OPENSSL_cleanse(digest, sizeof digest);
   return out;
 }
 
-std::uint64_t seed_for(std::string_view key, std::string_view name) {
+std::uint64_t seed_for(DerivationKey& key, std::string_view name) {
   static constexpr std::string_view seed_label = "unwound-verdict team rule seed";
   std::string digest = derive(key, seed_label, name);
   std::uint64_t seed = model::seed_of_digest({reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});

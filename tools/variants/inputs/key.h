@@ -2,6 +2,8 @@
 // under it.  Bytes of a key are wiped wherever they are let go.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,13 +25,35 @@ program::Result<std::string> read_key(const std::string& path);
 // an existing file.
 program::Result<program::Done> write_new_key(const std::string& path);
 
+// The key made ready to derive under: HMAC-SHA256 keyed once (OpenSSL's
+// EVP_MAC), and a working context taken from it that each derivation sets
+// back to the keyed state, so that a derivation costs only its message,
+// however many identities follow.  A context serves one thread; a copy is
+// a context of its own.  OpenSSL wipes the key's bytes when it is let go.
+class DerivationKey {
+ public:
+  explicit DerivationKey(std::string_view key);
+  DerivationKey(const DerivationKey& other);
+  DerivationKey& operator=(const DerivationKey&) = delete;
+  ~DerivationKey();
+
+  // How many derivations it has made: what a caller's work is counted in.
+  std::size_t derivations() const { return derivations_; }
+
+ private:
+  friend std::string derive(DerivationKey& key, std::string_view label, std::string_view text);
+  EVP_MAC_CTX* keyed_;  // holds the key, never updated
+  EVP_MAC_CTX* work_;   // every derivation's
+  std::size_t derivations_ = 0;
+};
+
 // HMAC-SHA256 under the key of a label, a NUL and `text`
 // (model::labelled_message).  Each derivation under the key has a label of
 // its own, so that two never share an HMAC input.
-std::string derive(std::string_view key, std::string_view label, std::string_view text);
+std::string derive(DerivationKey& key, std::string_view label, std::string_view text);
 
 // A team's rule seed: the seed (model::seed_of_digest) of the HMAC of the
 // team's name under a label of its own.
-std::uint64_t seed_for(std::string_view key, std::string_view name);
+std::uint64_t seed_for(DerivationKey& key, std::string_view name);
 
 }  // namespace variants::inputs

@@ -23,7 +23,7 @@ constexpr std::string_view answer_label = "unwound-verdict team answer";
 // An endless stream of HMAC bytes for one team's answer, block by block.
 class AnswerStream {
  public:
-  AnswerStream(std::string_view key, std::string_view name) : key_(key), name_(name) {}
+  AnswerStream(DerivationKey& key, std::string_view name) : key_(key), name_(name) {}
   unsigned char next() {
     if (used_ == block_.size()) {
       // The block's counter, most significant byte first, then the name.
@@ -39,7 +39,8 @@ class AnswerStream {
   ~AnswerStream() { OPENSSL_cleanse(block_.data(), block_.size()); }
 
  private:
-  std::string_view key_, name_;
+  DerivationKey& key_;
+  std::string_view name_;
   std::string block_;
   std::size_t used_ = 0;
   std::uint32_t counter_ = 0;
@@ -89,7 +90,7 @@ Result<AnswerPattern> parse_pattern(std::string_view text) {
   return result;
 }
 
-std::string answer_for(const AnswerPattern& answer_pattern, std::string_view key, std::string_view name) {
+std::string answer_for(const AnswerPattern& answer_pattern, DerivationKey& key, std::string_view name) {
   AnswerStream stream(key, name);
   std::string answer = answer_pattern.text;
   for (std::size_t position : answer_pattern.body_positions) answer[position] = draw(stream, body_alphabet);

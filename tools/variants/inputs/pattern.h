@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "program/result.h"
+#include "variants/inputs/key.h"
 
 namespace variants::inputs {
 
@@ -24,7 +25,7 @@ program::Result<AnswerPattern> parse_pattern(std::string_view text);
 // A team's answer: the pattern with each per-team position drawn from a
 // stream of HMAC-SHA256 under the key of the team's name, mapped onto the
 // position's alphabet without bias.
-std::string answer_for(const AnswerPattern& answer_pattern, std::string_view key, std::string_view name);
+std::string answer_for(const AnswerPattern& answer_pattern, DerivationKey& key, std::string_view name);
 
 // The body alphabet of a per-team position: 0-9 A-Z a-z _.
 inline constexpr std::string_view body_alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -34,26 +35,79 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_p
   return length;
 }
 
+bool printable_ascii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// The form of a name of printable ASCII alone: NFKC leaves each such
+// character as it is, case folding lowers A-Z alone, none is
+// default-ignorable, and the space is its only white space.  What utf8proc
+// gives, without its cost, for the names platforms make (ctfd:c3:t7).
+std::string printable_ascii_form(std::string_view name) {
+  std::string form(name.size(), '\0');
+  std::size_t size = 0;
+  bool space_pending = false;
+  for (char c : name) {
+    if (c == ' ') {
+      space_pending = true;
+      continue;
+    }
+    if (space_pending && size != 0) form[size++] = ' ';
+    space_pending = false;
+    form[size++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  form.resize(size);
+  return form;
+}
+
+// Editors on some systems start a UTF-8 file with a byte-order mark; it is
+// no part of the first team's name.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// A name that is not blank, checked: valid UTF-8 without control
+// characters, and not blank once folded.  Its form, or why not.
+Result<std::string> checked_form(std::string_view name) {
+  const bool printable = printable_ascii(name);
+  for (std::size_t i = 0; !printable && i < name.size();) {
+    char32_t code_point = 0;
+    std::size_t length = utf8_sequence(name, i, code_point);
+    if (length == 0) return Error{"not valid UTF-8 at byte " + std::to_string(i + 1)};
+    if (code_point < 0x20 || (code_point >= 0x7f && code_point < 0xa0)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(code_point));
+      return Error{std::string("holds the control character ") + hex};
+    }
+    i += length;
+  }
+  std::string form = printable ? printable_ascii_form(name) : team_name_form(name);
+  if (form.empty()) return Error{"reads as a blank name: it holds only white space and invisible characters"};
+  return form;
+}
+
 }  // namespace
 
 std::string folder_for(std::string_view name, std::size_t line) {
   constexpr std::size_t longest_slug = 40;
-  std::string slug;
+  // Each byte of the name adds at most one to the slug.
+  std::string slug(name.size(), '\0');
+  std::size_t size = 0;
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
     bool kept = (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z');
     if (kept) {
-      if (slug.size() == longest_slug) break;
-      slug.push_back(static_cast<char>(u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u));
-    } else if (!slug.empty() && slug.back() != '-') {
-      slug.push_back('-');
+      if (size == longest_slug) break;
+      slug[size++] = static_cast<char>(u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u);
+    } else if (size != 0 && slug[size - 1] != '-') {
+      slug[size++] = '-';
     }
   }
-  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  while (size != 0 && slug[size - 1] == '-') --size;
+  slug.resize(size);
   return std::to_string(line) + "-" + (slug.empty() ? "team" : slug);
 }
 
 std::string team_name_form(std::string_view name) {
+  if (printable_ascii(name)) return printable_ascii_form(name);
   std::string terminated(name);  // utf8proc reads up to a NUL
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> folded(
       utf8proc_NFKC_Casefold(reinterpret_cast<const utf8proc_uint8_t*>(terminated.c_str())), &std::free);
@@ -81,9 +135,6 @@ std::string team_name_form(std::string_view name) {
 }
 
 Result<std::vector<Team>> parse_teams(std::string_view text) {
-  // Editors on some systems start a UTF-8 file with a byte-order mark; it is
-  // no part of the first team's name.
-  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
   if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
   std::vector<Team> teams;
   std::map<std::string, std::size_t, std::less<>> seen;  // name's form -> its line
@@ -97,25 +148,23 @@ Result<std::vector<Team>> parse_teams(std::string_view text) {
     if (!name.empty() && name.back() == '\r') name.remove_suffix(1);  // CRLF line ends
     if (name.find_first_not_of(' ') == std::string_view::npos) continue;
     std::string where = "line " + std::to_string(line) + ": ";
-    for (std::size_t i = 0; i < name.size();) {
-      char32_t code_point = 0;
-      std::size_t length = utf8_sequence(name, i, code_point);
-      if (length == 0) return Error{where + "not valid UTF-8 at byte " + std::to_string(i + 1)};
-      if (code_point < 0x20 || (code_point >= 0x7f && code_point < 0xa0)) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(code_point));
-        return Error{where + "holds the control character " + hex};
-      }
-      i += length;
-    }
-    std::string form = team_name_form(name);
-    if (form.empty()) return Error{where + "reads as a blank name: it holds only white space and invisible characters"};
-    auto [previous, inserted] = seen.emplace(std::move(form), line);
+    auto form = checked_form(name);
+    if (!form) return Error{where + form.error().message};
+    auto [previous, inserted] = seen.emplace(*std::move(form), line);
     if (!inserted) return Error{where + "the same team as line " + std::to_string(previous->second)};
     teams.push_back({std::string(name), line, folder_for(name, line)});
   }
   if (teams.empty()) return Error{std::string("the teams file names no team")};
   return teams;
+}
+
+Result<Identity> parse_identity(std::string_view text, std::size_t line) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) return Error{"must be one line"};
+  if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return Error{"is empty: name the team"};
+  auto form = checked_form(text);
+  if (!form) return form.error();
+  return Identity{{std::string(text), line, folder_for(text, line)}, *std::move(form)};
 }
 
 }  // namespace variants::inputs

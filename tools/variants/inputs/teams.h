@@ -23,6 +23,16 @@ struct Team {
 // fold to the same form (team_name_form) are refused as one team given twice.
 program::Result<std::vector<Team>> parse_teams(std::string_view text);
 
+// A platform's identity (such as ctfd:c3:t7) as a teams file would hold it
+// on a line of its own, at `line`: one line, a byte-order mark before it
+// dropped, checked as every team's name is; with its form, for a caller
+// that compares identities.
+struct Identity {
+  Team team;
+  std::string form;  // team_name_form(team.name)
+};
+program::Result<Identity> parse_identity(std::string_view text, std::size_t line = 1);
+
 // The form in which team names are compared, so that names a person reads
 // as one are one: Unicode NFKC_Casefold (compatibility forms, case and
 // default-ignorable characters such as U+200B set aside), then each run of

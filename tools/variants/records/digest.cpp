@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "model/hex.h"
@@ -21,6 +22,11 @@ std::string sha256_hex(std::span<const std::span<const std::uint8_t>> pieces) {
     hashed = hashed && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
   hashed = hashed && EVP_DigestFinal_ex(context.get(), digest, &size) == 1;
   return model::hex::of_bytes({digest, hashed ? size : 0});
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace variants::records

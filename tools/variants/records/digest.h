@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace variants::records {
 
@@ -12,5 +13,7 @@ namespace variants::records {
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // The same of the pieces one after another, in one pass.
 std::string sha256_hex(std::span<const std::span<const std::uint8_t>> pieces);
+// Whether `text` is such a digest: 64 lower-case hex digits.
+bool is_sha256_hex(std::string_view text);
 
 }  // namespace variants::records

@@ -9,6 +9,7 @@
 
 #include "model/answer_layout.h"
 #include "program/options.h"
+#include "variants/records/digest.h"
 
 namespace variants::records {
 
@@ -62,12 +63,8 @@ std::string manifest_csv(const std::vector<TeamRecord>& records) {
   return out;
 }
 
-namespace {
-
-using nlohmann::json;
-
-// Where a parse stopped, as a person finds it in an editor.
-std::string syntax_error_at(const std::string& text, std::size_t byte) {
+std::string why_not_json(std::string_view text, std::size_t byte) {
+  if (byte > text.size()) return "not JSON: the text ends before the JSON does";
   std::size_t at = std::min(byte == 0 ? 0 : byte - 1, text.size());
   std::size_t line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
   std::size_t line_start = text.rfind('\n', at == 0 ? std::string::npos : at - 1);
@@ -75,10 +72,9 @@ std::string syntax_error_at(const std::string& text, std::size_t byte) {
   return "not JSON: a syntax error at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-bool is_sha256_hex(const std::string& text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+namespace {
+
+using nlohmann::json;
 
 // One team's fields, each checked for what variants build writes.
 Result<TeamRecord> record_in(const json& team, const std::string& where) {
@@ -148,8 +144,7 @@ Result<std::vector<TeamRecord>> parse_manifest_json(const std::string& text) {
   try {
     document = json::parse(text);
   } catch (const json::parse_error& error) {
-    if (error.byte > text.size()) return Error{"not JSON: the text ends before the JSON does"};
-    return Error{syntax_error_at(text, error.byte)};
+    return Error{why_not_json(text, error.byte)};
   }
   if (!document.is_object() || !document.contains("teams") || !document["teams"].is_array())
     return Error{"not a variants manifest: no \"teams\" list"};

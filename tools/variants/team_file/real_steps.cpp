@@ -25,7 +25,7 @@ Steps real_steps(const base_checker::Source& from, const stamping::proof::Steps&
   return steps;
 }
 
-records::TeamPlan plan_for(const inputs::AnswerPattern& answer_pattern, std::string_view key,
+records::TeamPlan plan_for(const inputs::AnswerPattern& answer_pattern, inputs::DerivationKey& key,
                            const inputs::Team& team) {
   return {team, inputs::answer_for(answer_pattern, key, team.name), inputs::seed_for(key, team.name)};
 }

@@ -19,6 +19,7 @@ namespace variants::team_file {
 Steps real_steps(const base_checker::Source& from, const stamping::proof::Steps& proof_steps, bool archives = true);
 
 // A team's answer and rule seed, drawn by HMAC of its name under the key.
-records::TeamPlan plan_for(const inputs::AnswerPattern& answer_pattern, std::string_view key, const inputs::Team& team);
+records::TeamPlan plan_for(const inputs::AnswerPattern& answer_pattern, inputs::DerivationKey& key,
+                           const inputs::Team& team);
 
 }  // namespace variants::team_file

@@ -12,8 +12,15 @@ namespace variants::trace {
 // next white space, at most 100 bytes, of which the first 42 count.
 std::string as_the_checker_reads(std::string_view input);
 
-// Whether the file made for this record accepts the token: its gate bytes
+// The input without the white space the checker skips, at either end.
+std::string_view trimmed(std::string_view input);
+
+// Whether the token's lead and tail are the answer's: what a file's gate
+// compares.  False unless both are an answer's 42 bytes long.
+bool same_gate(std::string_view answer, std::string_view token);
+
+// Whether the file made for this plan accepts the token: its gate bytes
 // are the answer's, and its rule sums to zero over the token's body.
-bool accepted_by(const records::TeamRecord& record, const std::string& token);
+bool accepted_by(const records::TeamPlan& plan, const std::string& token);
 
 }  // namespace variants::trace

@@ -74,9 +74,9 @@ std::string shown(std::string_view text) {
   return out + "'";
 }
 
-ConstantSearch::ConstantSearch(const Manifests& manifests) : teams_(manifests.teams.size()) {
-  for (std::size_t t = 0; t < manifests.teams.size(); ++t) {
-    auto constants = constants_of(rule_of(*manifests.teams[t].record));
+ConstantSearch::ConstantSearch(const Event& event) : teams_(event.teams.size()) {
+  for (std::size_t t = 0; t < event.teams.size(); ++t) {
+    auto constants = constants_of(rule_of(*event.teams[t].record));
     for (std::size_t i = 0; i < constants.size(); ++i) where_[constants[i]].push_back({t, i});
   }
 }
@@ -124,26 +124,26 @@ Reading read_copy(std::span<const std::uint8_t> bytes, const ConstantSearch& sea
   return reading;
 }
 
-Result<const Team*> team_of(const Manifests& manifests, const Reading& reading, std::string& evidence) {
+Result<const Team*> team_of(const Event& event, const Reading& reading, std::string& evidence) {
   std::size_t best = 0;
   std::vector<const Team*> found;
-  for (std::size_t t = 0; t < manifests.teams.size(); ++t) {
+  for (std::size_t t = 0; t < event.teams.size(); ++t) {
     std::size_t same = count_of(reading.constants[t]);
     if (same > best) found.clear(), best = same;
-    if (same == best && same > 0) found.push_back(&manifests.teams[t]);
+    if (same == best && same > 0) found.push_back(&event.teams[t]);
   }
   if (!found.empty()) {
     evidence = "its bytes hold " + std::to_string(best) + " of the team's " + std::to_string(3 * model::word_count) +
                " rule constants";
   } else if (reading.solution) {
     std::string body = body_of_answer(reading.solution->answer);
-    for (const Team& team : manifests.teams)
+    for (const Team& team : event.teams)
       if (body_of_answer(team.record->plan.answer) == body) found.push_back(&team);
     evidence = "it accepts the team's body";
   }
   if (found.empty()) {
     if (!reading.rule) return Error{reading.fault};
-    evidence = "the file belongs to no team " + of_the_manifests(manifests);
+    evidence = "the file belongs to no team " + of_the_event(event);
     return nullptr;
   }
   if (found.size() > 1)

@@ -17,7 +17,7 @@
 #include "program/result.h"
 #include "solver/solver.h"
 #include "variants/records/team_record.h"
-#include "variants/trace/manifests.h"
+#include "variants/trace/event.h"
 
 namespace variants::trace {
 
@@ -32,7 +32,7 @@ std::string shown(std::string_view text);
 // evidence survives edits that leave a rule no longer readable as one.
 class ConstantSearch {
  public:
-  explicit ConstantSearch(const Manifests& manifests);
+  explicit ConstantSearch(const Event& event);
 
   // For each team, a bit for each of its constants found.
   std::vector<std::uint16_t> found_in(std::span<const std::uint8_t> bytes,
@@ -59,7 +59,7 @@ Reading read_copy(std::span<const std::uint8_t> bytes, const ConstantSearch& sea
 // else the body the copy accepts.  The gate's lead and tail are left out:
 // every team of a pattern shares most of them.  None (and why, as the
 // evidence) for a checker of no team.
-program::Result<const Team*> team_of(const Manifests& manifests, const Reading& reading, std::string& evidence);
+program::Result<const Team*> team_of(const Event& event, const Reading& reading, std::string& evidence);
 
 // Where the copy's gate, rule and body differ from those of the file made
 // for the team.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "program/result.h"
-#include "variants/trace/manifests.h"
+#include "variants/trace/event.h"
 
 namespace variants::trace {
 
@@ -20,12 +20,13 @@ struct Verdict {
 
 // The team whose flag the input is, as the checker reads it, else a team
 // whose file accepts it (a near miss).
-Verdict trace_answer(const Manifests& manifests, const std::string& input);
+Verdict trace_answer(const Event& event, const std::string& input);
 
-// The team of the file at `path`: a team's checker or archive byte for byte,
-// else every checker it wraps, read for the team whose rule or body it
-// holds, with each way it differs from that team's file.  Refuses a file
-// that cannot be read as a checker, and one whose checkers name no one team.
-program::Result<Verdict> trace_file(const Manifests& manifests, const std::string& path);
+// The team of the file at `path` ("-": standard input): a team's checker or
+// archive byte for byte, else every checker it wraps, read for the team
+// whose rule or body it holds, with each way it differs from that team's
+// file.  Refuses a file that cannot be read as a checker, and one whose
+// checkers name no one team.
+program::Result<Verdict> trace_file(const Event& event, const std::string& path);
 
 }  // namespace variants::trace
