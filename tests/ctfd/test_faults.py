@@ -33,6 +33,16 @@ def break_variants_unrunnable(event, tmp_path):
     return "variants cannot be run"
 
 
+def break_variants_killed(event, tmp_path):
+    # A variants killed while it runs (the kernel's OOM killer, an admin's kill -9).
+    event.app.config["UNWOUND_VERDICT_VARIANTS"] = program(tmp_path / "variants", textwrap.dedent(f"""\
+        #!/bin/sh
+        case "$1" in team|submission) kill -9 $$;; esac
+        exec {VARIANTS} "$@"
+        """))
+    return "variants was killed by signal 9"
+
+
 def break_key_open_to_others(event, tmp_path):
     os.chmod(os.path.join(event.data, "key"), 0o644)
     return "readable or writable by others"
@@ -89,7 +99,7 @@ def break_proof_refused(event, tmp_path):
 
 
 @pytest.mark.parametrize("fault", [
-    break_variants_missing, break_variants_unrunnable, break_key_open_to_others, break_key_unreadable,
+    break_variants_missing, break_variants_unrunnable, break_variants_killed, break_key_open_to_others, break_key_unreadable,
     break_named_key_absent, break_other_servers_key, break_pattern, break_proof, break_proof_refused],
     ids=lambda f: f.__name__[len("break_"):])
 def test_a_fault_is_one_line_to_the_player_and_its_reason_to_the_admin(event, tmp_path, fault):
@@ -101,9 +111,10 @@ def test_a_fault_is_one_line_to_the_player_and_its_reason_to_the_admin(event, tm
         assert (r.status_code, r.data.decode()) == (503, PLAYER_LINE + "\n")
         attempt = event.submit(c, cid, "ctfx{aaaaaaaaaaaa_unwound_by_the_team2011}")
     assert attempt["status"] == "incorrect"
-    # Checking a flag makes no file: only the faults of the key, variants or
-    # pattern reach it.
-    answers_fail = fault not in (break_proof, break_proof_refused)
+    # Checking a flag makes no file: only the faults of the key or variants
+    # reach it (no file made under a pattern that is not one accepts it, so
+    # that flag is wrong without a run).
+    answers_fail = fault not in (break_proof, break_proof_refused, break_pattern)
     assert ("organizers have been told" in attempt["message"]) == answers_fail
     faults = event.faults()
     assert faults and reason in faults[-1] and all("\n" not in f and "Traceback" not in f for f in faults)

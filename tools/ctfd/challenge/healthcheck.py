@@ -93,7 +93,9 @@ def check(key, plugin, solve):
         said = subprocess.run([checker], input=answer + "\n", capture_output=True, text=True, timeout=60).stdout
         if "yes " not in said.splitlines():
             raise Broken("the unpacked checker does not accept the answer solve found")
-        if not engine.is_flag(answer, engine.team_answer(settings, pattern, IDENTITY)):
+        records = [{"name": "c", "pattern": pattern, "identities": []}]
+        judged = engine.submission(settings, records, answer, {"challenge": "c", "identity": IDENTITY})
+        if not engine.is_correct(judged, "c", IDENTITY):
             raise Broken("the plugin does not accept the answer solve found in the identity's own file")
     except engine.Fault as e:
         raise Broken(e.reason)

@@ -23,14 +23,18 @@ from CTFd.utils.user import get_current_user, get_ip, is_admin
 from . import engine, routes
 from .config import checked_settings, settings
 from .engine import Fault
-from .files import forget_files, manifest_identities, record_fault
+from .files import challenge_id_of, challenge_name, forget_files, record_fault, submission_records
 from .identity import TEST_IDENTITY, identity_for, identity_owner
 from .models import PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictLeak
 
-NEAR_MISS_MESSAGE = (
-    "Your file accepts this input, but it is not the flag: the flag is the one "
-    "input whose every term of the rule is zero."
-)
+# What a player is told when their own file accepts what they sent, by the
+# verdict: another input than the flag, or the flag with more after it.
+NEAR_MISS_MESSAGES = {
+    "accepted": "Your file accepts this input, but it is not the flag: the flag is the one "
+                "input whose every term of the rule is zero.",
+    "flag": "Your file reads only the first 42 bytes of the first word you sent: the flag is those "
+            "42 bytes alone.",
+}
 FLAG_FAULT_MESSAGE = "this flag could not be checked; the organizers have been told"
 
 
@@ -106,34 +110,41 @@ class UnwoundVerdictType(BaseChallenge):
     @classmethod
     def attempt(cls, challenge, request):
         data = request.form or request.get_json()
-        submission = str(data["submission"]).strip()
+        submission = str(data["submission"])
         identity = identity_for(challenge.id, get_current_user())
         g.unwound_verdict = {"identity": identity}
         try:
             if identity is None:
                 raise Fault("a submission from an account with no team")
-            s = checked_settings()
-            answer = engine.team_answer(s, challenge.pattern, identity)
-        except Fault as e:
-            record_fault(identity, e.reason)
+            return cls.judge(challenge, identity, submission)
+        except Exception as e:  # never a silent "Incorrect", never a traceback
+            reason = e.reason if isinstance(e, Fault) else f"unexpected {type(e).__name__} while checking a flag"
+            record_fault(identity, reason)
             g.unwound_verdict["fault"] = True
             return ChallengeResponse(status="incorrect", message=FLAG_FAULT_MESSAGE)
-        correct = engine.is_flag(submission, answer)
-        del answer
-        if correct:
-            return ChallengeResponse(status="correct", message="Correct")
-        try:
-            with engine.manifest(s, challenge.pattern, manifest_identities(challenge.id, [identity])) as m:
-                verdict = engine.trace(s, [m], answer=submission)
-        except Fault as e:
-            record_fault(identity, "tracing a wrong submission: " + e.reason)
+
+    @staticmethod
+    def judge(challenge, identity, submission):
+        """One run of variants answers whose flag the submission is, or
+        whose file accepts it, among every unwound_verdict challenge's
+        identities that have a file; what no file can accept needs none."""
+        patterns = UnwoundVerdictChallenge.query.with_entities(
+            UnwoundVerdictChallenge.id, UnwoundVerdictChallenge.pattern).order_by(UnwoundVerdictChallenge.id).all()
+        if not engine.could_be_an_answer(submission, [p for _, p in patterns]):
             return ChallengeResponse(status="incorrect", message="Incorrect")
-        owner = verdict.get("team")
-        if verdict["verdict"] == "near-miss" and owner == identity:
-            g.unwound_verdict["record"] = ("near-miss", owner)
-            return ChallengeResponse(status="incorrect", message=NEAR_MISS_MESSAGE)
-        if verdict["verdict"] in ("team", "near-miss") and owner and owner != identity:
-            g.unwound_verdict["record"] = ("leak", owner)
+        s = checked_settings()
+        verdict = engine.submission(s, submission_records(patterns), submission,
+                                    {"challenge": challenge_name(challenge.id), "identity": identity})
+        if verdict["verdict"] == "none":
+            return ChallengeResponse(status="incorrect", message="Incorrect")
+        if engine.is_correct(verdict, challenge_name(challenge.id), identity):
+            return ChallengeResponse(status="correct", message="Correct")
+        owner, what = verdict["identity"], verdict["verdict"]
+        if owner == identity:
+            # The own file accepts it: another input, or the flag with more.
+            g.unwound_verdict["record"] = ("near-miss", owner, what, challenge.id)
+            return ChallengeResponse(status="incorrect", message=NEAR_MISS_MESSAGES[what])
+        g.unwound_verdict["record"] = ("leak", owner, what, challenge_id_of(verdict["challenge"]))
         return ChallengeResponse(status="incorrect", message="Incorrect")
 
     @classmethod
@@ -152,13 +163,15 @@ class UnwoundVerdictType(BaseChallenge):
         db.session.add(wrong)
         db.session.commit()
         if "record" in state:
-            kind, owner = state["record"]
+            kind, owner, what, owner_challenge = state["record"]
             owner_team, owner_user = identity_owner(owner)
             db.session.add(
                 UnwoundVerdictLeak(
                     kind=kind,
+                    what=what,
                     challenge_id=challenge.id,
                     owner_identity=owner,
+                    owner_challenge_id=owner_challenge,
                     owner_team_id=owner_team,
                     owner_user_id=owner_user,
                     submitter_identity=state.get("identity"),

@@ -10,7 +10,6 @@ key is named by its path.
 
 import fcntl
 import hashlib
-import hmac
 import json
 import os
 import re
@@ -328,22 +327,61 @@ def _sweep(tmp):
                 os.close(fd)
 
 
-def team_answer(settings, pattern, identity):
-    """The identity's answer, from `variants team` without --out; the caller
-    compares it and forgets it."""
-    status, out, err = run_variants(
-        settings, ["team", "--key", settings.key, "--pattern", pattern, "--identity", identity]
-    )
-    answer = out.strip()
-    if status != 0 or not answer or "\n" in answer:
-        raise Fault(err or f"variants team ended with status {status} and no answer")
-    return answer
+# How the checker reads its input (model/answer_layout.h): white space
+# skipped, then the first word, of which the first 42 bytes; an answer's
+# lead is its first 5 bytes and its tail its last 5.  Only what no
+# answer's file can accept is judged here without variants.
+ANSWER_SIZE = 42
+GATE = list(range(0, 5)) + list(range(37, 42))
+BLANKS = b" \t\n\r\v\f"
 
 
-def is_flag(submission, answer):
-    """Whether a submission is the account's answer: trimmed as CTFd trims
-    its static flags, then compared in constant time."""
-    return hmac.compare_digest(str(submission).strip().encode("utf-8"), answer.encode("utf-8"))
+def as_the_checker_reads(text):
+    data = str(text).encode("utf-8").lstrip(BLANKS)
+    end = next((i for i, byte in enumerate(data) if byte in BLANKS), len(data))
+    return data[: min(end, ANSWER_SIZE)]
+
+
+def could_be_an_answer(text, patterns):
+    """False when no file made under any of PATTERNS can accept TEXT: its
+    token is shorter than an answer, or its lead or tail bytes differ from
+    each pattern's fixed ones ('?' is a per-team byte)."""
+    token = as_the_checker_reads(text)
+    if len(token) < ANSWER_SIZE:
+        return False
+    for pattern in patterns:
+        fixed = pattern.encode("utf-8")
+        if len(fixed) == ANSWER_SIZE and all(fixed[i] in (ord("?"), token[i]) for i in GATE):
+            return True
+    return False
+
+
+def submission(settings, challenges, text, submitter):
+    """`variants submission`: whose answer TEXT is, or whose file accepts
+    it, among CHALLENGES (records: each one's name, pattern and
+    identities), SUBMITTER ({"challenge", "identity"}) first.  Returns
+    {"verdict": "flag" | "accepted" | "none", "challenge", "identity",
+    "exact"}.  The text and the records go on standard input."""
+    body = json.dumps({"challenges": challenges, "submission": str(text), "submitter": submitter})
+    status, out, err = run_variants(settings, ["submission", "--key", settings.key], stdin=body.encode("utf-8"))
+    if status != 0:
+        raise Fault(err or f"variants submission ended with status {status}")
+    try:
+        verdict = json.loads(out)
+    except ValueError:
+        raise Fault("variants submission printed no JSON object")
+    named = isinstance(verdict, dict) and isinstance(verdict.get("identity"), str) and isinstance(verdict.get("challenge"), str)
+    if not isinstance(verdict, dict) or verdict.get("verdict") not in ("flag", "accepted", "none") or \
+            (verdict["verdict"] != "none") != named or not isinstance(verdict.get("exact"), bool):
+        raise Fault("variants submission printed no verdict")
+    return verdict
+
+
+def is_correct(verdict, challenge, identity):
+    """Whether a submission's verdict is IDENTITY's flag on CHALLENGE, and
+    nothing more was submitted."""
+    return (verdict["verdict"] == "flag" and verdict["challenge"] == challenge and verdict["identity"] == identity
+            and verdict["exact"])
 
 
 def file_folder(settings, identity):

@@ -118,6 +118,26 @@ def manifest_identities(challenge_id, extra=()):
     return names
 
 
+def challenge_name(challenge_id):
+    """A challenge's name in the records variants reads."""
+    return f"c{challenge_id}"
+
+
+def challenge_id_of(name):
+    return int(name[1:]) if name.startswith("c") and name[1:].isdigit() else None
+
+
+def submission_records(patterns):
+    """The records a submission is judged against: for each challenge of
+    PATTERNS ((id, pattern) pairs), its pattern and the identities that
+    have a file (an answer is known only to someone who had its file)."""
+    owners = {}
+    for challenge_id, identity in UnwoundVerdictFile.query.with_entities(
+            UnwoundVerdictFile.challenge_id, UnwoundVerdictFile.identity).order_by(UnwoundVerdictFile.id):
+        owners.setdefault(challenge_id, []).append({"identity": identity})
+    return [{"name": challenge_name(c), "pattern": p, "identities": owners.get(c, [])} for c, p in patterns]
+
+
 def forget_files(challenge_id):
     """Drops a challenge's file records and files: made for another pattern."""
     s = settings()

@@ -198,7 +198,8 @@ def leaks_json():
     out = []
     for leak in UnwoundVerdictLeak.query.order_by(UnwoundVerdictLeak.id).all():
         out.append({
-            "id": leak.id, "kind": leak.kind, "challenge_id": leak.challenge_id,
+            "id": leak.id, "kind": leak.kind, "what": leak.what, "challenge_id": leak.challenge_id,
+            "owner_challenge_id": leak.owner_challenge_id,
             "owner_identity": leak.owner_identity, "owner_team_id": leak.owner_team_id,
             "owner_user_id": leak.owner_user_id, "submitter_identity": leak.submitter_identity,
             "submitter_team_id": leak.submitter_team_id, "user_id": leak.user_id, "ip": leak.ip,
