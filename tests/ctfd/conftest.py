@@ -123,3 +123,21 @@ def make_event(tmp_path):
 @pytest.fixture
 def event(make_event):
     return make_event()
+
+
+@pytest.fixture
+def two_teams(event, tmp_path):
+    """A challenge and two teams that downloaded and solved their files."""
+    cid = event.challenge()
+    teams = {}
+    for name in ("red", "blue"):
+        tid, (member,) = event.team(name)
+        with event.login(member) as c:
+            archive = event.download(c, cid).data
+        folder = tmp_path / name
+        folder.mkdir()
+        checker = unpack_checker(archive, str(folder))
+        teams[name] = {"id": tid, "member": member, "archive": archive, "checker": checker,
+                       "answer": solve(checker), "identity": f"ctfd:c{cid}:t{tid}"}
+    return cid, teams
+

@@ -14,23 +14,6 @@ from conftest import PATTERN, VARIANTS, solve, unpack_checker
 from CTFd.models import Fails, Solves, db
 
 
-@pytest.fixture
-def two_teams(event, tmp_path):
-    """A challenge and two teams that downloaded and solved their files."""
-    cid = event.challenge()
-    teams = {}
-    for name in ("red", "blue"):
-        tid, (member,) = event.team(name)
-        with event.login(member) as c:
-            archive = event.download(c, cid).data
-        folder = tmp_path / name
-        folder.mkdir()
-        checker = unpack_checker(archive, str(folder))
-        teams[name] = {"id": tid, "member": member, "archive": archive, "checker": checker,
-                       "answer": solve(checker), "identity": f"ctfd:c{cid}:t{tid}"}
-    return cid, teams
-
-
 def plugin_table_values(event):
     from CTFd.plugins.unwound_verdict import models
     values = []

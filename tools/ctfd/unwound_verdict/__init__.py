@@ -23,7 +23,7 @@ from CTFd.utils.user import get_current_user, get_ip, is_admin
 from . import engine, routes
 from .config import checked_settings, settings
 from .engine import Fault
-from .files import challenge_id_of, challenge_name, forget_files, record_fault, submission_records
+from .files import challenge_id_of, challenge_name, every_challenge, forget_files, record_fault, records
 from .identity import TEST_IDENTITY, identity_for, identity_owner
 from .models import PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictLeak
 
@@ -128,12 +128,11 @@ class UnwoundVerdictType(BaseChallenge):
         """One run of variants answers whose flag the submission is, or
         whose file accepts it, among every unwound_verdict challenge's
         identities that have a file; what no file can accept needs none."""
-        patterns = UnwoundVerdictChallenge.query.with_entities(
-            UnwoundVerdictChallenge.id, UnwoundVerdictChallenge.pattern).order_by(UnwoundVerdictChallenge.id).all()
+        patterns = every_challenge()
         if not engine.could_be_an_answer(submission, [p for _, p in patterns]):
             return ChallengeResponse(status="incorrect", message="Incorrect")
         s = checked_settings()
-        verdict = engine.submission(s, submission_records(patterns), submission,
+        verdict = engine.submission(s, records(patterns), submission,
                                     {"challenge": challenge_name(challenge.id), "identity": identity})
         if verdict["verdict"] == "none":
             return ChallengeResponse(status="incorrect", message="Incorrect")
@@ -203,3 +202,5 @@ def load(app):
     app.add_url_rule("/api/v1/unwound_verdict/leaks", "unwound_verdict_api_leaks", routes.api_leaks, methods=["GET"])
     app.add_url_rule("/api/v1/unwound_verdict/trace", "unwound_verdict_api_trace", routes.api_trace, methods=["POST"])
     register_admin_plugin_menu_bar("Unwound verdict", "/admin/unwound_verdict")
+    # First of all the request handlers: CTFd's own read a form whole.
+    app.before_request_funcs.setdefault(None, []).insert(0, routes.refuse_oversized_upload)

@@ -9,6 +9,9 @@
                             Not named: DATA/key, made on first use.
   UNWOUND_VERDICT_VARIANTS  the variants program.  Default: the one in this
                             folder.
+  UNWOUND_VERDICT_UPLOAD_CAP  the largest file the admin may upload to trace,
+                            in bytes.  Default: 64 MiB.  Flask's
+                            MAX_CONTENT_LENGTH, where it is set, holds too.
 """
 
 import dataclasses
@@ -24,6 +27,7 @@ from .engine import Fault
 # The plugin's folder: its own variants and its templates.
 HERE = os.path.dirname(os.path.abspath(__file__))
 FINGERPRINT_CONFIG = "unwound_verdict_key_fingerprint"
+UPLOAD_CAP = 64 << 20
 
 
 def _setting(app, name):
@@ -61,6 +65,22 @@ def settings(app=None):
         upload_folder=os.path.abspath(upload) if upload else "",
         before_child=release_connection,
     )
+
+
+def upload_cap(app=None):
+    """The largest upload the admin may trace, and what sets it."""
+    from flask import current_app
+
+    app = app or current_app
+    value = _setting(app, "UNWOUND_VERDICT_UPLOAD_CAP")
+    try:
+        cap, name = (int(value), "UNWOUND_VERDICT_UPLOAD_CAP") if value else (UPLOAD_CAP, "the upload cap")
+    except ValueError:
+        cap, name = UPLOAD_CAP, "the upload cap"  # a cap that is not a number is the default one
+    flask_cap = app.config.get("MAX_CONTENT_LENGTH")
+    if flask_cap and int(flask_cap) < cap:
+        return int(flask_cap), "MAX_CONTENT_LENGTH"
+    return cap, name
 
 
 def checked_settings():

@@ -1,5 +1,6 @@
-"""Running variants for the plugin: the key, one identity's answer or file,
-and traces against a manifest made on demand.
+"""Running variants for the plugin: the key, one identity's file, and from
+the key alone the verdict on a submission, the trace of a file and a
+manifest.
 
 Nothing here knows Flask or the database: the caller passes the settings
 (a Settings) and gets bytes, answers or a Fault whose text is one line fit
@@ -47,7 +48,7 @@ class Fault(Exception):
 @dataclass
 class Settings:
     variants: str  # the variants program
-    data: str  # the plugin's own folder: key (by default), team files, locks, temporary manifests
+    data: str  # the plugin's own folder: key (by default), team files, locks, scratch folders
     key: str  # the key file
     key_named: bool  # the key was named in the configuration: never made here
     upload_folder: str  # CTFd's upload folder, which nothing here may be inside
@@ -450,48 +451,42 @@ def test_stamp(settings, pattern, identity):
         return _stamp_in(settings, pattern, identity, os.path.join(made_in, "made"), made_in)
 
 
-@contextmanager
-def manifest(settings, pattern, identities):
-    """A manifest of IDENTITIES built from the key by `variants build`, in a
-    0700 folder of the data folder, removed when the block ends: it holds
-    every answer."""
-    with scratch(settings, ".manifest-") as made_in:
-        teams = os.path.join(made_in, "teams")
-        fd = os.open(teams, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write("".join(line + "\n" for line in identities))
-        out = os.path.join(made_in, "out")
-        status, _, err = run_variants(
-            settings, ["build", "--teams", teams, "--key", settings.key, "--pattern", pattern, "--out", out]
-        )
-        if status != 0:
-            raise Fault(err or f"variants build ended with status {status}")
-        path = os.path.join(out, "manifest.json")
-        os.chmod(path, 0o600)
-        yield path
-
-
-def trace(settings, manifests, answer=None, file=None):
-    """`variants trace --json` against the MANIFESTS (paths) of an answer
-    (on standard input) or a file.  Returns the JSON object: verdict "team",
-    "near-miss" or "none"."""
-    args = ["trace", "--json"]
-    for manifest_path in manifests:
-        args += ["--manifest", manifest_path]
-    if file is not None:
-        args.append(file)
-        stdin = None
-    else:
-        args += ["--answer-file", "-"]
-        stdin = answer.encode("utf-8")
-    status, out, err = run_variants(settings, args, stdin=stdin)
+def trace(settings, records, file_body):
+    """`variants trace --json --key --records` of an uploaded file (its
+    bytes on standard input) among every identity of RECORDS, named from
+    the key alone.  The records (they hold no answer) are a 0600 file in a
+    scratch folder while it runs.  Returns the JSON object: verdict "team",
+    "near-miss" or "none", and for the first two the identity ("team") and
+    its "challenge"."""
+    with scratch(settings, ".trace-") as made_in:
+        path = os.path.join(made_in, "records.json")
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                json.dump({"challenges": records}, f)
+        except OSError as e:
+            raise Fault(f"the records could not be written in {settings.data}/tmp: {e.strerror or e}")
+        status, out, err = run_variants(
+            settings, ["trace", "--json", "--key", settings.key, "--records", path, "-"], stdin=file_body)
     if status not in (0, 1, 3):
         raise Fault(err or f"variants trace ended with status {status}")
     try:
         result = json.loads(out)
     except ValueError:
-        raise Fault("variants trace --json printed no JSON object")
+        raise Fault(err or "variants trace --json printed no JSON object")
     expected = {0: "team", 3: "near-miss", 1: "none"}[status]
-    if result.get("verdict") != expected:
-        raise Fault(f"variants trace said {result.get('verdict')!r} with status {status}")
+    if not isinstance(result, dict) or result.get("verdict") != expected:
+        raise Fault(err or f"variants trace said {result.get('verdict')!r} with status {status}")
     return result
+
+
+def manifest(settings, records, name):
+    """The manifest of challenge NAME of RECORDS, as `variants manifest`
+    prints it from the key (identities without both digests left out):
+    every answer of that challenge's files, so it is never written here."""
+    body = json.dumps({"challenges": records}).encode("utf-8")
+    status, out, err = run_variants(
+        settings, ["manifest", "--key", settings.key, "--records", "-", "--challenge", name], stdin=body)
+    if status != 0 or not out.strip():
+        raise Fault(err or f"variants manifest ended with status {status}")
+    return out.encode("utf-8")

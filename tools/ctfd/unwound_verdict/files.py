@@ -1,13 +1,13 @@
 """Team files and the plugin's records of them: one identity's file made,
-proven and served, the identities a manifest holds, an uploaded file
-traced, and the faults recorded for the admin page."""
+proven and served, the records variants judges submissions, traces and
+manifests from, an uploaded file traced, and the faults recorded for the
+admin page."""
 
 import datetime
 import hashlib
 import hmac
 import os
 import shutil
-from contextlib import ExitStack
 
 from sqlalchemy.exc import IntegrityError
 
@@ -110,14 +110,6 @@ def read_recorded(archive, sha256):
     return body if hmac.compare_digest(hashlib.sha256(body).hexdigest(), sha256) else None
 
 
-def manifest_identities(challenge_id, extra=()):
-    """The identities whose answers a manifest holds: those with a file (an
-    answer is known only to someone who had its file) and EXTRA."""
-    rows = UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).with_entities(UnwoundVerdictFile.identity).all()
-    names = sorted({r[0] for r in rows} | {e for e in extra if e})
-    return names
-
-
 def challenge_name(challenge_id):
     """A challenge's name in the records variants reads."""
     return f"c{challenge_id}"
@@ -127,15 +119,27 @@ def challenge_id_of(name):
     return int(name[1:]) if name.startswith("c") and name[1:].isdigit() else None
 
 
-def submission_records(patterns):
-    """The records a submission is judged against: for each challenge of
-    PATTERNS ((id, pattern) pairs), its pattern and the identities that
-    have a file (an answer is known only to someone who had its file)."""
+def records(challenges, digests=False):
+    """What variants judges from the key: for each of CHALLENGES ((id,
+    pattern) pairs), its name, its pattern and the identities that have a
+    file (an answer is known only to someone who had its file), with
+    DIGESTS the two SHA-256 the record holds of each file made."""
+    columns = [UnwoundVerdictFile.challenge_id, UnwoundVerdictFile.identity]
+    if digests:
+        columns += [UnwoundVerdictFile.checker_sha256, UnwoundVerdictFile.archive_sha256]
     owners = {}
-    for challenge_id, identity in UnwoundVerdictFile.query.with_entities(
-            UnwoundVerdictFile.challenge_id, UnwoundVerdictFile.identity).order_by(UnwoundVerdictFile.id):
-        owners.setdefault(challenge_id, []).append({"identity": identity})
-    return [{"name": challenge_name(c), "pattern": p, "identities": owners.get(c, [])} for c, p in patterns]
+    for row in UnwoundVerdictFile.query.with_entities(*columns).order_by(UnwoundVerdictFile.id):
+        entry = {"identity": row.identity}
+        if digests and row.checker_sha256 and row.archive_sha256:
+            entry.update(checker_sha256=row.checker_sha256, archive_sha256=row.archive_sha256)
+        owners.setdefault(row.challenge_id, []).append(entry)
+    return [{"name": challenge_name(c), "pattern": p, "identities": owners.get(c, [])} for c, p in challenges]
+
+
+def every_challenge():
+    """(id, pattern) of every unwound_verdict challenge."""
+    return UnwoundVerdictChallenge.query.with_entities(
+        UnwoundVerdictChallenge.id, UnwoundVerdictChallenge.pattern).order_by(UnwoundVerdictChallenge.id).all()
 
 
 def forget_files(challenge_id):
@@ -147,31 +151,19 @@ def forget_files(challenge_id):
     db.session.commit()
 
 
-def trace_upload(name, body):
-    """Names the identity behind an uploaded file or archive, against the
-    manifests of every unwound_verdict challenge built from the key."""
+def trace_upload(body):
+    """Names the identity behind an uploaded file or archive among every
+    unwound_verdict challenge's identities, from the key and the records."""
     s = checked_settings()
-    challenges = UnwoundVerdictChallenge.query.order_by(UnwoundVerdictChallenge.id).all()
+    challenges = every_challenge()
     if not challenges:
         raise Fault("there is no unwound_verdict challenge to trace against")
-    with engine.scratch(s, ".trace-") as made_in:
-        base = os.path.basename(str(name or "upload")) or "upload"
-        path = os.path.join(made_in, engine.safe_name(base))
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            with os.fdopen(fd, "wb") as f:
-                f.write(body)
-        except OSError as e:
-            raise Fault(f"the upload could not be written in {s.data}: {e.strerror or e}")
-        with ExitStack() as stack:
-            manifests = []
-            for c in challenges:
-                names = manifest_identities(c.id)
-                if names:
-                    manifests.append(stack.enter_context(engine.manifest(s, c.pattern, names)))
-            if not manifests:
-                return {"verdict": "none", "evidence": "no file has been handed out yet"}
-            result = engine.trace(s, manifests, file=path)
-            result.pop("manifest", None)  # a temporary path, removed by now
-            result.pop("folder", None)
-            return result
+    listed = records(challenges, digests=True)
+    if not any(c["identities"] for c in listed):
+        return {"verdict": "none", "evidence": "no file has been handed out yet"}
+    result = engine.trace(s, listed, body)
+    for made_up in ("folder", "line"):  # of a teams file this trace had none of
+        result.pop(made_up, None)
+    if "challenge" in result:
+        result["challenge_id"] = challenge_id_of(str(result.pop("challenge")))
+    return result

@@ -15,9 +15,9 @@ from CTFd.utils.decorators import admins_only, authed_only, during_ctf_time_only
 from CTFd.utils.user import authed, get_current_user, is_admin
 
 from . import engine
-from .config import FINGERPRINT_CONFIG, HERE, checked_settings, settings
+from .config import FINGERPRINT_CONFIG, HERE, checked_settings, settings, upload_cap
 from .engine import PLAYER_LINE, Fault
-from .files import manifest_identities, record_fault, team_file, trace_upload
+from .files import challenge_name, record_fault, records, team_file, trace_upload
 from .identity import identity_for
 from .models import PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictFault, UnwoundVerdictFile, UnwoundVerdictLeak
 
@@ -153,6 +153,34 @@ def admin_page_reply(message=None, result=None):
     )
 
 
+# Room around an uploaded file in its request: a form's other fields and
+# boundaries, and a JSON body's base64 (4 bytes for each 3).
+FORM_ROOM = 64 << 10
+
+
+def upload_room(endpoint, cap):
+    return cap * 4 // 3 + FORM_ROOM if endpoint == "unwound_verdict_api_trace" else cap + FORM_ROOM
+
+
+def refuse_oversized_upload():
+    """Before any other request handler (CTFd's own nonce check reads a form
+    whole): an upload to trace whose Content-Length is over the cap, or
+    that gives none, is answered with one line and not read."""
+    if request.method != "POST" or request.endpoint not in ("unwound_verdict_admin", "unwound_verdict_api_trace"):
+        return None
+    cap, name = upload_cap()
+    length = request.content_length
+    if length is not None and length <= upload_room(request.endpoint, cap):
+        return None
+    line = (f"the upload is {length} bytes, over {name} of {cap} bytes" if length is not None
+            else "an upload must give its length (Content-Length)")
+    if request.endpoint == "unwound_verdict_api_trace":
+        return api_error(413, "file", line)
+    if not is_admin():
+        abort(403)
+    return admin_page_reply(message=line)
+
+
 @admins_only
 def admin_page():
     if request.method != "POST":
@@ -162,8 +190,12 @@ def admin_page():
     upload = request.files.get("file")
     if upload is None:
         return admin_page_reply(message="choose a file to trace")
+    cap, name = upload_cap()
+    body = upload.stream.read(cap + 1)
+    if len(body) > cap:
+        return admin_page_reply(message=f"the file is over {name} of {cap} bytes")
     try:
-        result = trace_upload(upload.filename, upload.read())
+        result = trace_upload(body)
     except Fault as e:
         return fault_reply(e, "admin page")
     return admin_page_reply(result=result)
@@ -176,9 +208,7 @@ def admin_manifest():
     challenge = UnwoundVerdictChallenge.query.filter_by(id=request.form.get("challenge_id", type=int)).first_or_404()
     try:
         s = checked_settings()
-        with engine.manifest(s, challenge.pattern, manifest_identities(challenge.id)) as m:
-            with open(m, "rb") as f:
-                body = f.read()
+        body = engine.manifest(s, records([(challenge.id, challenge.pattern)], digests=True), challenge_name(challenge.id))
     except Fault as e:
         return fault_reply(e, "admin")
     return Response(body, mimetype="application/json", headers={
@@ -222,7 +252,10 @@ def api_trace():
         return api_error(400, "file", "not base64")
     if not body:
         return api_error(400, "file", "no file")
+    cap, name = upload_cap()
+    if len(body) > cap:
+        return api_error(413, "file", f"the file is over {name} of {cap} bytes")
     try:
-        return jsonify({"success": True, "data": trace_upload(data.get("name"), body)})
+        return jsonify({"success": True, "data": trace_upload(body)})
     except Fault as e:
         return fault_reply(e, "api")
