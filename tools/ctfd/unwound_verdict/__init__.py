@@ -186,8 +186,10 @@ class UnwoundVerdictType(BaseChallenge):
 
 def load(app):
     upgrade(plugin_name=PLUGIN)
-    # What a worker killed in the middle of a run left in data/tmp.
+    # The data folder's rules, and what a worker killed in the middle of a
+    # run left in data/tmp.
     try:
+        engine.check_data(settings(app))
         engine.sweep(settings(app))
     except (Fault, OSError) as e:
         reason = e.reason if isinstance(e, Fault) else f"data/tmp cannot be swept: {e.strerror or e}"

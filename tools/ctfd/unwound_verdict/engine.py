@@ -9,6 +9,7 @@ environment: answers reach `variants trace` on its standard input, and the
 key is named by its path.
 """
 
+import errno
 import fcntl
 import hashlib
 import json
@@ -186,13 +187,38 @@ def run_variants(settings, args, stdin=None):
     return done.returncode, out, err
 
 
-def prepare_data(settings):
-    """The data folder, mode 0700, outside CTFd's upload folder."""
+def check_data(settings):
+    """The data folder's rules, read without writing: it is outside CTFd's
+    upload folder, and on one filesystem, for a new file is renamed whole
+    from tmp/ into files/."""
     if settings.upload_folder and _inside(settings.data, settings.upload_folder):
         raise Fault(f"the data folder {settings.data} is inside CTFd's upload folder, which CTFd exports")
+    devices = {}
+    for sub in ("",) + DATA_FOLDERS:
+        try:
+            devices[sub] = os.stat(os.path.join(settings.data, sub)).st_dev
+        except OSError:
+            pass  # made when it is needed
+    apart = [sub for sub, device in devices.items() if device != devices.get("", device)]
+    if apart:
+        raise Fault(one_filesystem(settings, apart))
+
+
+def one_filesystem(settings, apart):
+    return (f"the data folder {settings.data} must be one filesystem, and {', '.join(apart)} is on another: "
+            "a new file is renamed from tmp/ into files/")
+
+
+# The data folder's own folders: team files, locks, scratch folders.
+DATA_FOLDERS = ("files", "locks", "tmp")
+
+
+def prepare_data(settings):
+    """The data folder and its folders, mode 0700, as check_data wants."""
+    check_data(settings)
     try:
         os.makedirs(settings.data, mode=0o700, exist_ok=True)
-        for sub in ("files", "locks", "tmp"):
+        for sub in DATA_FOLDERS:
             os.makedirs(os.path.join(settings.data, sub), mode=0o700, exist_ok=True)
     except OSError as e:
         raise Fault(f"the data folder {settings.data} cannot be made: {e.strerror or e}")
@@ -201,13 +227,16 @@ def prepare_data(settings):
 def key_fingerprint(settings):
     """Checks the key and returns its fingerprint: the first 16 hex digits
     of SHA-256 of SHA-256 of the key file, which says nothing of the key.
-    Makes the key with `variants new-key` when it is not named and absent."""
-    prepare_data(settings)
+    Makes the key with `variants new-key` when it is not named and absent.
+    Writes nothing otherwise: a submission needs no data folder."""
+    if settings.upload_folder and _inside(settings.data, settings.upload_folder):
+        raise Fault(f"the data folder {settings.data} is inside CTFd's upload folder, which CTFd exports")
     if settings.upload_folder and _inside(settings.key, settings.upload_folder):
         raise Fault(f"the key {settings.key} is inside CTFd's upload folder, which CTFd exports")
     if not os.path.lexists(settings.key):
         if settings.key_named:
             raise Fault(f"the key named in the configuration does not exist: {settings.key}")
+        prepare_data(settings)
         with locked(settings, "new-key"):
             if not os.path.lexists(settings.key):
                 status, _, err = run_variants(settings, ["new-key", settings.key])
@@ -281,6 +310,7 @@ def scratch(settings, prefix):
     left; it is made under the sweep's own lock, so that no sweep finds it
     before that flock is taken."""
     tmp = os.path.join(settings.data, "tmp")
+    prepare_data(settings)
     try:
         with locked(settings, "tmp"):
             _sweep(tmp)
@@ -404,10 +434,7 @@ def stamp(settings, pattern, identity, folder):
     SHA-256 is recorded as variants printed it).  Returns
     {"checker_sha256", "archive_sha256"} as variants printed and as the
     bytes on disk say, which must agree."""
-    try:
-        os.makedirs(os.path.dirname(folder), mode=0o700, exist_ok=True)
-    except OSError as e:
-        raise Fault(f"no room for a new file in {settings.data}: {e.strerror or e}")
+    prepare_data(settings)
     with scratch(settings, ".stamp-") as made_in:
         return _stamp_in(settings, pattern, identity, folder, made_in)
 
@@ -441,6 +468,8 @@ def _stamp_in(settings, pattern, identity, folder, made_in):
         os.rename(out, folder)
         return sums
     except OSError as e:
+        if e.errno == errno.EXDEV:
+            raise Fault(one_filesystem(settings, [os.path.relpath(os.path.dirname(folder), settings.data)]))
         raise Fault(f"the file could not be written in {settings.data}: {e.strerror or e}")
 
 

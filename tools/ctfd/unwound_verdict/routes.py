@@ -63,6 +63,11 @@ def fault_reply(fault, to, identity=None):
     raise ValueError(f"no reply to {to!r}")
 
 
+def unexpected(error, doing):
+    """A Fault for an error no Fault foresaw: its kind only, never its text."""
+    return Fault(f"unexpected {type(error).__name__} while {doing}")
+
+
 # ---------------------------------------------------------------- the player's side
 
 def view_data(challenge):
@@ -106,7 +111,7 @@ def download(challenge_id):
     except Fault as e:
         return fault_reply(e, "player", identity)
     except Exception as e:  # never a traceback to the player
-        return fault_reply(Fault(f"unexpected {type(e).__name__} while making the file"), "player", identity)
+        return fault_reply(unexpected(e, "making the file"), "player", identity)
     return Response(
         body,
         mimetype="application/gzip",
@@ -198,6 +203,8 @@ def admin_page():
         result = trace_upload(body)
     except Fault as e:
         return fault_reply(e, "admin page")
+    except Exception as e:  # never a traceback
+        return fault_reply(unexpected(e, "tracing the file"), "admin page")
     return admin_page_reply(result=result)
 
 
@@ -211,6 +218,8 @@ def admin_manifest():
         body = engine.manifest(s, records([(challenge.id, challenge.pattern)], digests=True), challenge_name(challenge.id))
     except Fault as e:
         return fault_reply(e, "admin")
+    except Exception as e:
+        return fault_reply(unexpected(e, "making the manifest"), "admin")
     return Response(body, mimetype="application/json", headers={
         "Content-Disposition": f'attachment; filename="manifest-c{challenge.id}.json"',
         "Cache-Control": "private, no-store",
@@ -259,3 +268,5 @@ def api_trace():
         return jsonify({"success": True, "data": trace_upload(body)})
     except Fault as e:
         return fault_reply(e, "api")
+    except Exception as e:
+        return fault_reply(unexpected(e, "tracing the file"), "api")
