@@ -330,7 +330,7 @@ def sweep(settings):
     """Removes from data/tmp whatever no live run owns: what a worker
     killed in the middle of a run left."""
     tmp = os.path.join(settings.data, "tmp")
-    if os.path.isdir(tmp):
+    if os.path.isdir(tmp) and os.listdir(tmp):  # nothing to sweep needs no lock
         with locked(settings, "tmp"):
             _sweep(tmp)
 
