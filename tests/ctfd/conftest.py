@@ -71,6 +71,11 @@ class Event:
         with self.admin() as client:
             return client.get("/api/v1/unwound_verdict/leaks", json={}).get_json()["data"]
 
+    def fingerprint(self):
+        from CTFd.utils import get_config
+        with self.app.app_context():
+            return get_config("unwound_verdict_key_fingerprint")
+
     def faults(self):
         from CTFd.plugins.unwound_verdict.models import UnwoundVerdictFault
         with self.app.app_context():

@@ -32,7 +32,7 @@ def test_leaks_name_every_account_and_say_what_was_submitted(event, two_teams):
         page = admin.get("/admin/unwound_verdict").data.decode()
     alice = user_id(event, red["member"])
     flag, accepted = leaks["data"]
-    assert (flag["submitted"], accepted["submitted"]) == ("flag", "accepted input")
+    assert (flag["what"], accepted["what"]) == ("flag", "accepted")
     for leak in (flag, accepted):
         assert leak["challenge"] == named("challenges", cid, "uv")
         assert leak["owner_team"] == named("teams", blue["id"], "blue") and leak["owner_user"] is None
@@ -103,7 +103,7 @@ def big_event(event):
             {"kind": "leak", "challenge_id": cid, "owner_identity": ident[(n + 1) % IDENTITIES],
              "owner_team_id": 1000 + (n + 1) % IDENTITIES, "submitter_identity": ident[n],
              "submitter_team_id": 1000 + n, "user_id": 1000 + n, "ip": "10.0.0.1", "date": now, "submission_id": n,
-             "submitted": "flag"} for n in range(IDENTITIES)])
+             "what": "flag", "owner_challenge_id": cid} for n in range(IDENTITIES)])
         db.session.commit()
         for n in range(0, IDENTITIES, 10):
             db.session.add(Solves(user_id=1000 + n, team_id=1000 + n, challenge_id=cid, ip="10.0.0.1", provided="x"))

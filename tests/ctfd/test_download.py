@@ -5,6 +5,8 @@ import html
 import io
 import os
 import re
+import shutil
+import subprocess
 import time
 
 import pytest
@@ -12,7 +14,7 @@ from itsdangerous.timed import TimestampSigner
 from itsdangerous.url_safe import URLSafeTimedSerializer
 from werkzeug.datastructures import FileStorage
 
-from conftest import PATTERN
+from conftest import PATTERN, PLAYER_LINE, VARIANTS
 from CTFd.models import Challenges, Files, Solves, Teams, Users, db
 from CTFd.utils import set_config
 from CTFd.utils.security.signing import serialize
@@ -41,12 +43,111 @@ def test_one_file_a_team_and_the_same_bytes_for_each_member(event):
     rows = file_rows(event)
     assert set(rows) == {f"ctfd:c{cid}:t{red}", f"ctfd:c{cid}:t{blue}"}
     assert rows[f"ctfd:c{cid}:t{red}"][0] == hashlib.sha256(r.data).hexdigest()
+    # A team's folder keeps what is served, and no unpacked checker.
+    for identity in rows:
+        assert os.listdir(folder_of(event, identity)) == ["checker.tar.gz"]
     assert all(first is not None for _, first in rows.values())
     # The view shows the link and, now that it exists, the file's SHA-256.
     with event.login(alice) as c:
         view = c.get(f"/api/v1/challenges/{cid}", json={}).get_json()["data"]["view"]
     assert f"/plugins/unwound_verdict/download/{cid}" in view
     assert hashlib.sha256(r.data).hexdigest() in view
+
+
+def folder_of(event, identity):
+    return os.path.join(event.data, "files", identity.replace(":", "_"))
+
+
+def stamped(tmp_path, identity, pattern=PATTERN, key=None):
+    """A folder as `variants team --out` makes it, under KEY (a new one
+    unless named) and PATTERN."""
+    if key is None:
+        key = str(tmp_path / "other.key")
+        subprocess.run([VARIANTS, "new-key", key], check=True, capture_output=True)
+    out = str(tmp_path / "made")
+    subprocess.run([VARIANTS, "team", "--key", key, "--pattern", pattern, "--identity", identity, "--out", out],
+                   check=True, capture_output=True)
+    return out
+
+
+@pytest.mark.parametrize("leftover", ["another key", "another pattern", "half made", "the unpacked checker alone"])
+def test_a_folder_on_disk_that_does_not_prove_itself_is_made_again_never_adopted(event, tmp_path, leftover):
+    cid = event.challenge()
+    red, (alice,) = event.team("red")
+    identity = f"ctfd:c{cid}:t{red}"
+    key = os.path.join(event.data, "key")
+    if leftover == "another key":
+        planted = stamped(tmp_path, identity)
+    elif leftover == "another pattern":
+        planted = stamped(tmp_path, identity, pattern=PATTERN.replace("20??", "19??"), key=key)
+    else:
+        planted = stamped(tmp_path, identity, key=key)
+        if leftover == "half made":
+            archive = os.path.join(planted, "checker.tar.gz")
+            os.truncate(archive, os.path.getsize(archive) // 2)
+        else:
+            os.remove(os.path.join(planted, "checker.tar.gz"))
+    planted_bytes = {name: open(os.path.join(planted, name), "rb").read() for name in os.listdir(planted)}
+    os.makedirs(os.path.dirname(folder_of(event, identity)), mode=0o700, exist_ok=True)
+    shutil.move(planted, folder_of(event, identity))
+    with event.login(alice) as c:
+        served = event.download(c, cid).data
+    assert served not in planted_bytes.values()
+    assert file_rows(event)[identity][0] == hashlib.sha256(served).hexdigest()
+    assert os.listdir(folder_of(event, identity)) == ["checker.tar.gz"]
+    with open(os.path.join(folder_of(event, identity), "checker.tar.gz"), "rb") as f:
+        assert f.read() == served
+    # The same file as a team's file made with nothing left on disk.
+    with event.login(alice) as c:
+        shutil.rmtree(os.path.join(event.data, "files"))
+        assert event.download(c, cid).data == served
+
+
+@pytest.mark.parametrize("field", ["pattern", "key_fingerprint"])
+def test_a_record_made_under_another_pattern_or_key_is_not_served(event, field):
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictFile
+    cid = event.challenge()
+    red, (alice,) = event.team("red")
+    fingerprint = event.fingerprint()
+    with event.login(alice) as c:
+        assert event.download(c, cid).status_code == 200
+        with event.app.app_context():
+            row = UnwoundVerdictFile.query.one()
+            assert (row.pattern, row.key_fingerprint) == (PATTERN, fingerprint)
+            setattr(row, field, "x")
+            db.session.commit()
+        r = event.download(c, cid)
+    assert (r.status_code, r.data.decode()) == (503, PLAYER_LINE + "\n")
+    assert "made under another pattern or key" in event.faults()[-1]
+
+
+def test_a_claim_dropped_while_its_file_is_made_records_and_serves_nothing(event, monkeypatch):
+    """As when the pattern changes while a first download is made: that
+    file is removed, and the next download makes the new pattern's."""
+    from CTFd.plugins.unwound_verdict import engine
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictChallenge, UnwoundVerdictFile
+    cid = event.challenge()
+    red, (alice,) = event.team("red")
+    stamp = engine.stamp
+    made = []
+
+    def stamp_while_the_pattern_changes(settings, pattern, identity, folder):
+        made.append(stamp(settings, pattern, identity, folder))
+        UnwoundVerdictFile.query.filter_by(identity=identity).delete()
+        UnwoundVerdictChallenge.query.filter_by(id=cid).one().pattern = PATTERN.replace("20??", "19??")
+        db.session.commit()
+        return made[-1]
+
+    monkeypatch.setattr(engine, "stamp", stamp_while_the_pattern_changes)
+    with event.login(alice) as c:
+        r = event.download(c, cid)
+        assert (r.status_code, r.data.decode()) == (503, PLAYER_LINE + "\n")
+        assert "was dropped while its file was made" in event.faults()[-1]
+        assert not os.path.exists(folder_of(event, f"ctfd:c{cid}:t{red}"))
+        monkeypatch.setattr(engine, "stamp", stamp)
+        again = event.download(c, cid).data
+    assert hashlib.sha256(again).hexdigest() != made[0]["archive_sha256"]
+    assert file_rows(event)[f"ctfd:c{cid}:t{red}"][0] == hashlib.sha256(again).hexdigest()
 
 
 def test_the_view_shows_no_sum_before_the_first_download(event):
@@ -95,8 +196,10 @@ def test_a_file_made_again_that_differs_from_the_record_is_refused(event):
     from CTFd.plugins.unwound_verdict.models import UnwoundVerdictFile
     cid = event.challenge()
     red, (alice,) = event.team("red")
+    fingerprint = event.fingerprint()
     with event.app.app_context():
-        db.session.add(UnwoundVerdictFile(identity=f"ctfd:c{cid}:t{red}", challenge_id=cid, team_id=red, archive_sha256="0" * 64))
+        db.session.add(UnwoundVerdictFile(identity=f"ctfd:c{cid}:t{red}", challenge_id=cid, team_id=red, archive_sha256="0" * 64,
+                                          pattern=PATTERN, key_fingerprint=fingerprint))
         db.session.commit()
     with event.login(alice) as c:
         r = event.download(c, cid)

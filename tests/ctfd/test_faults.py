@@ -3,6 +3,7 @@ reason, and serves nothing half-written."""
 import base64
 import datetime
 import io
+import json
 import os
 import socket
 import subprocess
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import PATTERN, PLAYER_LINE, T, VARIANTS
+from conftest import PATTERN, PLAYER_LINE, T, VARIANTS, solve, unpack_checker
 from CTFd.models import Challenges, db
 from CTFd.utils import set_config
 
@@ -34,6 +35,16 @@ def break_variants_unrunnable(event, tmp_path):
     os.chmod(path, 0o755)
     event.app.config["UNWOUND_VERDICT_VARIANTS"] = str(path)
     return "variants cannot be run"
+
+
+def break_variants_killed(event, tmp_path):
+    # A variants killed while it runs (the kernel's OOM killer, an admin's kill -9).
+    event.app.config["UNWOUND_VERDICT_VARIANTS"] = program(tmp_path / "variants", textwrap.dedent(f"""\
+        #!/bin/sh
+        case "$1" in team|submission) kill -9 $$;; esac
+        exec {VARIANTS} "$@"
+        """))
+    return "variants was killed by signal 9"
 
 
 def break_key_open_to_others(event, tmp_path):
@@ -102,8 +113,8 @@ def break_proof_refused(event, tmp_path):
 
 
 @pytest.mark.parametrize("fault", [
-    break_variants_missing, break_variants_unrunnable, break_key_open_to_others, break_key_open_to_its_group,
-    break_key_unreadable,
+    break_variants_missing, break_variants_unrunnable, break_variants_killed, break_key_open_to_others,
+    break_key_open_to_its_group, break_key_unreadable,
     break_named_key_absent, break_other_servers_key, break_pattern, break_proof, break_proof_refused],
     ids=lambda f: f.__name__[len("break_"):])
 def test_a_fault_is_one_line_to_the_player_and_its_reason_to_the_admin(event, tmp_path, fault):
@@ -115,9 +126,10 @@ def test_a_fault_is_one_line_to_the_player_and_its_reason_to_the_admin(event, tm
         assert (r.status_code, r.data.decode()) == (503, PLAYER_LINE + "\n")
         attempt = event.submit(c, cid, "ctfx{aaaaaaaaaaaa_unwound_by_the_team2011}")
     assert attempt["status"] == "incorrect"
-    # Checking a flag makes no file: only the faults of the key, variants or
-    # pattern reach it.
-    answers_fail = fault not in (break_proof, break_proof_refused)
+    # Checking a flag makes no file: only the faults of the key or variants
+    # reach it (no file made under a pattern that is not one accepts it, so
+    # that flag is wrong without a run).
+    answers_fail = fault not in (break_proof, break_proof_refused, break_pattern)
     assert ("organizers have been told" in attempt["message"]) == answers_fail
     faults = event.faults()
     assert faults and reason in faults[-1] and all("\n" not in f and "Traceback" not in f for f in faults)
@@ -311,8 +323,9 @@ def test_no_fault_and_no_trace_shows_a_scratch_path(event, tmp_path):
                           content_type="multipart/form-data").data.decode()
         api = admin.post("/api/v1/unwound_verdict/trace", json={"name": "leak.bin", "file": base64.b64encode(b"junk").decode()})
     shown = page.split('uv-trace">', 1)[1].split("</div>", 1)[0]
-    assert "leak.bin: not an ELF file" in shown and event.data not in shown and "/tmp" not in shown
-    assert api.get_json()["data"]["evidence"] == "leak.bin: not an ELF file"
+    # The upload reaches variants on its standard input, which it names "-".
+    assert "-: not an ELF file" in shown and event.data not in shown and "/tmp" not in shown
+    assert api.get_json()["data"]["evidence"] == "-: not an ELF file"
     # A variants whose line names its scratch folder.
     event.app.config["UNWOUND_VERDICT_VARIANTS"] = program(tmp_path / "variants", textwrap.dedent(f"""\
         #!/bin/sh
@@ -518,3 +531,144 @@ def test_a_variants_that_hangs_is_stopped_and_frees_the_lock(tmp_path, path):
     assert stuck[1] == "503" and int(stuck[2]) < 10, lines
     assert "AGAIN 200" in lines
     assert next(l for l in lines if l.startswith("FAULT")) == "FAULT variants took longer than 1 s and was stopped"
+
+
+# ---------------------------------------------------------------- a data folder that cannot be written
+
+def run_in_a_mount_namespace(tmp_path, script, mounts):
+    """SCRIPT (Python, run with conftest.py's folder, the data folder and a
+    work folder as its arguments) inside a mount namespace of its own, where
+    the shell commands MOUNTS ($1 the data folder) ran first; its stdout's
+    JSON.  Never the real disk: every mount is a tmpfs of the test's own."""
+    data, work = tmp_path / "data", tmp_path / "work"
+    data.mkdir()
+    work.mkdir()
+    path = tmp_path / "script.py"
+    path.write_text(textwrap.dedent(script))
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f'{mounts} && exec /usr/bin/python3 "$0" "$2" "$1" "$3"',
+         str(path), str(data), here, str(work)],
+        capture_output=True, text=True, timeout=250)
+    if done.returncode != 0 and "unshare" in done.stderr and "Operation not permitted" in done.stderr:
+        pytest.skip("no mount namespace here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+EVENT_IN_A_NAMESPACE = """\
+    import base64, json, os, subprocess, sys
+    sys.path.insert(0, sys.argv[1])
+    from conftest import Event, PATTERN, VARIANTS, solve, unpack_checker
+    from CTFd.config import TestingConfig
+    from tests.helpers import create_ctfd, gen_team
+    from CTFd.models import Fails, db
+    data, work = sys.argv[2], sys.argv[3]
+    config = type("C", (TestingConfig,), {"UNWOUND_VERDICT_DATA": data, "UNWOUND_VERDICT_VARIANTS": VARIANTS,
+                                         "UPLOAD_FOLDER": work + "/uploads"})
+    event = Event(create_ctfd(user_mode="teams", enable_plugins=True, config=config), data)
+    cid = event.challenge()
+    members, answers, archives = {}, {}, {}
+    for name in ("red", "blue", "green"):
+        with event.app.app_context():
+            members[name] = gen_team(db, name=name, email=name + "@examplectf.com", member_count=1).members[0].name
+    for name in ("red", "blue"):
+        with event.login(members[name]) as c:
+            archives[name] = event.download(c, cid).data
+        os.makedirs(os.path.join(work, name))
+        answers[name] = solve(unpack_checker(archives[name], os.path.join(work, name)))
+
+
+    def nonce(admin):
+        with admin.session_transaction() as sess:
+            return sess["nonce"]
+"""
+
+
+def test_a_read_only_data_folder_still_judges_and_records_every_submission(tmp_path):
+    said = run_in_a_mount_namespace(tmp_path, EVENT_IN_A_NAMESPACE + """
+    subprocess.run(["mount", "-o", "remount,ro", data], check=True)
+    out = {}
+    with event.login(members["red"]) as c:
+        out["submitted"] = [event.submit(c, cid, text)["status"]
+                            for text in (answers["blue"], PATTERN.replace("?", "0"), "short", answers["red"])]
+    with event.login(members["green"]) as c:
+        r = event.download(c, cid)
+        out["download"] = [r.status_code, r.data.decode()]
+    with event.admin() as admin:
+        out["page"] = admin.get("/admin/unwound_verdict").status_code
+        r = admin.post("/admin/unwound_verdict/manifest", data={"nonce": nonce(admin), "challenge_id": cid})
+        out["manifest"] = [r.status_code, answers["red"] in r.data.decode()]
+        r = admin.post("/api/v1/unwound_verdict/trace", json={"file": base64.b64encode(archives["blue"]).decode()})
+        out["trace"] = [r.status_code, r.get_json()]
+    out["leaks"] = [(l["kind"], l["what"]) for l in event.leaks()]
+    out["faults"] = event.faults()
+    with event.app.app_context():
+        out["fails"] = Fails.query.count()
+    print(json.dumps(out))
+    """, 'mount -t tmpfs -o size=16m,mode=0700 tmpfs "$1"')
+    assert said["submitted"] == ["incorrect", "incorrect", "incorrect", "correct"]
+    assert said["leaks"] == [["leak", "flag"]] and said["fails"] == 3
+    assert said["download"] == [503, PLAYER_LINE + "\n"]
+    assert said["page"] == 200 and said["manifest"] == [200, True]
+    status, reply = said["trace"]
+    assert status == 503 and "Read-only file system" in reply["errors"][""][0]
+    [fault] = said["faults"]  # the download's: an admin is told in the reply
+    assert "Read-only file system" in fault
+
+
+def test_a_data_folder_of_two_filesystems_is_refused_in_one_line(tmp_path):
+    said = run_in_a_mount_namespace(tmp_path, EVENT_IN_A_NAMESPACE + """
+    from CTFd.plugins.unwound_verdict import engine
+    from CTFd.plugins.unwound_verdict.config import settings
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", os.path.join(data, "tmp")], check=True)
+    out = {}
+    with event.login(members["green"]) as c:
+        r = event.download(c, cid)
+        out["download"] = [r.status_code, r.data.decode()]
+    with event.login(members["red"]) as c:
+        out["submitted"] = event.submit(c, cid, answers["blue"])["status"]
+    out["faults"] = event.faults()
+    out["leaks"] = len(event.leaks())
+    # A server that starts on it says so once it has loaded the plugin.
+    again = Event(create_ctfd(user_mode="teams", enable_plugins=True, config=config), data)
+    out["at load"] = again.faults()
+    # A rename across them, should one come after the check: the same line.
+    engine.check_data = lambda settings: None
+    with event.app.app_context():
+        try:
+            engine.stamp(settings(), PATTERN, "ctfd:c9:t9", os.path.join(data, "files", "ctfd_c9_t9"))
+        except engine.Fault as e:
+            out["rename"] = e.reason
+    print(json.dumps(out))
+    """, 'mount -t tmpfs -o size=32m,mode=0700 tmpfs "$1"')
+    line = "must be one filesystem, and tmp is on another"
+    assert said["download"] == [503, PLAYER_LINE + "\n"] and line in said["faults"][-1]
+    assert said["submitted"] == "incorrect" and said["leaks"] == 1
+    assert len(said["at load"]) == 1 and line in said["at load"][0]
+    assert "must be one filesystem, and files is on another" in said["rename"]
+
+
+def test_a_missing_data_folder_with_a_named_key_still_judges_submissions(make_event, tmp_path):
+    key = tmp_path / "event.key"
+    subprocess.run([VARIANTS, "new-key", str(key)], check=True, capture_output=True)
+    event = make_event(UNWOUND_VERDICT_KEY=str(key))
+    cid = event.challenge()
+    answers = {}
+    members = {}
+    for name in ("red", "blue"):
+        _, (members[name],) = event.team(name)
+        with event.login(members[name]) as c:
+            answers[name] = solve(unpack_checker(event.download(c, cid).data, str(tmp_path)))
+    # A data folder that is gone and cannot be made again.
+    (tmp_path / "plain-file").write_text("")
+    event.app.config["UNWOUND_VERDICT_DATA"] = str(tmp_path / "plain-file" / "data")
+    with event.login(members["red"]) as c:
+        assert event.submit(c, cid, answers["blue"])["status"] == "incorrect"
+        assert event.submit(c, cid, answers["red"])["status"] == "correct"
+    _, (green,) = event.team("green")
+    with event.login(green) as c:
+        r = event.download(c, cid)
+    assert (r.status_code, r.data.decode()) == (503, PLAYER_LINE + "\n")
+    assert "cannot be made (Not a directory)" in event.faults()[-1]
+    assert [l["kind"] for l in event.leaks()] == ["leak"]

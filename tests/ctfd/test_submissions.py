@@ -10,7 +10,7 @@ import tarfile
 
 import pytest
 
-from conftest import PATTERN, solve, unpack_checker
+from conftest import PATTERN, VARIANTS, solve, unpack_checker
 from CTFd.models import Fails, Solves, db
 
 
@@ -35,8 +35,8 @@ def test_own_answer_is_correct_after_strip_and_another_teams_is_a_leak(event, tw
     [leak] = event.leaks()
     with event.app.app_context():
         fail = Fails.query.one()
-    assert (leak["kind"], leak["owner_identity"], leak["owner_team_id"], leak["submitter_team_id"]) == \
-        ("leak", blue["identity"], blue["id"], red["id"])
+    assert (leak["kind"], leak["what"], leak["owner_identity"], leak["owner_challenge_id"], leak["owner_team_id"],
+            leak["submitter_team_id"]) == ("leak", "flag", blue["identity"], cid, blue["id"], red["id"])
     assert leak["submission_id"] == fail.id and leak["user_id"] == fail.user_id and leak["ip"] == fail.ip and leak["date"]
     # The plugin's tables hold no answer.
     values = plugin_table_values(event)
@@ -63,7 +63,7 @@ def test_a_near_miss_is_told_and_recorded_apart_from_leaks(event, two_teams):
     assert told["status"] == "incorrect" and "accepts this input, but it is not the flag" in told["message"]
     assert plain == {"status": "incorrect", "message": "Incorrect"}
     [record] = event.leaks()
-    assert (record["kind"], record["owner_identity"]) == ("near-miss", red["identity"])
+    assert (record["kind"], record["what"], record["owner_identity"]) == ("near-miss", "accepted", red["identity"])
 
 
 def test_an_input_another_teams_file_accepts_is_a_leak(event, two_teams):
@@ -72,7 +72,49 @@ def test_an_input_another_teams_file_accepts_is_a_leak(event, two_teams):
         told = event.submit(c, cid, solve(teams["blue"]["checker"], "--other"))
     assert told == {"status": "incorrect", "message": "Incorrect"}
     [record] = event.leaks()
-    assert (record["kind"], record["owner_identity"]) == ("leak", teams["blue"]["identity"])
+    assert (record["kind"], record["what"], record["owner_identity"]) == ("leak", "accepted", teams["blue"]["identity"])
+
+
+@pytest.mark.parametrize("case", [
+    ("another's flag with more after it", lambda t: t["blue"]["answer"] + "zz", "leak", "flag", "blue"),
+    ("another's flag, then another word", lambda t: "\t" + t["blue"]["answer"] + " and more", "leak", "flag", "blue"),
+    ("the own flag with more after it", lambda t: t["red"]["answer"] + "0", "near-miss", "flag", "red"),
+    ("the own flag, then another word", lambda t: t["red"]["answer"] + " " + t["red"]["answer"], "near-miss", "flag", "red"),
+], ids=lambda c: c[0])
+def test_what_the_checker_reads_of_a_longer_input_decides_whose_it_is(event, two_teams, case):
+    """The checker reads the first 42 bytes of the first word: so does the
+    verdict, and only the flag alone is correct."""
+    _, made, kind, what, owner = case
+    cid, teams = two_teams
+    with event.login(teams["red"]["member"]) as c:
+        told = event.submit(c, cid, made(teams))
+    assert told["status"] == "incorrect"
+    assert ("first 42 bytes" in told["message"]) == (kind == "near-miss")
+    [record] = event.leaks()
+    assert (record["kind"], record["what"], record["owner_identity"]) == (kind, what, teams[owner]["identity"])
+
+
+def test_a_flag_of_another_challenge_is_recorded_naming_it(event, tmp_path):
+    """Whether the own team's or another's: every unwound_verdict challenge's
+    identities are asked."""
+    first, second = event.challenge(), event.challenge(name="second")
+    answers = {}
+    for name in ("red", "blue"):
+        tid, (member,) = event.team(name)
+        with event.login(member) as c:
+            for cid in (first, second):
+                folder = tmp_path / f"{name}-{cid}"
+                folder.mkdir()
+                answers[name, cid] = (member, tid, solve(unpack_checker(event.download(c, cid).data, str(folder))))
+    red, red_team, red_second = answers["red", second]
+    blue_team, blue_second = answers["blue", second][1:]
+    with event.login(red) as c:
+        assert event.submit(c, first, blue_second) == {"status": "incorrect", "message": "Incorrect"}
+        assert event.submit(c, first, red_second) == {"status": "incorrect", "message": "Incorrect"}
+        assert event.submit(c, second, red_second)["status"] == "correct"
+    leaks = [(l["challenge_id"], l["owner_identity"], l["owner_challenge_id"], l["what"]) for l in event.leaks()]
+    assert leaks == [(first, f"ctfd:c{second}:t{blue_team}", second, "flag"),
+                     (first, f"ctfd:c{second}:t{red_team}", second, "flag")]
 
 
 def test_user_mode_answers_are_per_user(make_event, tmp_path):
@@ -245,3 +287,74 @@ def test_a_member_who_moved_and_submits_the_old_teams_flag_is_a_move_not_a_leak(
     from CTFd.plugins.unwound_verdict.models import UnwoundVerdictDownload
     with event.app.app_context():
         assert UnwoundVerdictDownload.query.filter_by(user_id=alice_id).count() == 1
+
+
+def data_folder_state(data):
+    """Every path under DATA with its size and time of change."""
+    state = {}
+    for folder, _, names in os.walk(data):
+        for name in [""] + names:
+            info = os.lstat(os.path.join(folder, name))
+            state[os.path.join(folder, name)] = (info.st_size, info.st_mtime_ns, info.st_ctime_ns)
+    return state
+
+
+def test_a_submission_is_one_run_of_variants_that_writes_nothing(event, two_teams, monkeypatch):
+    from CTFd.plugins.unwound_verdict import engine
+
+    cid, teams = two_teams
+    runs = []
+    run = engine._run
+
+    def counted(argv, stdin, timeout):
+        runs.append(argv[1])
+        return run(argv, stdin, timeout)
+
+    monkeypatch.setattr(engine, "_run", counted)
+    before = data_folder_state(event.data)
+    with event.login(teams["red"]["member"]) as c:
+        for text in (teams["blue"]["answer"], PATTERN.replace("?", "0"), teams["red"]["answer"]):
+            event.submit(c, cid, text)
+            assert runs[-1:] == ["submission"] and len(runs) == 1, runs
+            runs.clear()
+    assert data_folder_state(event.data) == before
+
+
+# Each a submission no file can accept, told without a run: the first word
+# is shorter than an answer, or its lead or its tail's fixed bytes differ.
+NO_FILE_ACCEPTS = {
+    "empty": "",
+    "short": "ctfx{nope}",
+    "41 bytes": PATTERN.replace("?", "0")[:-1],
+    "a short first word, then more": "ctfx{a} " + PATTERN.replace("?", "0"),
+    "another lead": PATTERN.replace("?", "0").replace("ctfx", "ctfy"),
+    "another tail": PATTERN.replace("?", "0").replace("20", "21"),
+    "no closing brace": PATTERN.replace("?", "0")[:-1] + "]",
+}
+
+
+def test_what_no_file_can_accept_is_incorrect_without_a_run_as_variants_would_say(event, two_teams, monkeypatch):
+    from CTFd.plugins.unwound_verdict import engine
+    from CTFd.plugins.unwound_verdict.config import settings
+
+    cid, teams = two_teams
+    red = teams["red"]
+    # The same judgement, from variants: for each of these, and for inputs
+    # that do fit the gate (which variants alone can judge).
+    fits = {"zeros": PATTERN.replace("?", "0"), "after white space": " \n\t" + red["answer"],
+            "the answer": red["answer"]}
+    with event.app.app_context():
+        s = settings()
+        records = [{"name": f"c{cid}", "pattern": PATTERN,
+                    "identities": [{"identity": t["identity"]} for t in teams.values()]}]
+        submitter = {"challenge": f"c{cid}", "identity": red["identity"]}
+        for name, text in list(NO_FILE_ACCEPTS.items()) + list(fits.items()):
+            assert engine.could_be_an_answer(text, [PATTERN]) == (name in fits), name
+            verdict = engine.submission(s, records, text, submitter)
+            assert (verdict["verdict"] == "none") == (name not in ("after white space", "the answer")), (name, verdict)
+    runs = []
+    monkeypatch.setattr(engine, "_run", lambda argv, stdin, timeout: runs.append(argv) or 1 / 0)
+    with event.login(red["member"]) as c:
+        for name, text in NO_FILE_ACCEPTS.items():
+            assert event.submit(c, cid, text) == {"status": "incorrect", "message": "Incorrect"}, name
+    assert runs == [] and event.leaks() == []

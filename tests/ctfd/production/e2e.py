@@ -72,9 +72,10 @@ def sha256(data):
 
 
 def sql(query):
-    """Rows of a fixed query, as the database's administrator over its socket."""
-    command = ["mariadb", "--no-defaults", "-S", env["SOCK"], "-u", env["DB_ADMIN"], "-N", "-B", "-r", "ctfd", "-e", query]
-    out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    """Rows of a fixed query, as the database's administrator over its
+    socket (on its standard input: an argument holds 128 KiB at most)."""
+    command = ["mariadb", "--no-defaults", "-S", env["SOCK"], "-u", env["DB_ADMIN"], "-N", "-B", "-r", "ctfd"]
+    out = subprocess.run(command, input=query, capture_output=True, text=True, check=True).stdout
     return [line.split("\t") for line in out.splitlines()]
 
 
@@ -296,8 +297,11 @@ check(len(rows) == 1 and rows[0] == [sha256(files[ei]), "1"],
       f"one record of it in the database, with that SHA-256 and a first download time: {rows}")
 safe = re.sub(r"[^A-Za-z0-9._-]", "_", ei)
 folders = sorted(os.listdir(os.path.join(env["DATA"], "files")))
-check(folders.count(safe) == 1 and sorted(os.listdir(os.path.join(env["DATA"], "files", safe))) == ["checker", "checker.tar.gz"],
-      f"one folder of it in the shared data folder, holding its checker and archive: {folders}")
+check(folders.count(safe) == 1 and os.listdir(os.path.join(env["DATA"], "files", safe)) == ["checker.tar.gz"],
+      f"one folder of it in the shared data folder, holding only the archive served: {folders}")
+rows = sql(f"SELECT pattern, key_fingerprint FROM unwound_verdict_files WHERE identity = '{ei}'")
+check(rows == [[PATTERN, sql("SELECT value FROM config WHERE `key` = 'unwound_verdict_key_fingerprint'")[0][0]]],
+      f"its record names the pattern and the key's fingerprint it was made under: {rows}")
 on_disk = os.path.join(env["DATA"], "files", safe, "checker.tar.gz")
 check(os.path.isfile(on_disk) and open(on_disk, "rb").read() == files[ei], "the file on disk is the one served")
 check(os.listdir(os.path.join(env["DATA"], "tmp")) == [], "no half-made folder is left in the data folder")
@@ -620,6 +624,146 @@ if args.shot:
     with Image.open(out) as im:
         colours = im.convert("RGB").getcolors(1 << 20) or []
         check(im.size == (1280, 900) and len(colours) > 50, f"the screenshot {out}: {im.size}, {len(colours)} colours")
+
+# ---------------------------------------------------------------- counted work (team mode)
+def calls():
+    """Each run of variants so far, as shape.sh's wrapper wrote it: verb, identity, out."""
+    with open(os.path.join(RUN, "variants", "calls")) as f:
+        return [line.split() for line in f]
+
+
+def data_state():
+    """Every path under the data folder, with its size and times."""
+    state = {}
+    for folder, _, names in os.walk(env["DATA"]):
+        for path in [folder] + [os.path.join(folder, n) for n in names]:
+            info = os.lstat(path)
+            state[path] = (info.st_size, info.st_mtime_ns, info.st_ctime_ns)
+    return state
+
+
+def answer_of(identity):
+    """IDENTITY's answer, from the key, for looking for it on disk."""
+    done = subprocess.run([os.path.join(RUN, "variants", "variants"), "team", "--key", env["KEY"], "--pattern", PATTERN,
+                           "--identity", identity], capture_output=True, text=True, check=True)
+    return done.stdout.strip()
+
+
+def answers_on_disk(secrets):
+    """The files under the data folder holding any of SECRETS (answers, and
+    their per-team bytes alone)."""
+    found = set()
+    needles = {a.encode() for a in secrets} | {a[5:17].encode() for a in secrets}
+    for folder, _, names in os.walk(env["DATA"]):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                body = f.read()
+            found |= {path for n in needles if n in body}
+    return sorted(found)
+
+
+def in_the_middle(verb, request):
+    """REQUEST() with the first run of VERB held by shape.sh's wrapper once
+    its variants has finished; then its worker and the wrapper are killed,
+    as an OOM killer or gunicorn's timeout would.  True once both were."""
+    held = os.path.join(RUN, "variants", "held")
+    with open(os.path.join(RUN, "variants", "hold"), "w") as f:
+        f.write(verb)
+
+    def send():
+        try:
+            request()
+        except requests.RequestException:
+            pass  # its worker is gone
+
+    t = threading.Thread(target=send, daemon=True)
+    t.start()
+    for _ in range(600):
+        if os.path.exists(held):
+            break
+        time.sleep(0.1)
+    if not os.path.exists(held):
+        return False
+    worker, wrapper = (int(x) for x in open(held).read().split())
+    os.remove(held)
+    os.kill(wrapper, signal.SIGKILL)
+    os.kill(worker, signal.SIGKILL)
+    t.join(60)
+    return not t.is_alive()
+
+
+if TEAMS:
+    # A thousand identities as if they had files, straight into the database.
+    fingerprint = sql("SELECT value FROM config WHERE `key` = 'unwound_verdict_key_fingerprint'")[0][0]
+    many = [f"ctfd:c{CID}:t{100000 + k}" for k in range(1000)]
+    sql("INSERT INTO unwound_verdict_files (identity, challenge_id, team_id, checker_sha256, archive_sha256, pattern, "
+        "key_fingerprint) VALUES " + ",".join(
+            f"('{i}', {CID}, {100000 + k}, '{os.urandom(32).hex()}', '{os.urandom(32).hex()}', '{PATTERN}', '{fingerprint}')"
+            for k, i in enumerate(many)))
+    ran, before = len(calls()), data_state()
+    d = dave.submit(CID, PATTERN.replace("?", "0"), B)
+    check(d["status"] == "incorrect" and calls()[ran:] == [["submission", "-"]],
+          f"with {len(many) + len(files)} identities that have files, a wrong submission is one run of variants, "
+          f"and no stamp: {calls()[ran:]}")
+    check(data_state() == before, "and the data folder is as it was")
+    sql(f"DELETE FROM unwound_verdict_files WHERE team_id >= 100000")
+
+    # A worker killed in the middle of each path that runs variants.
+    frank = Player("frank", A)
+    frank.register()
+    frank.new_team("orange")
+    frank.refresh_csrf()
+    fi = identity_of(frank)
+    web = requests.Session()   # the admin as a browser, for the manifest form
+    r = web.get(A + "/login")
+    web.post(A + "/login", data={"name": "admin", "password": open(os.path.join(RUN, "admin_password")).read(),
+                                 "nonce": re.search(r'name="nonce"[^>]*value="([0-9a-f]+)"', r.text).group(1)})
+    page = web.get(A + "/admin/unwound_verdict").text
+    form_nonce = re.search(r'name="nonce" value="([0-9a-f]+)"', page).group(1)
+
+    def manifest():
+        return web.post(A + "/admin/unwound_verdict/manifest", data={"nonce": form_nonce, "challenge_id": CID})
+
+    r = manifest()
+    made = json.loads(r.content) if r.status_code == 200 else {"teams": []}
+    check({t["team"]: t["answer"] for t in made["teams"] if not t["team"].endswith(":admin")} == answer,
+          f"the admin's manifest holds each identity that has a file with its answer -> {r.status_code}")
+    secrets = list(answer.values()) + list(other.values()) + [answer_of(fi)]
+    for verb, request in (("team", lambda: frank.download(DOWNLOAD, A)),
+                          ("submission", lambda: dave.submit(CID, PATTERN.replace("?", "1"), A)),
+                          ("trace", lambda: trace(B, "leak", checker_bytes[blue])),
+                          ("manifest", manifest)):
+        check(in_the_middle(verb, request), f"a worker held in the middle of a run of variants {verb} is killed")
+        found = answers_on_disk(secrets)
+        check(found == [], f"and no answer is anywhere under the data folder: {found}")
+    r = frank.download(DOWNLOAD, B)
+    check(r.status_code == 200 and sha256(r.content) == sql(
+        f"SELECT archive_sha256 FROM unwound_verdict_files WHERE identity = '{fi}'")[0][0],
+          f"the team whose first download was killed gets its file, proven, the next time -> {r.status_code}")
+    check(os.listdir(os.path.join(env["DATA"], "tmp")) == [], "what the killed workers left in tmp/ is swept")
+    check(answers_on_disk(secrets) == [], "still no answer under the data folder")
+
+    # A read-only data folder: each server's a tmpfs of its own mount namespace.
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0:
+        shape("stop-servers")
+        subprocess.run(["bash", args.shape, "start-servers", RUN], check=True, stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, DATA_READ_ONLY="1"))
+        ran = len(calls())
+        d = erin.submit(CID, answer[blue], A)
+        code, j = admin_get(B, "/api/v1/unwound_verdict/leaks")
+        last = j["data"][-1] if code == 200 and j["data"] else {}
+        check(d["status"] == "incorrect" and (last.get("kind"), last.get("what"), last.get("owner_identity"),
+                                               last.get("submitter_identity")) == ("leak", "flag", blue, ei),
+              f"on a read-only data folder a leak is still recorded: {d['status']}, {last}")
+        d = erin.submit(CID, answer[ei], B)
+        check(d["status"] == "correct" and [c[0] for c in calls()[ran:]] == ["submission", "submission"],
+              f"and the own flag is still correct: {d['status']}")
+        shape("stop-servers")
+        shape("start-servers")
+    else:
+        print("      (no mount namespace here: the read-only data folder is not tried)")
+
 
 # ---------------------------------------------------------------- logs
 for h in "ab":

@@ -1,8 +1,8 @@
 """The plugin's settings, each read from CTFd's configuration (config.ini's
 [extra] section, or app.config) and then from the environment:
   UNWOUND_VERDICT_DATA      the plugin's own folder (team files, locks,
-                            temporary manifests, the key by default); it
-                            must be outside UPLOAD_FOLDER.  Default: a
+                            scratch folders, the key by default); it must be
+                            one filesystem, outside UPLOAD_FOLDER.  Default: a
                             folder unwound_verdict_data beside UPLOAD_FOLDER.
   UNWOUND_VERDICT_KEY       the event's key file (mode 0600).  Named: it must
                             exist, and every server names the same key.
@@ -11,13 +11,18 @@
                             folder.
   UNWOUND_VERDICT_TIMEOUT   the seconds a run of variants may take before it
                             is stopped.  Default: 120.
+  UNWOUND_VERDICT_UPLOAD_CAP  the largest file the admin may upload to trace,
+                            in bytes.  Default: 64 MiB.  Flask's
+                            MAX_CONTENT_LENGTH, where it is set, holds too.
 """
 
+import dataclasses
 import datetime
 import hmac
 import os
 import socket
 
+from CTFd.models import db
 from CTFd.utils import get_config, set_config
 
 from . import engine
@@ -28,11 +33,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FINGERPRINT_CONFIG = "unwound_verdict_key_fingerprint"
 # Where and when the plugin made the key, when it did.
 KEY_MADE_CONFIG = "unwound_verdict_key_made"
+UPLOAD_CAP = 64 << 20
 
 
 def _setting(app, name):
     value = app.config.get(name) or os.environ.get(name)
     return str(value) if value else None
+
+
+def release_connection():
+    """Ends the request's transaction, so that its database connection goes
+    back to the pool while a child runs (CTFd's pool is small and shared by
+    every request of a worker).  What the request read stays as it was
+    read: nothing is expired, so nothing is read again afterwards."""
+    session = db.session()
+    expire, session.expire_on_commit = session.expire_on_commit, False
+    try:
+        session.commit()
+    finally:
+        session.expire_on_commit = expire
 
 
 def settings(app=None):
@@ -52,6 +71,7 @@ def settings(app=None):
         upload_folder=os.path.abspath(upload) if upload else "",
         data_named=bool(_setting(app, "UNWOUND_VERDICT_DATA")),
         timeout=_seconds(_setting(app, "UNWOUND_VERDICT_TIMEOUT") or engine.CHILD_TIMEOUT),
+        before_child=release_connection,
     )
 
 
@@ -63,6 +83,22 @@ def _seconds(value):
     if not seconds > 0:
         raise Fault(f"UNWOUND_VERDICT_TIMEOUT is not a number of seconds: {value}")
     return seconds
+
+
+def upload_cap(app=None):
+    """The largest upload the admin may trace, and what sets it."""
+    from flask import current_app
+
+    app = app or current_app
+    value = _setting(app, "UNWOUND_VERDICT_UPLOAD_CAP")
+    try:
+        cap, name = (int(value), "UNWOUND_VERDICT_UPLOAD_CAP") if value else (UPLOAD_CAP, "the upload cap")
+    except ValueError:
+        cap, name = UPLOAD_CAP, "the upload cap"  # a cap that is not a number is the default one
+    flask_cap = app.config.get("MAX_CONTENT_LENGTH")
+    if flask_cap and int(flask_cap) < cap:
+        return int(flask_cap), "MAX_CONTENT_LENGTH"
+    return cap, name
 
 
 def key_fingerprint(s):
@@ -96,4 +132,4 @@ def checked_settings():
         forget_every_file()
     if recorded != fingerprint:
         set_config(FINGERPRINT_CONFIG, fingerprint)
-    return s
+    return dataclasses.replace(s, fingerprint=fingerprint)

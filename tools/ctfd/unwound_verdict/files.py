@@ -1,6 +1,7 @@
 """Team files and the plugin's records of them: one identity's file made,
-proven and served, the identities a manifest holds, an uploaded file
-traced, and the faults recorded for the admin page."""
+proven and served, the records variants judges submissions, traces and
+manifests from, an uploaded file traced, and the faults recorded for the
+admin page."""
 
 import datetime
 import hashlib
@@ -10,9 +11,7 @@ import logging.handlers
 import os
 import shutil
 import sys
-import tempfile
 import time
-from contextlib import ExitStack
 
 from sqlalchemy import func
 from sqlalchemy.exc import IntegrityError
@@ -20,7 +19,7 @@ from sqlalchemy.exc import IntegrityError
 from CTFd.models import db
 
 from . import engine
-from .config import checked_settings, settings
+from .config import checked_settings, release_connection, settings
 from .engine import Fault
 from .identity import identity_owner
 from .models import (PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictDownload, UnwoundVerdictFault, UnwoundVerdictFile,
@@ -94,13 +93,16 @@ def record_download(row, downloader, first):
 
 def _team_file(challenge, identity, count_download):
     """team_file's bytes and SHA-256, with the file's record and whether
-    this download was its first."""
+    this download was its first.  A record is served only while it was
+    made under the challenge's pattern and the event's key, and a folder on
+    disk only when its bytes are the record's: anything else there is
+    removed and the file made again."""
     s = checked_settings()
-    team_id, user_id = identity_owner(identity)
+    made_under = {"pattern": challenge.pattern, "key_fingerprint": s.fingerprint}
     row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
     folder = engine.file_folder(s, identity)
     archive = os.path.join(folder, "checker.tar.gz")
-    if row is not None and row.archive_sha256:
+    if row is not None and row.archive_sha256 and _made_under(row, made_under):
         # A recorded file needs no lock: files are renamed into place whole,
         # so what is read is one whole file, and its SHA-256 says whether it
         # is the recorded one.  Anything else takes the path below.
@@ -113,40 +115,45 @@ def _team_file(challenge, identity, count_download):
                     {"first_download": datetime.datetime.utcnow()}) == 1
             return body, row.archive_sha256, row, first
     if row is None:
+        team_id, user_id = identity_owner(identity)
         try:
             db.session.add(UnwoundVerdictFile(identity=identity, challenge_id=challenge.id, team_id=team_id, user_id=user_id))
             db.session.commit()
         except IntegrityError:
             db.session.rollback()  # another worker or server claimed it first
-        row = UnwoundVerdictFile.query.filter_by(identity=identity).first()
     first = False
+    engine.prepare_data(s)  # a file is made: the data folder must be whole, and writable
     with engine.locked(s, identity):
-        db.session.refresh(row)
-        have = engine.sha256_file(archive) if os.path.isfile(archive) else None
-        if have is None or (row.archive_sha256 and have != row.archive_sha256):
+        # A new transaction, so that what was committed before the lock was
+        # taken is seen (MariaDB's reads repeat the transaction's first).
+        release_connection()
+        row = UnwoundVerdictFile.query.filter_by(identity=identity).populate_existing().first()
+        if row is None:
+            raise Fault(f"the record of {identity} was dropped while its file was asked for (was the pattern changed?)")
+        if row.archive_sha256 and not _made_under(row, made_under):
+            raise Fault(f"the recorded file of {identity} was made under another pattern or key than the challenge's now")
+        body = read_recorded(archive, row.archive_sha256) if row.archive_sha256 else None
+        if body is None:
             made = engine.stamp(s, challenge.pattern, identity, folder)
-            have = made["archive_sha256"]
             if row.archive_sha256 is None:
-                # The record and the first download in one commit.
-                record = {"archive_sha256": made["archive_sha256"], "checker_sha256": made["checker_sha256"]}
+                # The record and the first download in one commit, on the
+                # claim only: a claim dropped meanwhile records nothing.
+                record = dict(made, **made_under)
                 if count_download:
                     record["first_download"] = datetime.datetime.utcnow()
-                recorded = UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
-                first = count_download and recorded == 1
+                claimed = UnwoundVerdictFile.query.filter_by(identity=identity, archive_sha256=None).update(record)
+                first = count_download
                 db.session.commit()
-                db.session.refresh(row)
-        if row.archive_sha256 is None:
-            # A folder renamed into place is proven: it is the record.
-            row.archive_sha256 = have
-            row.checker_sha256 = engine.sha256_file(os.path.join(folder, "checker"))
-            db.session.commit()
-        if have != row.archive_sha256:
-            shutil.rmtree(folder, ignore_errors=True)
-            raise Fault(f"the file made again for {identity} differs from the recorded one (was the key or pattern changed?)")
-        with open(archive, "rb") as f:
-            body = f.read()
-        if hashlib.sha256(body).hexdigest() != row.archive_sha256:
-            raise Fault(f"the file of {identity} changed on disk while it was read")
+                if claimed != 1:
+                    shutil.rmtree(folder, ignore_errors=True)
+                    raise Fault(f"the record of {identity} was dropped while its file was made (was the pattern changed?)")
+                row = UnwoundVerdictFile.query.filter_by(identity=identity).populate_existing().one()
+            elif made["archive_sha256"] != row.archive_sha256:
+                shutil.rmtree(folder, ignore_errors=True)
+                raise Fault(f"the file made again for {identity} differs from the recorded one (was the key or pattern changed?)")
+            body = read_recorded(archive, row.archive_sha256)
+            if body is None:
+                raise Fault(f"the file of {identity} changed on disk while it was read")
         if count_download and row.first_download is None:
             row.first_download = datetime.datetime.utcnow()
             db.session.commit()
@@ -154,12 +161,22 @@ def _team_file(challenge, identity, count_download):
         return body, row.archive_sha256, row, first
 
 
+def is_move(owner, submitter, user_id):
+    """Whether USER_ID, now SUBMITTER, sending what OWNER's file explains is
+    a member who moved: OWNER is another team's (or user's) than the
+    submitter's, and USER_ID downloaded OWNER's current file themselves."""
+    return identity_owner(owner) != identity_owner(submitter) and downloaded_by(owner, user_id)
+
+
 def downloaded_by(identity, user_id):
-    """Whether USER_ID downloaded IDENTITY's current file themselves: a
-    member who has moved to another team since, not a leak."""
+    """Whether USER_ID downloaded IDENTITY's current file themselves."""
     return db.session.query(UnwoundVerdictDownload.id).join(
         UnwoundVerdictFile, UnwoundVerdictFile.id == UnwoundVerdictDownload.file_id
     ).filter(UnwoundVerdictFile.identity == identity, UnwoundVerdictDownload.user_id == user_id).first() is not None
+
+
+def _made_under(row, made_under):
+    return all(getattr(row, field) == value for field, value in made_under.items())
 
 
 def read_recorded(archive, sha256):
@@ -172,12 +189,36 @@ def read_recorded(archive, sha256):
     return body if hmac.compare_digest(hashlib.sha256(body).hexdigest(), sha256) else None
 
 
-def manifest_identities(challenge_id, extra=()):
-    """The identities whose answers a manifest holds: those with a file (an
-    answer is known only to someone who had its file) and EXTRA."""
-    rows = UnwoundVerdictFile.query.filter_by(challenge_id=challenge_id).with_entities(UnwoundVerdictFile.identity).all()
-    names = sorted({r[0] for r in rows} | {e for e in extra if e})
-    return names
+def challenge_name(challenge_id):
+    """A challenge's name in the records variants reads."""
+    return f"c{challenge_id}"
+
+
+def challenge_id_of(name):
+    return int(name[1:]) if name.startswith("c") and name[1:].isdigit() else None
+
+
+def records(challenges, digests=False):
+    """What variants judges from the key: for each of CHALLENGES ((id,
+    pattern) pairs), its name, its pattern and the identities that have a
+    file (an answer is known only to someone who had its file), with
+    DIGESTS the two SHA-256 the record holds of each file made."""
+    columns = [UnwoundVerdictFile.challenge_id, UnwoundVerdictFile.identity]
+    if digests:
+        columns += [UnwoundVerdictFile.checker_sha256, UnwoundVerdictFile.archive_sha256]
+    owners = {}
+    for row in UnwoundVerdictFile.query.with_entities(*columns).order_by(UnwoundVerdictFile.id):
+        entry = {"identity": row.identity}
+        if digests and row.checker_sha256 and row.archive_sha256:
+            entry.update(checker_sha256=row.checker_sha256, archive_sha256=row.archive_sha256)
+        owners.setdefault(row.challenge_id, []).append(entry)
+    return [{"name": challenge_name(c), "pattern": p, "identities": owners.get(c, [])} for c, p in challenges]
+
+
+def every_challenge():
+    """(id, pattern) of every unwound_verdict challenge."""
+    return UnwoundVerdictChallenge.query.with_entities(
+        UnwoundVerdictChallenge.id, UnwoundVerdictChallenge.pattern).order_by(UnwoundVerdictChallenge.id).all()
 
 
 def files_out(challenge_id=None):
@@ -224,31 +265,19 @@ def _forget(records):
     db.session.commit()
 
 
-def trace_upload(name, body):
-    """Names the identity behind an uploaded file or archive, against the
-    manifests of every unwound_verdict challenge built from the key."""
+def trace_upload(body):
+    """Names the identity behind an uploaded file or archive among every
+    unwound_verdict challenge's identities, from the key and the records."""
     s = checked_settings()
-    challenges = UnwoundVerdictChallenge.query.order_by(UnwoundVerdictChallenge.id).all()
+    challenges = every_challenge()
     if not challenges:
         raise Fault("there is no unwound_verdict challenge to trace against")
-    scratch = tempfile.mkdtemp(prefix=".trace-", dir=os.path.join(s.data, "tmp"))
-    try:
-        base = os.path.basename(str(name or "upload")) or "upload"
-        path = os.path.join(scratch, engine.safe_name(base))
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "wb") as f:
-            f.write(body)
-        with ExitStack() as stack:
-            manifests = []
-            for c in challenges:
-                names = manifest_identities(c.id)
-                if names:
-                    manifests.append(stack.enter_context(engine.manifest(s, c.pattern, names)))
-            if not manifests:
-                return {"verdict": "none", "evidence": "no file has been handed out yet"}
-            result = engine.trace(s, manifests, file=path)
-            result.pop("manifest", None)  # a temporary path, removed by now
-            result.pop("folder", None)
-            return result
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    listed = records(challenges, digests=True)
+    if not any(c["identities"] for c in listed):
+        return {"verdict": "none", "evidence": "no file has been handed out yet"}
+    result = engine.trace(s, listed, body)
+    for made_up in ("folder", "line"):  # of a teams file this trace had none of
+        result.pop(made_up, None)
+    if "challenge" in result:
+        result["challenge_id"] = challenge_id_of(str(result.pop("challenge")))
+    return result

@@ -30,20 +30,23 @@ class UnwoundVerdictFile(db.Model):
     checker_sha256 = db.Column(db.String(64), nullable=True)
     archive_sha256 = db.Column(db.String(64), nullable=True)
     first_download = db.Column(db.DateTime, nullable=True)
+    # What the recorded file was made from: the challenge's pattern and the
+    # key's fingerprint then.  It is served only while both are current.
+    pattern = db.Column(db.String(64), nullable=True)
+    key_fingerprint = db.Column(db.String(16), nullable=True)
 
 
 class UnwoundVerdictLeak(db.Model):
     """A wrong submission that another identity's answer or file explains
     ("leak"; "move" when the submitter downloaded that file themselves, as a
     member of its team), or that the submitter's own file accepts
-    ("near-miss")."""
+    ("near-miss").  WHAT says which was sent: the owner's flag ("flag") or
+    another input the owner's file accepts ("accepted"); the owner's
+    identity may be of another challenge (OWNER_CHALLENGE_ID)."""
 
     __tablename__ = "unwound_verdict_leaks"
     id = db.Column(db.Integer, primary_key=True)
     kind = db.Column(db.String(16), nullable=False)
-    # What was submitted: "flag" (the owner's) or "accepted input" (an input
-    # the owner's file accepts that is not its flag).
-    submitted = db.Column(db.String(16), nullable=True)
     challenge_id = db.Column(db.Integer, index=True)
     owner_identity = db.Column(db.String(80))
     owner_team_id = db.Column(db.Integer, nullable=True)
@@ -54,6 +57,8 @@ class UnwoundVerdictLeak(db.Model):
     ip = db.Column(db.String(46))
     date = db.Column(db.DateTime)
     submission_id = db.Column(db.Integer, nullable=True)
+    what = db.Column(db.String(16), nullable=True)
+    owner_challenge_id = db.Column(db.Integer, nullable=True)
 
 
 class UnwoundVerdictFault(db.Model):

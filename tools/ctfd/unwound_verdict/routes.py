@@ -17,12 +17,12 @@ from CTFd.utils.config import ctf_name
 from CTFd.utils.dates import ctf_ended, ctftime, view_after_ctf
 from CTFd.utils.decorators import admins_only
 from CTFd.utils.security.signing import BadSignature, serialize, unserialize
-from CTFd.utils.user import authed, get_current_user, get_ip
+from CTFd.utils.user import authed, get_current_user, get_ip, is_admin
 
 from . import engine
-from .config import FINGERPRINT_CONFIG, HERE, KEY_MADE_CONFIG, checked_settings, key_fingerprint, settings
+from .config import FINGERPRINT_CONFIG, HERE, KEY_MADE_CONFIG, checked_settings, key_fingerprint, settings, upload_cap
 from .engine import PLAYER_LINE, Fault
-from .files import files_out_by_challenge, manifest_identities, record_fault, start_over, team_file, trace_upload
+from .files import challenge_name, files_out_by_challenge, record_fault, records, start_over, team_file, trace_upload
 from .identity import identity_challenge, identity_for
 from .models import (PLUGIN, UnwoundVerdictChallenge, UnwoundVerdictDownload, UnwoundVerdictFault,
                      UnwoundVerdictFile, UnwoundVerdictLeak, UnwoundVerdictStartOver)
@@ -67,6 +67,11 @@ def fault_reply(fault, to, identity=None):
     if to == "api":
         return api_error(503, "", fault.reason)
     raise ValueError(f"no reply to {to!r}")
+
+
+def unexpected(error, doing):
+    """A Fault for an error no Fault foresaw: its kind only, never its text."""
+    return Fault(f"unexpected {type(error).__name__} while {doing}")
 
 
 # ---------------------------------------------------------------- the player's side
@@ -196,7 +201,7 @@ def download(challenge_id):
     except Fault as e:
         return fault_reply(e, "player", identity)
     except Exception as e:  # never a traceback to the player
-        return fault_reply(Fault(f"unexpected {type(e).__name__} while making the file"), "player", identity)
+        return fault_reply(unexpected(e, "making the file"), "player", identity)
     return Response(body, mimetype="application/gzip", headers=headers)
 
 
@@ -231,7 +236,7 @@ def admin_page_reply(message=None, result=None):
         files_out=files_out_by_challenge(),
         start_overs=start_overs_listing(),
         never_reach=NEVER_REACH,
-        submitted=SUBMITTED,
+        what=WHAT,
         message=message,
         result=result,
         nonce=session.get("nonce"),
@@ -250,6 +255,34 @@ def template(name):
         return f.read()
 
 
+# Room around an uploaded file in its request: a form's other fields and
+# boundaries, and a JSON body's base64 (4 bytes for each 3).
+FORM_ROOM = 64 << 10
+
+
+def upload_room(endpoint, cap):
+    return cap * 4 // 3 + FORM_ROOM if endpoint == "unwound_verdict_api_trace" else cap + FORM_ROOM
+
+
+def refuse_oversized_upload():
+    """Before any other request handler (CTFd's own nonce check reads a form
+    whole): an upload to trace whose Content-Length is over the cap, or
+    that gives none, is answered with one line and not read."""
+    if request.method != "POST" or request.endpoint not in ("unwound_verdict_admin", "unwound_verdict_api_trace"):
+        return None
+    cap, name = upload_cap()
+    length = request.content_length
+    if length is not None and length <= upload_room(request.endpoint, cap):
+        return None
+    line = (f"the upload is {length} bytes, over {name} of {cap} bytes" if length is not None
+            else "an upload must give its length (Content-Length)")
+    if request.endpoint == "unwound_verdict_api_trace":
+        return api_error(413, "file", line)
+    if not is_admin():
+        abort(403)
+    return admin_page_reply(message=line)
+
+
 @admins_only
 def admin_page():
     if request.method != "POST":
@@ -259,10 +292,16 @@ def admin_page():
     upload = request.files.get("file")
     if upload is None:
         return admin_page_reply(message="choose a file to trace")
+    cap, name = upload_cap()
+    body = upload.stream.read(cap + 1)
+    if len(body) > cap:
+        return admin_page_reply(message=f"the file is over {name} of {cap} bytes")
     try:
-        result = trace_upload(upload.filename, upload.read())
+        result = trace_upload(body)
     except Fault as e:
         return fault_reply(e, "admin page")
+    except Exception as e:  # never a traceback
+        return fault_reply(unexpected(e, "tracing the file"), "admin page")
     return admin_page_reply(result=result)
 
 
@@ -297,11 +336,11 @@ def admin_manifest():
     challenge = UnwoundVerdictChallenge.query.filter_by(id=request.form.get("challenge_id", type=int)).first_or_404()
     try:
         s = checked_settings()
-        with engine.manifest(s, challenge.pattern, manifest_identities(challenge.id)) as m:
-            with open(m, "rb") as f:
-                body = f.read()
+        body = engine.manifest(s, records([(challenge.id, challenge.pattern)], digests=True), challenge_name(challenge.id))
     except Fault as e:
         return fault_reply(e, "admin")
+    except Exception as e:
+        return fault_reply(unexpected(e, "making the manifest"), "admin")
     return Response(body, mimetype="application/json", headers={
         "Content-Disposition": f'attachment; filename="manifest-c{challenge.id}.json"',
         "Cache-Control": "private, no-store",
@@ -316,8 +355,8 @@ ADMIN_PAGE_ROWS = 50
 API_ROWS = 50
 API_MAX_ROWS = 100
 
-# What a leak's submission was, by its record's "submitted".
-SUBMITTED = {"flag": "the owner's flag", "accepted input": "an input the owner's file accepts"}
+# What a leak's submission was, by its record's "what".
+WHAT = {"flag": "the owner's flag", "accepted": "an input the owner's file accepts"}
 
 
 def page_of(query, admin_page):
@@ -372,13 +411,13 @@ def leaks_listing(admin_page):
     leaks = pages.items
     names = Names(teams=[x.owner_team_id for x in leaks] + [x.submitter_team_id for x in leaks],
                   users=[x.owner_user_id for x in leaks] + [x.user_id for x in leaks],
-                  challenges=[x.challenge_id for x in leaks] + [identity_challenge(x.owner_identity) for x in leaks])
+                  challenges=[x.challenge_id for x in leaks] + [owner_challenge_of(x) for x in leaks])
     rows = []
     for leak in leaks:
-        owner_challenge = identity_challenge(leak.owner_identity)
+        owner_challenge = owner_challenge_of(leak)
         rows.append({
-            "id": leak.id, "kind": leak.kind, "submitted": leak.submitted, "challenge_id": leak.challenge_id,
-            "owner_identity": leak.owner_identity, "owner_team_id": leak.owner_team_id,
+            "id": leak.id, "kind": leak.kind, "what": leak.what, "challenge_id": leak.challenge_id,
+            "owner_challenge_id": owner_challenge, "owner_identity": leak.owner_identity, "owner_team_id": leak.owner_team_id,
             "owner_user_id": leak.owner_user_id, "submitter_identity": leak.submitter_identity,
             "submitter_team_id": leak.submitter_team_id, "user_id": leak.user_id, "ip": leak.ip,
             "date": leak.date.isoformat() if leak.date else None, "submission_id": leak.submission_id,
@@ -389,6 +428,12 @@ def leaks_listing(admin_page):
             "submitter_team": names.team(leak.submitter_team_id), "user": names.user(leak.user_id),
         })
     return rows, pages
+
+
+def owner_challenge_of(leak):
+    """The challenge of a leak's owner identity: recorded since
+    b7d3a1c2e9f4, and named by the identity before it."""
+    return leak.owner_challenge_id if leak.owner_challenge_id is not None else identity_challenge(leak.owner_identity)
 
 
 def progress_listing(admin_page):
@@ -498,7 +543,12 @@ def api_trace():
         return api_error(400, "file", "not base64")
     if not body:
         return api_error(400, "file", "no file")
+    cap, name = upload_cap()
+    if len(body) > cap:
+        return api_error(413, "file", f"the file is over {name} of {cap} bytes")
     try:
-        return jsonify({"success": True, "data": trace_upload(data.get("name"), body)})
+        return jsonify({"success": True, "data": trace_upload(body)})
     except Fault as e:
         return fault_reply(e, "api")
+    except Exception as e:
+        return fault_reply(unexpected(e, "tracing the file"), "api")
