@@ -6,6 +6,7 @@ import io
 import os
 import re
 import shutil
+import stat
 import subprocess
 import time
 
@@ -14,7 +15,7 @@ from itsdangerous.timed import TimestampSigner
 from itsdangerous.url_safe import URLSafeTimedSerializer
 from werkzeug.datastructures import FileStorage
 
-from conftest import PATTERN, PLAYER_LINE, VARIANTS
+from conftest import PATTERN, PLAYER_LINE, VARIANTS, solve, unpack_checker
 from CTFd.models import Challenges, Files, Solves, Teams, Users, db
 from CTFd.utils import set_config
 from CTFd.utils.security.signing import serialize
@@ -56,6 +57,27 @@ def test_one_file_a_team_and_the_same_bytes_for_each_member(event):
 
 def folder_of(event, identity):
     return os.path.join(event.data, "files", identity.replace(":", "_"))
+
+
+def test_each_file_is_made_from_the_base_checkers_prepared_state_kept_in_the_data_folder(event, tmp_path):
+    cid = event.challenge()  # saving it stamped a test file, which kept the state
+    prepared = os.path.join(event.data, "prepared")
+    [kept] = os.listdir(prepared)
+    assert kept.endswith(".prepared") and stat.S_IMODE(os.stat(prepared).st_mode) == 0o700
+    before = os.stat(os.path.join(prepared, kept))
+    answers = []
+    for name in ("red", "blue"):
+        _, (member,) = event.team(name)
+        with event.login(member) as c:
+            archive = event.download(c, cid).data
+        (tmp_path / name).mkdir()
+        answers.append(solve(unpack_checker(archive, str(tmp_path / name))))
+    # Read, not made again: the same file, untouched; and it holds no answer.
+    after = os.stat(os.path.join(prepared, kept))
+    assert os.listdir(prepared) == [kept] and (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    with open(os.path.join(prepared, kept), "rb") as f:
+        body = f.read()
+    assert not any(answer.encode() in body for answer in answers)
 
 
 def stamped(tmp_path, identity, pattern=PATTERN, key=None):

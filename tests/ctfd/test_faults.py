@@ -444,7 +444,8 @@ def test_a_default_data_folder_that_cannot_be_written_is_refused_naming_the_sett
     # root, only that stops a write.
     done = subprocess.run(
         ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs "$2" && mkdir -p "$2/unwound_verdict_data/files" '
-         '"$2/unwound_verdict_data/locks" "$2/unwound_verdict_data/tmp" && mount -o remount,ro "$2" && '
+         '"$2/unwound_verdict_data/locks" "$2/unwound_verdict_data/tmp" "$2/unwound_verdict_data/prepared" && '
+         'mount -o remount,ro "$2" && '
          'exec /usr/bin/python3 "$1" "$3" "$2" "$4"', "sh", str(script), str(top), here, str(tmp_path / "logs")],
         capture_output=True, text=True, timeout=200)
     if done.returncode != 0 and "unshare" in done.stderr and "Operation not permitted" in done.stderr:

@@ -68,7 +68,7 @@ start_host() {  # HOST PORT
   # DATA_READ_ONLY=1: the server sees the data folder as a read-only tmpfs
   # of its own mount namespace, never the real one.
   [ "${DATA_READ_ONLY:-}" = 1 ] && ns=(unshare -m sh -c 'mount -t tmpfs -o size=4m,mode=0700 tmpfs "$0" &&
-    mkdir -m 700 "$0/files" "$0/locks" "$0/tmp" && mount -o remount,ro "$0" && exec "$@"' "$DATA")
+    mkdir -m 700 "$0/files" "$0/locks" "$0/tmp" "$0/prepared" && mount -o remount,ro "$0" && exec "$@"' "$DATA")
   ctfd_env "$h" setsid "${ns[@]}" "$PY" -m gunicorn 'CTFd:create_app()' \
     --bind "127.0.0.1:$port" --workers "$WORKERS" --worker-class gevent --worker-tmp-dir /dev/shm \
     --access-logfile "$RUN/$h/logs/access.log" --error-logfile "$RUN/$h/logs/error.log" \

@@ -1,8 +1,9 @@
 """The plugin's settings, each read from CTFd's configuration (config.ini's
 [extra] section, or app.config) and then from the environment:
   UNWOUND_VERDICT_DATA      the plugin's own folder (team files, locks,
-                            scratch folders, the key by default); it must be
-                            one filesystem, outside UPLOAD_FOLDER.  Default: a
+                            scratch folders, the base checker's prepared
+                            state, the key by default); it must be one
+                            filesystem, outside UPLOAD_FOLDER.  Default: a
                             folder unwound_verdict_data beside UPLOAD_FOLDER.
   UNWOUND_VERDICT_KEY       the event's key file (mode 0600).  Named: it must
                             exist, and every server names the same key.

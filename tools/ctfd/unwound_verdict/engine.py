@@ -49,7 +49,7 @@ class Fault(Exception):
 @dataclass
 class Settings:
     variants: str  # the variants program
-    data: str  # the plugin's own folder: key (by default), team files, locks, scratch folders
+    data: str  # the plugin's own folder: key (by default), team files, locks, scratch folders, prepared base
     key: str  # the key file
     key_named: bool  # the key was named in the configuration: never made here
     upload_folder: str  # CTFd's upload folder, which nothing here may be inside
@@ -223,8 +223,9 @@ def one_filesystem(settings, apart):
             "a new file is renamed from tmp/ into files/")
 
 
-# The data folder's own folders: team files, locks, scratch folders.
-DATA_FOLDERS = ("files", "locks", "tmp")
+# The data folder's own folders: team files, locks, scratch folders, and the
+# base checker's prepared state (`variants team --prepared`: no answer).
+DATA_FOLDERS = ("files", "locks", "tmp", "prepared")
 
 
 def prepare_data(settings):
@@ -478,7 +479,10 @@ def stamp(settings, pattern, identity, folder):
     """Stamps and proves the identity's file with `variants team --out`
     into a scratch folder, then renames it into place whole, holding only
     what is served (the archive: the checker is never served, and its
-    SHA-256 is recorded as variants printed it).  Returns
+    SHA-256 is recorded as variants printed it).  The base checker's
+    prepared state is kept in data/prepared between runs (--prepared: it
+    holds no answer), so a first download neither reads the base checker
+    with the solver again nor compresses its shared stretches.  Returns
     {"checker_sha256", "archive_sha256"} as variants printed and as the
     bytes on disk say, which must agree."""
     prepare_data(settings)
@@ -491,7 +495,8 @@ def _stamp_in(settings, pattern, identity, folder, made_in):
         out = os.path.join(made_in, "team")
         status, stdout, err = run_variants(
             settings,
-            ["team", "--key", settings.key, "--pattern", pattern, "--identity", identity, "--out", out],
+            ["team", "--key", settings.key, "--pattern", pattern, "--identity", identity,
+             "--prepared", os.path.join(settings.data, "prepared"), "--out", out],
         )
         if status != 0:
             raise Fault(err or f"variants team --out ended with status {status}")
