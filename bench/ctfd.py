@@ -192,7 +192,7 @@ with app.app_context():
         bad += (cs != 200) + (cu != 200 or len(body) != size)
         st_first.append(ts)
         uv_first.append(tu)
-        leaked = body
+        leaked, leaked_team = body, seq_accounts[i][0]
     say(f"== the same teams again: later downloads")
     st_later, uv_later = [], []
     for i, (_, tok) in enumerate(seq_accounts):
@@ -273,15 +273,26 @@ print([l for l in open('/proc/self/status') if l.startswith('VmRSS:')][0].split(
         capture_output=True, text=True, check=True).stdout.strip()
     wrong = PATTERN.replace("?", "0")  # every gate lets it through: variants derives every identity
     ROUNDS = 100
-    wrong_p50, inserted = {}, 0
+
+    def db(query):
+        return subprocess.run(["mariadb", "--no-defaults", "-S", shape["SOCK"], "-u", "root", "-N", "-B", "ctfd"],
+                              input=query, capture_output=True, text=True, check=True).stdout.split()
+
+    # The first challenge keeps 50 of the files made above (the one traced
+    # below among them); the others' identities are inserted as having files.
+    made = db(f"SELECT id FROM unwound_verdict_files WHERE challenge_id = {cid} AND identity <> "
+              f"'ctfd:c{cid}:t{leaked_team}' ORDER BY id")
+    db(f"DELETE FROM unwound_verdict_files WHERE id IN ({','.join(made[49:])})")
+    have = {c: int(db(f"SELECT COUNT(*) FROM unwound_verdict_files WHERE challenge_id = {c}")[0]) for c in challenges}
+    wrong_p50 = {}
     for identities in (50, 1000, 5000):
         rows = ",".join(f"('ctfd:c{c}:t{1000000 + k}', {c}, {1000000 + k}, '{os.urandom(32).hex()}', "
                         f"'{os.urandom(32).hex()}', '{PATTERN}', '{fingerprint}')"
-                        for c in challenges for k in range(inserted, identities))
-        subprocess.run(["mariadb", "--no-defaults", "-S", shape["SOCK"], "-u", "root", "ctfd"], check=True,
-                       input="INSERT INTO unwound_verdict_files (identity, challenge_id, team_id, checker_sha256, "
-                             "archive_sha256, pattern, key_fingerprint) VALUES " + rows, text=True)
-        inserted = identities
+                        for c in challenges for k in range(have[c], identities))
+        db("INSERT INTO unwound_verdict_files (identity, challenge_id, team_id, checker_sha256, archive_sha256, "
+           "pattern, key_fingerprint) VALUES " + rows)
+        have = {c: identities for c in challenges}
+        assert db("SELECT COUNT(*) FROM unwound_verdict_files") == [str(3 * identities)]
         st, uv = [], []
         for i in range(ROUNDS):
             base, tok = (A if i % 2 else B), seq_accounts[i % SEQ][1]

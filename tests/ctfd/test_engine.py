@@ -119,7 +119,7 @@ def test_no_request_holds_a_transaction_while_variants_runs(event, monkeypatch):
         admin.post("/api/v1/unwound_verdict/trace", json={"name": "x.tar.gz", "file": base64.b64encode(archive).decode()})
         admin.post("/admin/unwound_verdict/manifest", data={"nonce": nonce, "challenge_id": cid})
     verbs = {verb for verb, _ in runs}
-    assert {"team", "trace"} <= verbs, runs
+    assert {"team", "submission", "trace", "manifest"} <= verbs, runs
     assert not [r for r in runs if r[1]], runs
 
 

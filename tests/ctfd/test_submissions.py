@@ -358,3 +358,36 @@ def test_what_no_file_can_accept_is_incorrect_without_a_run_as_variants_would_sa
         for name, text in NO_FILE_ACCEPTS.items():
             assert event.submit(c, cid, text) == {"status": "incorrect", "message": "Incorrect"}, name
     assert runs == [] and event.leaks() == []
+
+
+def test_the_identities_a_worker_keeps_are_read_again_once_a_file_is_made_or_dropped(event, monkeypatch, tmp_path):
+    """As on MariaDB, where ids are never given twice: a submission reads
+    the identities only when their rows' count or largest id changed."""
+    from CTFd.plugins.unwound_verdict import files
+    from CTFd.plugins.unwound_verdict.models import UnwoundVerdictFile
+
+    monkeypatch.setattr(files, "_ids_given_once", lambda: True)
+    monkeypatch.setattr(files, "_seen", {"rows": None, "owners": {}})
+    reads = []
+    read = files._read_owners
+    monkeypatch.setattr(files, "_read_owners", lambda: reads.append(1) or read())
+    cid = event.challenge()
+    answers, members, identities = {}, {}, {}
+    for name in ("red", "blue"):
+        tid, (members[name],) = event.team(name)
+        identities[name] = f"ctfd:c{cid}:t{tid}"
+        folder = tmp_path / name
+        folder.mkdir()
+        with event.login(members[name]) as c:
+            answers[name] = solve(unpack_checker(event.download(c, cid).data, str(folder)))
+            event.submit(c, cid, PATTERN.replace("?", "0"))
+            event.submit(c, cid, PATTERN.replace("?", "1"))
+    assert len(reads) == 2  # once after each file was made
+    with event.login(members["red"]) as c:
+        event.submit(c, cid, answers["blue"])
+        with event.app.app_context():  # blue's record dropped, as a pattern change drops it
+            UnwoundVerdictFile.query.filter_by(identity=identities["blue"]).delete()
+            files.db.session.commit()
+        event.submit(c, cid, answers["blue"])
+    assert len(reads) == 3
+    assert [(l["kind"], l["owner_identity"]) for l in event.leaks()] == [("leak", identities["blue"])]

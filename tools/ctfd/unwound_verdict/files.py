@@ -13,7 +13,7 @@ import shutil
 import sys
 import time
 
-from sqlalchemy import func
+import sqlalchemy as sa
 from sqlalchemy.exc import IntegrityError
 
 from CTFd.models import db
@@ -203,16 +203,50 @@ def records(challenges, digests=False):
     pattern) pairs), its name, its pattern and the identities that have a
     file (an answer is known only to someone who had its file), with
     DIGESTS the two SHA-256 the record holds of each file made."""
-    columns = [UnwoundVerdictFile.challenge_id, UnwoundVerdictFile.identity]
-    if digests:
-        columns += [UnwoundVerdictFile.checker_sha256, UnwoundVerdictFile.archive_sha256]
+    owners = _owners_with_digests() if digests else _owners()
+    return [{"name": challenge_name(c), "pattern": p, "identities": owners.get(c, [])} for c, p in challenges]
+
+
+def _owners_with_digests():
     owners = {}
-    for row in UnwoundVerdictFile.query.with_entities(*columns).order_by(UnwoundVerdictFile.id):
+    for row in UnwoundVerdictFile.query.with_entities(
+            UnwoundVerdictFile.challenge_id, UnwoundVerdictFile.identity, UnwoundVerdictFile.checker_sha256,
+            UnwoundVerdictFile.archive_sha256).order_by(UnwoundVerdictFile.id):
         entry = {"identity": row.identity}
-        if digests and row.checker_sha256 and row.archive_sha256:
+        if row.checker_sha256 and row.archive_sha256:
             entry.update(checker_sha256=row.checker_sha256, archive_sha256=row.archive_sha256)
         owners.setdefault(row.challenge_id, []).append(entry)
-    return [{"name": challenge_name(c), "pattern": p, "identities": owners.get(c, [])} for c, p in challenges]
+    return owners
+
+
+# The identities that have a file, by challenge, as this worker last read
+# them, with the count and the largest id of the rows they came from.  Rows
+# are only added and removed, never changed, and MariaDB and PostgreSQL
+# never give an id twice, so an equal pair is an equal set; a submission
+# then reads two numbers, not thousands of rows.  SQLite may give a removed
+# largest id again: there every submission reads the rows.
+_seen = {"rows": None, "owners": {}}
+
+
+def _ids_given_once():
+    return db.engine.dialect.name != "sqlite"
+
+
+def _owners():
+    if not _ids_given_once():
+        return _read_owners()
+    rows = tuple(db.session.query(sa.func.count(UnwoundVerdictFile.id), sa.func.max(UnwoundVerdictFile.id)).one())
+    if rows != _seen["rows"]:
+        _seen.update(rows=rows, owners=_read_owners())
+    return _seen["owners"]
+
+
+def _read_owners():
+    owners = {}
+    for challenge_id, identity in UnwoundVerdictFile.query.with_entities(
+            UnwoundVerdictFile.challenge_id, UnwoundVerdictFile.identity).order_by(UnwoundVerdictFile.id):
+        owners.setdefault(challenge_id, []).append({"identity": identity})
+    return owners
 
 
 def every_challenge():
@@ -232,7 +266,7 @@ def files_out(challenge_id=None):
 
 def files_out_by_challenge():
     """files_out() of every challenge at once: {challenge id: count}."""
-    return dict(db.session.query(UnwoundVerdictFile.challenge_id, func.count(UnwoundVerdictFile.id))
+    return dict(db.session.query(UnwoundVerdictFile.challenge_id, sa.func.count(UnwoundVerdictFile.id))
                 .filter(UnwoundVerdictFile.first_download.isnot(None)).group_by(UnwoundVerdictFile.challenge_id))
 
 
