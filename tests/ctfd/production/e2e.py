@@ -43,6 +43,8 @@ p.add_argument("--solve", required=True)
 p.add_argument("--challenge", required=True, help="the built ctfcli folder's challenge.yml: its pattern is used")
 p.add_argument("--plain", help="a checker no account was given (traced: no one's)")
 p.add_argument("--shot", action="store_true")
+p.add_argument("--shots", help="with --shot: the documents' folder of screenshots (docs/images), checked or, "
+                               "with REFRESH_SCREENSHOTS=1, written")
 args = p.parse_args()
 PATTERN = yaml.safe_load(open(args.challenge))["extra"]["pattern"]
 
@@ -534,6 +536,135 @@ if TEAMS:
           and last["user"]["name"] == "bob", f"recorded as a move from red to gold: {json.dumps(last)[:300]}")
 
 
+# ---------------------------------------------------------------- the live health check
+# healthcheck.py --url: the admin's preview file through CTFd, solved, and
+# its answer sent to CTFd's preview attempt, with the admin's token from a
+# file.  It must pass and record nothing: no Solves or Fails row, no
+# download, no leak.
+def recorded():
+    return sql("SELECT (SELECT COUNT(*) FROM submissions), (SELECT COUNT(*) FROM unwound_verdict_downloads), "
+               "(SELECT COUNT(*) FROM unwound_verdict_leaks), "
+               "(SELECT COUNT(*) FROM unwound_verdict_files WHERE first_download IS NOT NULL)")[0]
+
+
+healthcheck = os.path.join(os.path.dirname(args.challenge), "healthcheck.py")
+before_health = recorded()
+hc_env = {k: v for k, v in os.environ.items() if k != "CTFD_TOKEN"}
+for base in (A, B):
+    done = subprocess.run(["/usr/bin/python3", healthcheck, "--url", base, "--token-file", os.path.join(RUN, "admin_token"),
+                           "--challenge", str(CID), "--solve", args.solve],
+                          capture_output=True, text=True, timeout=300, env=hc_env)
+    check(done.returncode == 0 and TOKEN not in done.stdout + done.stderr,
+          f"healthcheck.py --url {base} --token-file passes: {(done.stdout + done.stderr).strip()[-300:]}")
+check(recorded() == before_health, f"and records nothing (submissions, downloads, leaks, files out): "
+                                   f"{before_health} -> {recorded()}")
+
+
+# ---------------------------------------------------------------- CTFd's rules on both servers
+# For each rule, the plugin's download agrees with what CTFd itself answers
+# on each server: its challenge API for the challenge's state, views.files
+# (a standard challenge's file) for who may see challenges and when; with
+# the player's session, and without one through the view's signed link and
+# CTFd's own file link.  A refused download counts and records nothing.
+vera = Player("vera", A)
+vera.register()
+if TEAMS:
+    vera.new_team("violet")
+vera.refresh_csrf()
+vi = identity_of(vera)
+r = admin.post(A + "/api/v1/challenges", json={"name": "Static", "category": "misc", "description": "a file",
+                                               "value": 1, "state": "visible", "type": "standard"})
+must(r.status_code == 200, f"the admin makes a standard challenge -> {r.status_code}")
+SID = r.json()["data"]["id"]
+r = requests.post(A + "/api/v1/files", headers={"Authorization": "Token " + TOKEN},
+                  data={"type": "challenge", "challenge": SID}, files={"file": ("notes.txt", b"static notes\n")})
+must(r.status_code == 200, f"the admin uploads its file -> {r.status_code} {r.text[:200]}")
+ctfd_link = vera.challenge(SID)["files"][0]
+our_link = html.unescape(re.search(r'unwound-verdict-link" href="([^"]+)"', vera.challenge(CID)["view"]).group(1))
+must("?token=" in ctfd_link and "?token=" in our_link, f"CTFd's file link and the view's link carry tokens: {our_link}")
+vera_id = vera.me()["id"]
+
+
+def vera_downloads():
+    return int(sql(f"SELECT COUNT(*) FROM unwound_verdict_downloads WHERE user_id = {vera_id}")[0][0])
+
+
+def patch_config(**values):
+    r = admin.patch(A + "/api/v1/configs", json=values)
+    must(r.status_code == 200, f"the admin sets {values} -> {r.status_code}")
+
+
+def patch(path, **values):
+    r = admin.patch(A + path, json=values)
+    must(r.status_code == 200, f"the admin sets {values} on {path} -> {r.status_code} {r.text[:200]}")
+
+
+def ctfd_answers(against, base, session):
+    """CTFd's own status for vera: its challenge API, or views.files with the
+    session (no token) or without one (CTFd's signed link)."""
+    if against == "api":
+        return vera.s.get(base + f"/api/v1/challenges/{CID}").status_code
+    if session:
+        return vera.s.get(base + ctfd_link.split("?")[0], allow_redirects=False).status_code
+    return requests.get(base + ctfd_link, allow_redirects=False).status_code
+
+
+VISIBILITY = [
+    # rule, set, undo, answered as, CTFd's status
+    ("open", lambda: None, lambda: None, "files", 200),
+    ("hidden", lambda: patch(f"/api/v1/challenges/{CID}", state="hidden"),
+     lambda: patch(f"/api/v1/challenges/{CID}", state="visible"), "api", 404),
+    ("locked", lambda: patch(f"/api/v1/challenges/{CID}", state="locked"),
+     lambda: patch(f"/api/v1/challenges/{CID}", state="visible"), "api", 404),
+    ("challenge_visibility=admins", lambda: patch_config(challenge_visibility="admins"),
+     lambda: patch_config(challenge_visibility="private"), "files", 403),
+    ("after the event", lambda: patch_config(start="1000", end="2000"),
+     lambda: patch_config(start=None, end=None), "files", 403),
+    ("after the event, view_after_ctf", lambda: patch_config(start="1000", end="2000", view_after_ctf=True),
+     lambda: patch_config(start=None, end=None, view_after_ctf=False), "files", 200),
+    ("before the event", lambda: patch_config(start=str(int(time.time()) + 3600)),
+     lambda: patch_config(start=None), "files", 403),
+    ("a banned user", lambda: patch(f"/api/v1/users/{vera_id}", banned=True),
+     lambda: patch(f"/api/v1/users/{vera_id}", banned=False), "files", 403),
+]
+served = 0
+for rule, on, off, against, expected in VISIBILITY:
+    on()
+    try:
+        for base in (A, B):
+            for session in (True, False):
+                theirs = ctfd_answers(against, base, session)
+                ours = (vera.download(DOWNLOAD, base) if session else requests.get(base + our_link))
+                how = "with a session" if session else "by its link, no session"
+                check(theirs == expected and (ours.status_code == 200) == (expected == 200)
+                      and (ours.status_code != 200 or ours.content.startswith(b"\x1f\x8b")),
+                      f"{rule} on {base}, {how}: CTFd's {against} {theirs}, the download {ours.status_code}")
+                served += ours.status_code == 200
+    finally:
+        off()
+check(vera_downloads() == served, f"each download served is recorded, and no refused one: {vera_downloads()} of {served}")
+check(int(sql(f"SELECT COUNT(*) FROM unwound_verdict_files WHERE identity = '{vi}'")[0][0]) == 1 and stamps(vi) == 1,
+      f"vera's file was made once: {stamps(vi)} stamps")
+
+
+def altered(link):
+    base, token = link.split("?token=")
+    payload, rest = token.split(".", 1)
+    return base + "?token=" + payload[:-2] + ("A" if payload[-2] != "A" else "B") + payload[-1] + "." + rest
+
+
+for base in (A, B):
+    r = requests.get(base + altered(our_link))
+    check(r.status_code == 403 and not r.content.startswith(b"\x1f\x8b"), f"an altered token on {base} -> {r.status_code}")
+    # CTFd's file token is signed with the same secret: it must open no team file.
+    r = requests.get(base + DOWNLOAD + "?token=" + ctfd_link.split("?token=")[1])
+    check(r.status_code == 403 and not r.content.startswith(b"\x1f\x8b"),
+          f"CTFd's own file token on the plugin's download on {base} -> {r.status_code}")
+check(vera_downloads() == served, "and they recorded no download")
+r = admin.delete(A + f"/api/v1/challenges/{SID}")
+check(r.status_code == 200, f"the admin deletes the standard challenge again -> {r.status_code}")
+
+
 # ---------------------------------------------------------------- screenshot
 def free_port():
     with socket.socket() as s:
@@ -773,6 +904,277 @@ for h in "ab":
     check("Traceback" not in errors, f"no traceback in server {h.upper()}'s error log")
 faults = sql("SELECT reason FROM unwound_verdict_faults")
 check(faults == [], f"the plugin recorded no fault: {faults}")
+
+# ---------------------------------------------------------------- the documents' screenshots
+# docs/images holds the player's view and the admin's pages as this run's
+# Chromium shows them, each with the text it was taken from beside it (ids,
+# digests and times masked): a page whose text changed without new images
+# is a failed check.  REFRESH_SCREENSHOTS=1 writes both anew.
+def browser_session(name, password):
+    s = requests.Session()
+    r = s.get(A + "/login")
+    nonce = re.search(r'name="nonce"[^>]*value="([0-9a-f]+)"', r.text).group(1)
+    r = s.post(A + "/login", data={"name": name, "password": password, "nonce": nonce}, allow_redirects=False)
+    must(r.status_code == 302, f"{name} logs in on A for the browser -> {r.status_code}")
+    return s
+
+
+class Browser:
+    """Headless Chromium on its DevTools protocol, with one session cookie."""
+
+    def __init__(self, cookie):
+        self.port = free_port()
+        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=RUN)
+        flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--no-default-browser-check", "--disable-extensions",
+                 f"--user-data-dir={self.profile}", f"--remote-debugging-port={self.port}",
+                 "--remote-debugging-address=127.0.0.1", "--window-size=1280,900", "--hide-scrollbars",
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")   # Chromium's sandbox refuses to run as root
+        self.proc = subprocess.Popen(["chromium", *flags, "about:blank"], stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(RUN, "chromium-docs.log"), "w"))
+        import websocket
+
+        pages = []
+        for _ in range(150):
+            try:
+                pages = [t for t in json.load(urllib.request.urlopen(f"http://127.0.0.1:{self.port}/json"))
+                         if t["type"] == "page"]
+                if pages:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        must(pages, "headless Chromium answers on its DevTools port")
+        self.ws = websocket.create_connection(pages[0]["webSocketDebuggerUrl"], timeout=30)
+        self.n = 0
+        self.call("Page.enable")
+        self.call("Network.enable")
+        self.call("Network.setCookie", name="session", value=cookie, domain="127.0.0.1", path="/", httpOnly=True)
+
+    def call(self, method, **params):
+        self.n += 1
+        self.ws.send(json.dumps({"id": self.n, "method": method, "params": params}))
+        while True:
+            m = json.loads(self.ws.recv())
+            if m.get("id") == self.n:
+                if "error" in m:
+                    raise RuntimeError(f"{method}: {m['error']}")
+                return m.get("result", {})
+
+    def js(self, expr):
+        return self.call("Runtime.evaluate", expression=expr, returnByValue=True, awaitPromise=True).get(
+            "result", {}).get("value")
+
+    def until(self, expr):
+        for _ in range(150):
+            if self.js(expr):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def shot(self, path, height=900):
+        self.call("Emulation.setDeviceMetricsOverride", width=1280, height=height, deviceScaleFactor=1, mobile=False)
+        time.sleep(0.5)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"]))
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def masked(text):
+    """TEXT without what changes from run to run: paths, digests, ids, times."""
+    text = text.replace(RUN, "RUN").replace(A, "A").replace(B, "B")
+    text = re.sub(r"[0-9a-f]{12,}", "<hex>", text)
+    text = re.sub(r"\d+", "0", text)
+    return "\n".join(line.strip() for line in text.splitlines() if line.strip()) + "\n"
+
+
+# Headings, labels, table heads and buttons: what the page is, not its rows.
+SHAPE_JS = ("[...document.querySelectorAll('main h1, main h2, main h3, main h4, main h5, main th, main label, "
+            "main button, main legend, main p, main .alert')].map(e => e.innerText).join('\\n')")
+
+
+def take_doc_shots(folder):
+    player = dave if TEAMS else carol
+    pages = {}
+    b = Browser(player.s.cookies.get("session"))
+    try:
+        b.call("Emulation.setDeviceMetricsOverride", width=1280, height=900, deviceScaleFactor=1, mobile=False)
+        b.call("Page.navigate", url=player.base + "/challenges")
+        b.until("[...document.querySelectorAll('.challenge-button')].some(e => e.innerText.includes('Unwound Verdict'))")
+        b.js("[...document.querySelectorAll('.challenge-button')].find(e => e.innerText.includes('Unwound Verdict')).click()")
+        shown = b.until("!!document.querySelector('.modal.show .unwound-verdict-sha256')")
+        time.sleep(1)
+        pages["ctfd-player-view"] = b.js("document.querySelector('.modal.show .modal-content').innerText") if shown else None
+        b.shot(os.path.join(RUN, "ctfd-player-view.png"))
+    finally:
+        b.close()
+    s = browser_session("admin", open(os.path.join(RUN, "admin_password")).read())
+    b = Browser(s.cookies.get("session"))
+    try:
+        for name, path in (("ctfd-admin-page", "/admin/unwound_verdict"),
+                           ("ctfd-progress", f"/admin/unwound_verdict/progress?challenge_id={CID}")):
+            b.call("Page.navigate", url=A + path)
+            loaded = b.until("document.readyState === 'complete' && !!document.querySelector('main table')")
+            pages[name] = b.js(SHAPE_JS) if loaded else None
+            height = b.js("document.documentElement.scrollHeight") or 900
+            b.shot(os.path.join(RUN, name + ".png"), min(max(height, 900), 2400))
+    finally:
+        b.close()
+    refresh = os.environ.get("REFRESH_SCREENSHOTS") == "1"
+    for name, text in pages.items():
+        png, txt = os.path.join(RUN, name + ".png"), os.path.join(folder, name + ".txt")
+        if not check(text, f"{name}: the page's text is read from Chromium"):
+            continue
+        if refresh:
+            shutil.copyfile(png, os.path.join(folder, name + ".png"))
+            with open(txt, "w") as f:
+                f.write(masked(text))
+            print(f"      wrote {folder}/{name}.png and .txt: view them before committing")
+            continue
+        recorded = open(txt).read() if os.path.isfile(txt) else ""
+        differs = [line for line in masked(text).splitlines() if line not in recorded.splitlines()] + \
+                  [line for line in recorded.splitlines() if line not in masked(text).splitlines()]
+        check(recorded == masked(text) and os.path.isfile(os.path.join(folder, name + ".png")),
+              f"docs/images/{name}.png shows the page as it is now" + (
+                  "" if recorded == masked(text) else
+                  f" (first changed line: {differs[:1]}; run REFRESH_SCREENSHOTS=1 ctest -R ctfd.production, "
+                  f"view the new images in docs/images/ and commit them)"))
+
+
+if args.shot and args.shots:
+    take_doc_shots(args.shots)
+
+
+# ---------------------------------------------------------------- the pattern race
+# A first download held in flight on one server (a gate in front of
+# shape.sh's variants holds the named identity's `team` run until it is
+# released) while the admin changes the pattern on the other.  With a file
+# out the change is refused whole; after "start over" it is taken, the held
+# run's old-pattern folder is never served, and each team's new file is made
+# under the new pattern and its solved answer accepted.
+GATE = os.path.join(RUN, "variants")
+
+
+def install_gate():
+    inner = os.path.join(GATE, "variants.counted")
+    os.rename(os.path.join(GATE, "variants"), inner)
+    with open(os.path.join(GATE, "variants.new"), "w") as f:
+        f.write(f"""#!/bin/bash
+identity=- pattern= prev=
+for a in "$@"; do
+  [ "$prev" = --identity ] && identity=$a
+  [ "$prev" = --pattern ] && pattern=$a
+  prev=$a
+done
+[ "$1" = team ] && echo "$identity $pattern" >> '{GATE}/patterns'
+if [ "$1" = team ] && [ "$(cat '{GATE}/gate' 2>/dev/null)" = "$identity" ] && mv '{GATE}/gate' '{GATE}/gate.'$$ 2>/dev/null; then
+  touch '{GATE}/held'
+  for _ in $(seq 600); do [ -e '{GATE}/release' ] && break; sleep 0.1; done
+  '{inner}' "$@" | tee '{GATE}/held.json'
+  exit ${{PIPESTATUS[0]}}
+fi
+exec '{inner}' "$@"
+""")
+    os.chmod(os.path.join(GATE, "variants.new"), 0o755)
+    os.rename(os.path.join(GATE, "variants.new"), os.path.join(GATE, "variants"))
+
+
+def held_download(pl, cid, base):
+    """PL's first download of CID on BASE, held in variants: (thread, result)."""
+    for f in ("held", "release", "held.json"):
+        if os.path.exists(os.path.join(GATE, f)):
+            os.remove(os.path.join(GATE, f))
+    with open(os.path.join(GATE, "gate"), "w") as f:
+        f.write(f"ctfd:c{cid}:t{pl.me()['team_id']}" if TEAMS else f"ctfd:c{cid}:u{pl.me()['id']}")
+    got = {}
+    t = threading.Thread(target=lambda: got.update(r=pl.download(f"/plugins/unwound_verdict/download/{cid}", base)))
+    t.start()
+    for _ in range(600):
+        if os.path.exists(os.path.join(GATE, "held")):
+            break
+        time.sleep(0.1)
+    must(os.path.exists(os.path.join(GATE, "held")), f"{pl.name}'s first download is held in variants on {base}")
+    return t, got
+
+
+def release(t):
+    open(os.path.join(GATE, "release"), "w").close()
+    t.join(timeout=300)
+
+
+def made_under(identity):
+    with open(os.path.join(GATE, "patterns")) as f:
+        return [line.split(" ", 1)[1].rstrip("\n") for line in f if line.split(" ", 1)[0] == identity]
+
+
+def solved_and_accepted(pl, cid, body, base):
+    path, _ = unpack(body, tempfile.mkdtemp(prefix="race-", dir=RUN))
+    return pl.submit(cid, solve(path), base)["status"] == "correct"
+
+
+def pattern_race():
+    install_gate()
+    r = admin.post(A + "/api/v1/challenges", json=dict(body, name="Race"))
+    must(r.status_code == 200, f"the admin makes a second challenge, Race -> {r.status_code}")
+    RID = r.json()["data"]["id"]
+    NEW = PATTERN.replace("?", "r", 1)
+    first_pl, racer, racer2 = carol, erin, dave
+    rid = lambda pl: f"ctfd:c{RID}:t{pl.me()['team_id']}" if TEAMS else f"ctfd:c{RID}:u{pl.me()['id']}"
+    r = first_pl.download(f"/plugins/unwound_verdict/download/{RID}", B)
+    must(r.status_code == 200, f"{first_pl.name} downloads Race on B -> {r.status_code}")
+    old_first = r.content
+
+    # A file out, a first download in flight on A, the change on B: refused whole.
+    t, got = held_download(racer, RID, A)
+    r = admin.patch(B + f"/api/v1/challenges/{RID}", json={"pattern": NEW, "value": 1})
+    check(r.status_code == 400 and list(r.json()) == ["message"] and "\n" not in r.json()["message"]
+          and "1 file of this challenge is out" in r.json()["message"],
+          f"the pattern PATCH on B while a download is in flight on A, one file out: {r.status_code} {r.text[:200]}")
+    release(t)
+    check(got["r"].status_code == 200, f"the held download is then served -> {got['r'].status_code}")
+    old_racer = sha256(got["r"].content)
+    rc = admin_get(A, f"/api/v1/challenges/{RID}")[1]["data"]
+    check(rc["pattern"] == PATTERN and rc["value"] == 500, "and nothing of the PATCH was saved")
+
+    # Start over while another first download is in flight, then the change.
+    s = browser_session("admin", open(os.path.join(RUN, "admin_password")).read())
+    page = s.get(B + "/admin/unwound_verdict").text
+    nonce = re.search(r'name="nonce" value="([0-9a-f]+)"', page).group(1)
+    t, got = held_download(racer2, RID, A)
+    r = s.post(B + "/admin/unwound_verdict/start_over", data={"nonce": nonce, "challenge_id": RID})
+    check(r.status_code == 200 and "Started over Race" in r.text, f"the admin starts Race over on B -> {r.status_code}")
+    r = admin.patch(B + f"/api/v1/challenges/{RID}", json={"pattern": NEW})
+    check(r.status_code == 200 and admin_get(A, f"/api/v1/challenges/{RID}")[1]["data"]["pattern"] == NEW,
+          f"after start over the new pattern is taken on B -> {r.status_code} {r.text[:200]}")
+    release(t)
+    held = json.load(open(os.path.join(GATE, "held.json")))
+    inflight = got["r"]
+    check(made_under(rid(racer2))[-1] == PATTERN, "the held run made its file under the old pattern")
+    check(inflight.status_code == 503 or sha256(inflight.content) != held["archive_sha256"],
+          f"the held download does not serve the old pattern's file -> {inflight.status_code}")
+    for pl, base, old in ((racer2, B, held["archive_sha256"]), (first_pl, A, sha256(old_first)),
+                          (racer, B, old_racer)):
+        r = pl.download(f"/plugins/unwound_verdict/download/{RID}", base)
+        check(r.status_code == 200 and sha256(r.content) != old and made_under(rid(pl))[-1] == NEW,
+              f"{pl.name}'s next download on {base} is a new file made under the new pattern -> {r.status_code} "
+              f"{made_under(rid(pl))[-1:]}")
+        if r.status_code == 200:
+            check(solved_and_accepted(pl, RID, r.content, A), f"and {pl.name}'s solved answer is accepted on A")
+    faults = sql("SELECT identity, reason FROM unwound_verdict_faults")
+    check(all(f[0] == rid(racer2) for f in faults), f"a fault, if any, is the held download's: {faults}")
+
+
+pattern_race()
 
 print(f"{len(fails)} checks failed" if fails else f"{MODE} mode: every check passed", flush=True)
 sys.exit(1 if fails else 0)
