@@ -5,17 +5,29 @@ shape.sh, team mode): a team's download of its own file against CTFd's own
 download of a static file of the same size.
 
   first downloads:  p50 and p99 of SEQ teams' first downloads, each beside a
-                    static download on the same server (goal: p50 <= 3x)
+                    static download on the same server (goal: p50 <= 2x)
   later downloads:  the same teams again (goal: <= 1.3x)
   many teams:       TEAMS teams' first downloads at concurrency 16 across
                     both servers against TEAMS static downloads (goal: no
                     error, every file distinct and proven, <= 3x the time)
   memory:           what the plugin adds to a worker's own RSS, without the
                     variants it runs (goal: <= 30 MiB)
+  wrong submissions: p50 of a wrong flag (one that every gate lets through,
+                    so that variants runs) with 50, 1,000 and 5,000
+                    identities that have files in each of 3 challenges
+                    (inserted into the database), each beside a wrong flag
+                    to a standard challenge's static flag (goal: <= 1.5x at
+                    every size), and what each added identity costs
+                    (goal: <= 1 us)
+  correct submissions: p50 against CTFd's correct static flag (goal: <= 1.5x)
+  bytes written:    under the data folder by 1,000 wrong submissions (goal: 0)
+  admin trace:      of a leaked archive, as served and re-packed, among the
+                    5,000 x 3 identities (goal: <= 1 s)
 
 usage: ctfd.py OUT BUILD SETUP_SH SOURCES SOLVE [TEAMS [SEQ]]
 Exits 1 when a goal is missed.
 """
+import base64
 import concurrent.futures
 import hashlib
 import io
@@ -26,6 +38,7 @@ import subprocess
 import sys
 import tarfile
 import time
+import zipfile
 
 import requests
 import yaml
@@ -152,6 +165,17 @@ with app.app_context():
         body = r.content
         return time.perf_counter() - t0, r.status_code, body
 
+    def attempt(base, challenge, text, tok):
+        """A submission's time and CTFd's status for it."""
+        t0 = time.perf_counter()
+        r = session().post(base + "/api/v1/challenges/attempt", json={"challenge_id": challenge, "submission": text},
+                           headers={"Authorization": "Token " + tok})
+        took = time.perf_counter() - t0
+        try:
+            return took, r.json()["data"]["status"]
+        except (ValueError, KeyError):
+            return took, f"HTTP {r.status_code}"
+
     team_path = f"/plugins/unwound_verdict/download/{cid}"
 
     say(f"== warm-up: {SEQ} static downloads")
@@ -168,6 +192,7 @@ with app.app_context():
         bad += (cs != 200) + (cu != 200 or len(body) != size)
         st_first.append(ts)
         uv_first.append(tu)
+        leaked, leaked_team = body, seq_accounts[i][0]
     say(f"== the same teams again: later downloads")
     st_later, uv_later = [], []
     for i, (_, tok) in enumerate(seq_accounts):
@@ -232,6 +257,103 @@ print([l for l in open('/proc/self/status') if l.startswith('VmRSS:')][0].split(
     import_kib = statistics.median(loaded) - statistics.median(bare)
     growth = {pid: rss1[pid] - rss0[pid] for pid in rss1 if pid in rss0}
 
+    # ------------------------------------------------------------ submissions
+    say("== submissions: 3 unwound_verdict challenges, and the standard one with a static flag")
+    admin.patch(A + "/api/v1/configs", json={"incorrect_submissions_per_min": "1000000"})
+    flag = PATTERN.replace("?", "s")
+    admin.post(A + "/api/v1/flags", json={"challenge": sid, "content": flag, "type": "static", "data": ""})
+    challenges = [cid]
+    for name in ("Unwound Verdict 2", "Unwound Verdict 3"):
+        r = admin.post(A + "/api/v1/challenges", json={"name": name, "category": "rev", "description": "d", "value": 500,
+                                                       "state": "visible", "type": "unwound_verdict", "pattern": PATTERN})
+        challenges.append(r.json()["data"]["id"])
+    fingerprint = subprocess.run(
+        ["mariadb", "--no-defaults", "-S", shape["SOCK"], "-u", "root", "-N", "-B", "ctfd", "-e",
+         "SELECT value FROM config WHERE `key` = 'unwound_verdict_key_fingerprint'"],
+        capture_output=True, text=True, check=True).stdout.strip()
+    wrong = PATTERN.replace("?", "0")  # every gate lets it through: variants derives every identity
+    ROUNDS = 100
+
+    def db(query):
+        return subprocess.run(["mariadb", "--no-defaults", "-S", shape["SOCK"], "-u", "root", "-N", "-B", "ctfd"],
+                              input=query, capture_output=True, text=True, check=True).stdout.split()
+
+    # The first challenge keeps 50 of the files made above (the one traced
+    # below among them); the others' identities are inserted as having files.
+    made = db(f"SELECT id FROM unwound_verdict_files WHERE challenge_id = {cid} AND identity <> "
+              f"'ctfd:c{cid}:t{leaked_team}' ORDER BY id")
+    db(f"DELETE FROM unwound_verdict_files WHERE id IN ({','.join(made[49:])})")
+    have = {c: int(db(f"SELECT COUNT(*) FROM unwound_verdict_files WHERE challenge_id = {c}")[0]) for c in challenges}
+    wrong_p50 = {}
+    for identities in (50, 1000, 5000):
+        rows = ",".join(f"('ctfd:c{c}:t{1000000 + k}', {c}, {1000000 + k}, '{os.urandom(32).hex()}', "
+                        f"'{os.urandom(32).hex()}', '{PATTERN}', '{fingerprint}')"
+                        for c in challenges for k in range(have[c], identities))
+        db("INSERT INTO unwound_verdict_files (identity, challenge_id, team_id, checker_sha256, archive_sha256, "
+           "pattern, key_fingerprint) VALUES " + rows)
+        have = {c: identities for c in challenges}
+        assert db("SELECT COUNT(*) FROM unwound_verdict_files") == [str(3 * identities)]
+        st, uv = [], []
+        for i in range(ROUNDS):
+            base, tok = (A if i % 2 else B), seq_accounts[i % SEQ][1]
+            ts, ss = attempt(base, sid, wrong, tok)
+            tu, su = attempt(base, challenges[i % 3], wrong, tok)
+            bad += (ss != "incorrect") + (su != "incorrect")
+            st.append(ts)
+            uv.append(tu)
+        wrong_p50[identities] = (statistics.median(uv), statistics.median(st))
+        say(f"   {identities} identities with files in each of 3 challenges: wrong submission p50 "
+            f"{statistics.median(uv) * 1000:.1f} ms vs static {statistics.median(st) * 1000:.1f} ms")
+    per_identity = (wrong_p50[5000][0] - wrong_p50[50][0]) / ((5000 - 50) * 3)
+
+    say(f"== correct submissions: {ROUNDS} teams, each its own flag, beside the static flag")
+    st_right, uv_right = [], []
+    for i, (tid, tok) in enumerate(seq_accounts[:ROUNDS]):
+        own = subprocess.run([os.path.join(plugin, "variants"), "team", "--key", shape["KEY"], "--pattern", PATTERN,
+                              "--identity", f"ctfd:c{cid}:t{tid}"], capture_output=True, text=True, check=True).stdout.strip()
+        base = A if i % 2 else B
+        ts, ss = attempt(base, sid, flag, tok)
+        tu, su = attempt(base, cid, own, tok)
+        bad += (ss != "correct") + (su != "correct")
+        st_right.append(ts)
+        uv_right.append(tu)
+
+    say("== 1,000 wrong submissions at concurrency 8 across both servers: what they write under the data folder")
+
+    def data_state():
+        state = {}
+        for folder, _, names in os.walk(shape["DATA"]):
+            for path in [folder] + [os.path.join(folder, n) for n in names]:
+                info = os.lstat(path)
+                state[path] = (info.st_size, info.st_mtime_ns)
+        return state
+
+    before = data_state()
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        # (not the first challenge: some of these teams solved it)
+        statuses = list(pool.map(lambda k: attempt(A if k % 2 else B, challenges[1 + k % 2], wrong,
+                                                   seq_accounts[k % SEQ][1])[1], range(1000)))
+    bad += sum(1 for x in statuses if x != "incorrect")
+    after = data_state()
+    written = sum(after[p][0] for p in after if os.path.isfile(p) and before.get(p) != after[p])
+    changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+
+    say("== the admin's trace of a leaked archive among the 5,000 x 3 identities: as served, and re-packed")
+    with tarfile.open(fileobj=io.BytesIO(leaked)) as t:
+        checker = t.extractfile("checker").read()
+    repacked = io.BytesIO()
+    with zipfile.ZipFile(repacked, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("leaked/checker", checker)
+    traces = {}
+    for name, upload in (("as served", leaked), ("re-packed", repacked.getvalue())):
+        times, named = [], set()
+        for _ in range(5):
+            t0 = time.perf_counter()
+            r = admin.post(A + "/api/v1/unwound_verdict/trace", json={"file": base64.b64encode(upload).decode()})
+            times.append(time.perf_counter() - t0)
+            named.add((r.status_code, (r.json().get("data") or {}).get("verdict")))
+        traces[name] = (statistics.median(times), named)
+
     # ------------------------------------------------------------ figures
     def ms(x):
         return f"{x * 1000:.1f} ms"
@@ -245,7 +367,7 @@ print([l for l in open('/proc/self/status') if l.startswith('VmRSS:')][0].split(
     say("")
     say(f"CTFd plugin figures: 2 servers x 4 gevent workers, {size}-byte files, one run")
     say(f"  first download    p50 {ms(statistics.median(uv_first))} vs static {ms(statistics.median(st_first))}: "
-        f"{p50:.2f}x (goal <= 3x)")
+        f"{p50:.2f}x (goal <= 2x)")
     say(f"                    p99 {ms(percentile(uv_first, 99))} vs static {ms(percentile(st_first, 99))}: {p99:.2f}x")
     say(f"  later downloads   p50 {ms(statistics.median(uv_later))} vs static {ms(statistics.median(st_later))}: "
         f"{l50:.2f}x (goal <= 1.3x)")
@@ -258,8 +380,21 @@ print([l for l in open('/proc/self/status') if l.startswith('VmRSS:')][0].split(
         f" vs {statistics.median(bare) / 1024:.1f} MiB without it); a worker's growth over the run, most "
         f"{max(growth.values()) / 1024:.1f} MiB, median {statistics.median(growth.values()) / 1024:.1f} MiB")
     say(f"                    adds at most {added / 1024:.1f} MiB to a worker's own RSS (goal <= 30 MiB)")
-    ok = (p50 <= 3 and l50 <= 1.3 and wall <= 3 and errors + bad == 0 and len(set(sums.values())) == TEAMS
-          and as_recorded == TEAMS and accepted == TEAMS and len(answers) == TEAMS and added <= 30 * 1024)
+    say("  wrong submission p50, with identities that have files in each of 3 challenges:")
+    for identities, (uv, st) in wrong_p50.items():
+        say(f"                    {identities:>5}: {ms(uv)} vs static {ms(st)}: {uv / st:.2f}x (goal <= 1.5x)")
+    say(f"                    each added identity: {per_identity * 1e6:.2f} us (goal <= 1 us)")
+    right = statistics.median(uv_right) / statistics.median(st_right)
+    say(f"  correct submission p50 {ms(statistics.median(uv_right))} vs static {ms(statistics.median(st_right))}: "
+        f"{right:.2f}x (goal <= 1.5x)")
+    say(f"  1,000 wrong submissions wrote {written} bytes under the data folder (goal 0); paths changed: {changed}")
+    for name, (took, named) in traces.items():
+        say(f"  admin trace of a leaked archive, {name}, among 5,000 x 3 identities: {took:.3f} s "
+            f"(goal <= 1 s): {sorted(named)}")
+    ok = (p50 <= 2 and l50 <= 1.3 and wall <= 3 and errors + bad == 0 and len(set(sums.values())) == TEAMS
+          and as_recorded == TEAMS and accepted == TEAMS and len(answers) == TEAMS and added <= 30 * 1024
+          and all(uv / st <= 1.5 for uv, st in wrong_p50.values()) and per_identity <= 1e-6 and right <= 1.5
+          and written == 0 and not changed and all(t <= 1 and n == {(200, "team")} for t, n in traces.values()))
     say("every goal met" if ok else "a goal was missed")
     status = 0 if ok else 1
 finally:

@@ -71,6 +71,11 @@ class Event:
         with self.admin() as client:
             return client.get("/api/v1/unwound_verdict/leaks", json={}).get_json()["data"]
 
+    def fingerprint(self):
+        from CTFd.utils import get_config
+        with self.app.app_context():
+            return get_config("unwound_verdict_key_fingerprint")
+
     def faults(self):
         from CTFd.plugins.unwound_verdict.models import UnwoundVerdictFault
         with self.app.app_context():
@@ -103,7 +108,7 @@ def make_event(tmp_path):
     def make(user_mode="teams", **config):
         data = str(tmp_path / "uv-data")
         settings = {"UNWOUND_VERDICT_DATA": data, "UNWOUND_VERDICT_VARIANTS": VARIANTS,
-                    "UPLOAD_FOLDER": str(tmp_path / "uploads")}
+                    "UPLOAD_FOLDER": str(tmp_path / "uploads"), "LOG_FOLDER": str(tmp_path / "logs")}
         settings.update(config)
         cls = type("PluginTestConfig", (TestingConfig,), settings)
         app = create_ctfd(user_mode=user_mode, enable_plugins=True, config=cls)
@@ -118,3 +123,20 @@ def make_event(tmp_path):
 @pytest.fixture
 def event(make_event):
     return make_event()
+
+
+@pytest.fixture
+def two_teams(event, tmp_path):
+    """A challenge and two teams that downloaded and solved their files."""
+    cid = event.challenge()
+    teams = {}
+    for name in ("red", "blue"):
+        tid, (member,) = event.team(name)
+        with event.login(member) as c:
+            archive = event.download(c, cid).data
+        folder = tmp_path / name
+        folder.mkdir()
+        checker = unpack_checker(archive, str(folder))
+        teams[name] = {"id": tid, "member": member, "archive": archive, "checker": checker,
+                       "answer": solve(checker), "identity": f"ctfd:c{cid}:t{tid}"}
+    return cid, teams

@@ -17,7 +17,7 @@ for mode in teams users; do
   shot=; [ "$mode" = teams ] && shot=--shot
   /usr/bin/python3 "$here/e2e.py" --run "$current" --shape "$here/shape.sh" --solve "$solve" \
     --challenge "$(dirname "$plugin")/challenge/challenge.yml" \
-    ${plain:+--plain "$plain"} $shot || status=1
+    ${plain:+--plain "$plain"} $shot --shots "$here/../../../docs/images" || status=1
   bash "$here/shape.sh" stop "$current"
   current=
 done

@@ -11,7 +11,8 @@
 # Usage: shape.sh start|stop|stop-servers|start-servers RUN
 #   start needs CTFD_T (the CTFd that tests/ctfd/assemble.sh made), PLUGIN
 #   (BUILD/ctfd/unwound_verdict) and MODE (teams or users); CALLS=1 counts
-#   the plugin's runs of variants.
+#   the plugin's runs of variants.  start-servers with DATA_READ_ONLY=1
+#   starts them on a read-only data folder (a tmpfs of their own).
 # Every port is a free one on 127.0.0.1; all state is in RUN (the
 # database's, where it cannot be there, in a folder of /tmp that RUN names);
 # RUN/shape.env tells the driver where everything is.  Each service is stopped by the PID
@@ -62,9 +63,13 @@ ctfd_env() {  # HOST COMMAND...: COMMAND in HOST's own CTFd folder with the shar
 }
 
 start_host() {  # HOST PORT
-  local h=$1 port=$2
+  local h=$1 port=$2 ns=()
   rm -f "$RUN/$h/gunicorn.pid"
-  ctfd_env "$h" setsid "$PY" -m gunicorn 'CTFd:create_app()' \
+  # DATA_READ_ONLY=1: the server sees the data folder as a read-only tmpfs
+  # of its own mount namespace, never the real one.
+  [ "${DATA_READ_ONLY:-}" = 1 ] && ns=(unshare -m sh -c 'mount -t tmpfs -o size=4m,mode=0700 tmpfs "$0" &&
+    mkdir -m 700 "$0/files" "$0/locks" "$0/tmp" "$0/prepared" && mount -o remount,ro "$0" && exec "$@"' "$DATA")
+  ctfd_env "$h" setsid "${ns[@]}" "$PY" -m gunicorn 'CTFd:create_app()' \
     --bind "127.0.0.1:$port" --workers "$WORKERS" --worker-class gevent --worker-tmp-dir /dev/shm \
     --access-logfile "$RUN/$h/logs/access.log" --error-logfile "$RUN/$h/logs/error.log" \
     --pid "$RUN/$h/gunicorn.pid" >> "$RUN/$h/logs/stdout.log" 2>&1 < /dev/null &
@@ -191,7 +196,11 @@ wait_for Redis 100 redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping
 
 # The plugin runs its own variants.  With CALLS=1 a wrapper in front of it
 # records each run's verb and identity (argv holds no key and no answer)
-# in RUN/variants/calls, so that a test can count the files made.
+# in RUN/variants/calls, so that a test can count the files made; and the
+# first run of the verb named in RUN/variants/hold, once its variants has
+# finished, writes "WORKER WRAPPER" (the pids) to RUN/variants/held and
+# waits with its output still open, its worker in the middle of the
+# request, for the test to kill them.
 DATA=$RUN/uv-data
 KEY=$RUN/keys/event.key
 VARIANTS=
@@ -208,6 +217,12 @@ for a in "\$@"; do
   prev=\$a
 done
 echo "\$1 \$identity \$out" >> '$RUN/variants/calls'
+hold='$RUN/variants/hold'
+if [ -f "\$hold" ] && [ "\$(cat "\$hold" 2>/dev/null)" = "\$1" ] && mv "\$hold" "\$hold.\$\$" 2>/dev/null; then
+  '$PLUGIN/variants' "\$@"
+  echo "\$PPID \$\$" > '$RUN/variants/held.new' && mv '$RUN/variants/held.new' '$RUN/variants/held'
+  while :; do sleep 0.2; done
+fi
 exec '$PLUGIN/variants' "\$@"
 WRAP
   chmod 755 "$RUN/variants/variants"

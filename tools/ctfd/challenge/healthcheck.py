@@ -137,7 +137,9 @@ def check(key, plugin, solve):
         if engine.sha256_file(archive) != made["archive_sha256"]:
             raise Broken("checker.tar.gz is not the file variants proved")
         answer = solved_answer(solve, unpacked_checker(archive, work))
-        if not engine.is_flag(answer, engine.team_answer(settings, pattern, IDENTITY)):
+        records = [{"name": "c", "pattern": pattern, "identities": []}]
+        judged = engine.submission(settings, records, answer, {"challenge": "c", "identity": IDENTITY})
+        if not engine.is_correct(judged, "c", IDENTITY):
             raise Broken("the plugin does not accept the answer solve found in the identity's own file")
     except engine.Fault as e:
         raise Broken(e.reason)

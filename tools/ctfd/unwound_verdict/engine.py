@@ -1,5 +1,6 @@
-"""Running variants for the plugin: the key, one identity's answer or file,
-and traces against a manifest made on demand.
+"""Running variants for the plugin: the key, one identity's file, and from
+the key alone the verdict on a submission, the trace of a file and a
+manifest.
 
 Nothing here knows Flask or the database: the caller passes the settings
 (a Settings) and gets bytes, answers or a Fault whose text is one line fit
@@ -8,9 +9,9 @@ environment: answers reach `variants trace` on its standard input, and the
 key is named by its path.
 """
 
+import errno
 import fcntl
 import hashlib
-import hmac
 import json
 import os
 import re
@@ -26,11 +27,11 @@ from dataclasses import dataclass
 # reason goes to the admin page only.
 PLAYER_LINE = "this file could not be made; the organizers have been told"
 
-# A child that takes longer than this is stopped: a stuck variants must not
-# hold a gunicorn worker for ever.
+# A child that takes longer than this (Settings.timeout) is stopped: a stuck
+# variants must not hold a gunicorn worker, or an identity's lock, for ever.
 CHILD_TIMEOUT = 120
-# How long a request waits for another's lock: longer than that one's child.
-LOCK_WAIT = CHILD_TIMEOUT + 30
+# How much longer than a child's time a request waits for another's lock.
+LOCK_WAIT_MORE = 30
 
 
 class Fault(Exception):
@@ -48,15 +49,33 @@ class Fault(Exception):
 @dataclass
 class Settings:
     variants: str  # the variants program
-    data: str  # the plugin's own folder: key (by default), team files, locks, temporary manifests
+    data: str  # the plugin's own folder: key (by default), team files, locks, scratch folders, prepared base
     key: str  # the key file
     key_named: bool  # the key was named in the configuration: never made here
     upload_folder: str  # CTFd's upload folder, which nothing here may be inside
+    data_named: bool = True  # the data folder was named in the configuration, not the default
+    timeout: float = CHILD_TIMEOUT  # seconds a run of variants may take
+    # Called before each child starts: the plugin ends the request's
+    # database transaction there, so that no connection waits on a child.
+    before_child: object = None
+    fingerprint: str = None  # the key's, once checked against the event's
+
+    @property
+    def lock_wait(self):
+        return self.timeout + LOCK_WAIT_MORE
 
 
 def _inside(path, folder):
     path, folder = os.path.realpath(path), os.path.realpath(folder)
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def scrub(settings, text):
+    """TEXT with the data folder's scratch folders left out of its paths: a
+    message names a file in one (an upload, a manifest) from inside it,
+    and shows no path of the server's."""
+    scratch = re.escape(os.path.join(settings.data, "tmp")) + r"/\.[A-Za-z]+-[^/\s]+/"
+    return re.sub(scratch, "", text)
 
 
 def _child_env():
@@ -79,11 +98,13 @@ def _under_gevent():
     return monkey.is_module_patched("os")
 
 
-def _spawned(argv, stdin, env):
+def _spawned(argv, stdin, env, timeout):
     """subprocess.run's result for a gevent worker: the child started with
     posix_spawn, which does not copy the worker as gevent's own fork does
-    (a third of a first download's time), and waited on without blocking
-    the worker's other requests."""
+    (a third of a first download's time), and its standard input written
+    while its output is read, without blocking the worker's other requests
+    (15,000 identities are more than a pipe holds, and a child that answers
+    as it reads would fill its own pipe first)."""
     import gevent
     import gevent.select
 
@@ -99,26 +120,37 @@ def _spawned(argv, stdin, env):
                           (os.POSIX_SPAWN_DUP2, child_err, 2)],
         )
     except BaseException:
-        for fd in (child_in, to_child, from_out, from_err):
+        for fd in (to_child, from_out, from_err):
             os.close(fd)
         raise
     finally:
         for fd in (child_in, child_out, child_err):
             os.close(fd)
-    deadline = time.monotonic() + CHILD_TIMEOUT
+    deadline = time.monotonic() + timeout
     gathered = {from_out: [], from_err: []}
+    pending = memoryview(stdin or b"")
+    os.set_blocking(to_child, False)
+    writing, reading = [to_child], [from_out, from_err]
     try:
-        with os.fdopen(to_child, "wb") as f:
-            f.write(stdin or b"")  # an answer at most: far less than a pipe holds
-        open_fds = [from_out, from_err]
-        while open_fds and time.monotonic() < deadline:
-            ready, _, _ = gevent.select.select(open_fds, [], [], 1.0)
-            for fd in ready:
+        while (writing or reading) and time.monotonic() < deadline:
+            if writing and not pending:
+                os.close(to_child)  # the child's end of input
+                writing = []
+                continue
+            readable, writable, _ = gevent.select.select(reading, writing, [], 1.0)
+            if writable:
+                try:
+                    pending = pending[os.write(to_child, pending[: 1 << 16]):]
+                except BlockingIOError:
+                    pass
+                except BrokenPipeError:
+                    pending = pending[:0]  # the child stopped reading: its status says why
+            for fd in readable:
                 block = os.read(fd, 1 << 16)
                 if block:
                     gathered[fd].append(block)
                 else:
-                    open_fds.remove(fd)
+                    reading.remove(fd)
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
@@ -126,14 +158,22 @@ def _spawned(argv, stdin, env):
             if time.monotonic() >= deadline:
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
-                raise subprocess.TimeoutExpired(argv, CHILD_TIMEOUT)
+                raise subprocess.TimeoutExpired(argv, timeout)
             gevent.sleep(0.002)
     finally:
-        os.close(from_out)
-        os.close(from_err)
+        for fd in writing + [from_out, from_err]:
+            os.close(fd)
     return subprocess.CompletedProcess(
         argv, os.waitstatus_to_exitcode(status), b"".join(gathered[from_out]), b"".join(gathered[from_err])
     )
+
+
+def _run(argv, stdin, timeout):
+    """The child's subprocess.CompletedProcess, under gevent or not; every
+    path variants is given is absolute, and it starts in no folder of ours."""
+    if _under_gevent():
+        return _spawned(argv, stdin, _child_env(), timeout)
+    return subprocess.run(argv, input=stdin, capture_output=True, env=_child_env(), cwd="/", timeout=timeout)
 
 
 def run_variants(settings, args, stdin=None):
@@ -142,13 +182,10 @@ def run_variants(settings, args, stdin=None):
     A program that cannot be started, takes too long or is killed by a
     signal is a Fault."""
     argv = [settings.variants] + args
+    if settings.before_child is not None:
+        settings.before_child()
     try:
-        if _under_gevent():
-            done = _spawned(argv, stdin, _child_env())
-        else:
-            done = subprocess.run(
-                argv, input=stdin, capture_output=True, env=_child_env(), cwd=settings.data, timeout=CHILD_TIMEOUT
-            )
+        done = _run(argv, stdin, settings.timeout)
     except FileNotFoundError:
         raise Fault(f"variants is missing: {settings.variants}")
     except PermissionError:
@@ -156,41 +193,103 @@ def run_variants(settings, args, stdin=None):
     except OSError as e:
         raise Fault(f"variants cannot be run: {settings.variants}: {e.strerror or e}")
     except subprocess.TimeoutExpired:
-        raise Fault(f"variants took longer than {CHILD_TIMEOUT} s and was stopped")
+        raise Fault(f"variants took longer than {settings.timeout:g} s and was stopped")
     out = done.stdout.decode("utf-8", "replace")
-    err = _first_line(done.stderr.decode("utf-8", "replace"))
+    err = scrub(settings, _first_line(done.stderr.decode("utf-8", "replace")))
     if done.returncode < 0:
         raise Fault(f"variants was killed by signal {-done.returncode}" + (f": {err}" if err else ""))
     return done.returncode, out, err
 
 
-def prepare_data(settings):
-    """The data folder, mode 0700, outside CTFd's upload folder."""
+def check_data(settings):
+    """The data folder's rules, read without writing: it is outside CTFd's
+    upload folder, and on one filesystem, for a new file is renamed whole
+    from tmp/ into files/."""
     if settings.upload_folder and _inside(settings.data, settings.upload_folder):
         raise Fault(f"the data folder {settings.data} is inside CTFd's upload folder, which CTFd exports")
+    devices = {}
+    for sub in ("",) + DATA_FOLDERS:
+        try:
+            devices[sub] = os.stat(os.path.join(settings.data, sub)).st_dev
+        except OSError:
+            pass  # made when it is needed
+    apart = [sub for sub, device in devices.items() if device != devices.get("", device)]
+    if apart:
+        raise Fault(one_filesystem(settings, apart))
+
+
+def one_filesystem(settings, apart):
+    return (f"the data folder {settings.data} must be one filesystem, and {', '.join(apart)} is on another: "
+            "a new file is renamed from tmp/ into files/")
+
+
+# The data folder's own folders: team files, locks, scratch folders, and the
+# base checker's prepared state (`variants team --prepared`: no answer).
+DATA_FOLDERS = ("files", "locks", "tmp", "prepared")
+
+
+def prepare_data(settings):
+    """The data folder and its folders, mode 0700, as check_data wants, and
+    ones this server can write."""
+    check_data(settings)
     try:
         os.makedirs(settings.data, mode=0o700, exist_ok=True)
-        for sub in ("files", "locks", "tmp"):
+        for sub in DATA_FOLDERS:
             os.makedirs(os.path.join(settings.data, sub), mode=0o700, exist_ok=True)
     except OSError as e:
-        raise Fault(f"the data folder {settings.data} cannot be made: {e.strerror or e}")
+        raise Fault(_data_refusal(settings, f"cannot be made ({e.strerror or e})"))
+    for sub in ("",) + DATA_FOLDERS:
+        path = os.path.join(settings.data, sub)
+        if not os.access(path, os.W_OK | os.X_OK):
+            raise Fault(_data_refusal(settings, f"cannot be written ({_unwritable(path)})"))
+
+
+def _unwritable(path):
+    """Why os.access says PATH cannot be written: a read-only filesystem,
+    or its permissions."""
+    try:
+        if os.statvfs(path).f_flag & os.ST_RDONLY:
+            return os.strerror(errno.EROFS)
+    except OSError as e:
+        return e.strerror
+    return os.strerror(errno.EACCES)
+
+
+def _data_refusal(settings, what):
+    if settings.data_named:
+        return f"the data folder {settings.data} (UNWOUND_VERDICT_DATA) {what}"
+    # The default beside UPLOAD_FOLDER, as in CTFd's own container, where
+    # only the upload folder is the server's to write.
+    return (f"the default data folder {settings.data} {what}: name a folder this server can write, outside "
+            f"UPLOAD_FOLDER, with UNWOUND_VERDICT_DATA")
+
+
+def make_key(settings):
+    """Makes the key with `variants new-key` when it is not named and
+    absent, preparing the data folder for it; True when it made it.  Writes
+    nothing otherwise: a submission needs no data folder."""
+    if settings.upload_folder and _inside(settings.data, settings.upload_folder):
+        raise Fault(f"the data folder {settings.data} is inside CTFd's upload folder, which CTFd exports")
+    if settings.upload_folder and _inside(settings.key, settings.upload_folder):
+        raise Fault(f"the key {settings.key} is inside CTFd's upload folder, which CTFd exports")
+    if os.path.lexists(settings.key):
+        return False
+    if settings.key_named:
+        raise Fault(f"the key named in the configuration does not exist: {settings.key}")
+    prepare_data(settings)
+    with locked(settings, "new-key"):
+        if os.path.lexists(settings.key):
+            return False
+        status, _, err = run_variants(settings, ["new-key", settings.key])
+        if status != 0:
+            raise Fault(err or f"variants new-key ended with status {status}")
+        return True
 
 
 def key_fingerprint(settings):
-    """Checks the key and returns its fingerprint: the first 16 hex digits
-    of SHA-256 of SHA-256 of the key file, which says nothing of the key.
-    Makes the key with `variants new-key` when it is not named and absent."""
-    prepare_data(settings)
-    if settings.upload_folder and _inside(settings.key, settings.upload_folder):
-        raise Fault(f"the key {settings.key} is inside CTFd's upload folder, which CTFd exports")
-    if not os.path.lexists(settings.key):
-        if settings.key_named:
-            raise Fault(f"the key named in the configuration does not exist: {settings.key}")
-        with locked(settings, "new-key"):
-            if not os.path.lexists(settings.key):
-                status, _, err = run_variants(settings, ["new-key", settings.key])
-                if status != 0:
-                    raise Fault(err or f"variants new-key ended with status {status}")
+    """Checks the key make_key() found or made and returns its fingerprint:
+    the first 16 hex digits of SHA-256 of SHA-256 of the key file, which
+    says nothing of the key."""
     try:
         info = os.stat(settings.key)
     except OSError as e:
@@ -229,43 +328,139 @@ def locked(settings, name):
     among all that share the data folder."""
     path = os.path.join(settings.data, "locks", safe_name(name) + ".lock")
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     except OSError as e:
         raise Fault(f"the lock {path} cannot be made: {e.strerror or e}")
     try:
         # Never a blocking flock: gunicorn's gevent workers run requests as
         # greenlets of one thread, and a blocking call would stop the one
         # holding the lock too.  time.sleep yields to the other greenlets.
-        deadline = time.monotonic() + LOCK_WAIT
+        deadline = time.monotonic() + settings.lock_wait
         while True:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 break
             except BlockingIOError:
                 if time.monotonic() > deadline:
-                    raise Fault(f"the lock {path} was held for more than {LOCK_WAIT} s")
+                    raise Fault(f"the lock {path} was held for more than {settings.lock_wait:g} s")
                 time.sleep(0.02)
         yield
     finally:
         os.close(fd)
 
 
-def team_answer(settings, pattern, identity):
-    """The identity's answer, from `variants team` without --out; the caller
-    compares it and forgets it."""
-    status, out, err = run_variants(
-        settings, ["team", "--key", settings.key, "--pattern", pattern, "--identity", identity]
-    )
-    answer = out.strip()
-    if status != 0 or not answer or "\n" in answer:
-        raise Fault(err or f"variants team ended with status {status} and no answer")
-    return answer
+@contextmanager
+def scratch(settings, prefix):
+    """A new folder of mode 0700 under data/tmp for what a run needs on
+    disk, removed when the block ends.  Its maker holds a flock on it for as
+    long as it lives, so that a sweep removes only what a killed worker
+    left; it is made under the sweep's own lock, so that no sweep finds it
+    before that flock is taken."""
+    tmp = os.path.join(settings.data, "tmp")
+    prepare_data(settings)
+    try:
+        with locked(settings, "tmp"):
+            _sweep(tmp)
+            path = tempfile.mkdtemp(prefix=prefix, dir=tmp)
+            owned = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            fcntl.flock(owned, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        raise Fault(f"no room for a scratch folder in {tmp}: {e.strerror or e}")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+        os.close(owned)
 
 
-def is_flag(submission, answer):
-    """Whether a submission is the account's answer: trimmed as CTFd trims
-    its static flags, then compared in constant time."""
-    return hmac.compare_digest(str(submission).strip().encode("utf-8"), answer.encode("utf-8"))
+def sweep(settings):
+    """Removes from data/tmp whatever no live run owns: what a worker
+    killed in the middle of a run left."""
+    tmp = os.path.join(settings.data, "tmp")
+    if os.path.isdir(tmp) and os.listdir(tmp):  # nothing to sweep needs no lock
+        with locked(settings, "tmp"):
+            _sweep(tmp)
+
+
+def _sweep(tmp):
+    for entry in os.scandir(tmp):
+        try:
+            fd = os.open(entry.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+        except OSError:
+            fd = None  # a link, or another thing no run of ours makes
+        try:
+            if fd is not None:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    continue  # a live run's
+            if entry.is_dir(follow_symlinks=False):
+                shutil.rmtree(entry.path, ignore_errors=True)
+            else:
+                os.unlink(entry.path)
+        except FileNotFoundError:
+            pass
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+
+# How the checker reads its input (model/answer_layout.h): white space
+# skipped, then the first word, of which the first 42 bytes; an answer's
+# lead is its first 5 bytes and its tail its last 5.  Only what no
+# answer's file can accept is judged here without variants.
+ANSWER_SIZE = 42
+GATE = list(range(0, 5)) + list(range(37, 42))
+BLANKS = b" \t\n\r\v\f"
+
+
+def as_the_checker_reads(text):
+    data = str(text).encode("utf-8").lstrip(BLANKS)
+    end = next((i for i, byte in enumerate(data) if byte in BLANKS), len(data))
+    return data[: min(end, ANSWER_SIZE)]
+
+
+def could_be_an_answer(text, patterns):
+    """False when no file made under any of PATTERNS can accept TEXT: its
+    token is shorter than an answer, or its lead or tail bytes differ from
+    each pattern's fixed ones ('?' is a per-team byte)."""
+    token = as_the_checker_reads(text)
+    if len(token) < ANSWER_SIZE:
+        return False
+    for pattern in patterns:
+        fixed = pattern.encode("utf-8")
+        if len(fixed) == ANSWER_SIZE and all(fixed[i] in (ord("?"), token[i]) for i in GATE):
+            return True
+    return False
+
+
+def submission(settings, challenges, text, submitter):
+    """`variants submission`: whose answer TEXT is, or whose file accepts
+    it, among CHALLENGES (records: each one's name, pattern and
+    identities), SUBMITTER ({"challenge", "identity"}) first.  Returns
+    {"verdict": "flag" | "accepted" | "none", "challenge", "identity",
+    "exact"}.  The text and the records go on standard input."""
+    body = json.dumps({"challenges": challenges, "submission": str(text), "submitter": submitter})
+    status, out, err = run_variants(settings, ["submission", "--key", settings.key], stdin=body.encode("utf-8"))
+    if status != 0:
+        raise Fault(err or f"variants submission ended with status {status}")
+    try:
+        verdict = json.loads(out)
+    except ValueError:
+        raise Fault("variants submission printed no JSON object")
+    named = isinstance(verdict, dict) and isinstance(verdict.get("identity"), str) and isinstance(verdict.get("challenge"), str)
+    if not isinstance(verdict, dict) or verdict.get("verdict") not in ("flag", "accepted", "none") or \
+            (verdict["verdict"] != "none") != named or not isinstance(verdict.get("exact"), bool):
+        raise Fault("variants submission printed no verdict")
+    return verdict
+
+
+def is_correct(verdict, challenge, identity):
+    """Whether a submission's verdict is IDENTITY's flag on CHALLENGE, and
+    nothing more was submitted."""
+    return (verdict["verdict"] == "flag" and verdict["challenge"] == challenge and verdict["identity"] == identity
+            and verdict["exact"])
 
 
 def file_folder(settings, identity):
@@ -282,20 +477,26 @@ def sha256_file(path):
 
 def stamp(settings, pattern, identity, folder):
     """Stamps and proves the identity's file with `variants team --out`
-    into a new folder beside FOLDER, then renames it into place whole.
-    Returns {"checker_sha256", "archive_sha256"} as variants printed and
-    as the bytes on disk say, which must agree."""
-    parent = os.path.dirname(folder)
-    os.makedirs(parent, mode=0o700, exist_ok=True)
+    into a scratch folder, then renames it into place whole, holding only
+    what is served (the archive: the checker is never served, and its
+    SHA-256 is recorded as variants printed it).  The base checker's
+    prepared state is kept in data/prepared between runs (--prepared: it
+    holds no answer), so a first download neither reads the base checker
+    with the solver again nor compresses its shared stretches.  Returns
+    {"checker_sha256", "archive_sha256"} as variants printed and as the
+    bytes on disk say, which must agree."""
+    prepare_data(settings)
+    with scratch(settings, ".stamp-") as made_in:
+        return _stamp_in(settings, pattern, identity, folder, made_in)
+
+
+def _stamp_in(settings, pattern, identity, folder, made_in):
     try:
-        scratch = tempfile.mkdtemp(prefix=".stamp-", dir=os.path.join(settings.data, "tmp"))
-    except OSError as e:
-        raise Fault(f"no room for a new file in {settings.data}: {e.strerror or e}")
-    try:
-        out = os.path.join(scratch, "team")
+        out = os.path.join(made_in, "team")
         status, stdout, err = run_variants(
             settings,
-            ["team", "--key", settings.key, "--pattern", pattern, "--identity", identity, "--out", out],
+            ["team", "--key", settings.key, "--pattern", pattern, "--identity", identity,
+             "--prepared", os.path.join(settings.data, "prepared"), "--out", out],
         )
         if status != 0:
             raise Fault(err or f"variants team --out ended with status {status}")
@@ -313,72 +514,60 @@ def stamp(settings, pattern, identity, folder):
         sums = {"checker_sha256": made.get("checker_sha256"), "archive_sha256": sha256_file(archive)}
         if sums["archive_sha256"] != made.get("archive_sha256") or not sums["checker_sha256"]:
             raise Fault("the file on disk is not the file variants proved (its SHA-256 differs)")
+        os.remove(checker)
         if os.path.exists(folder):
             shutil.rmtree(folder)
         os.rename(out, folder)
         return sums
     except OSError as e:
+        if e.errno == errno.EXDEV:
+            raise Fault(one_filesystem(settings, [os.path.relpath(os.path.dirname(folder), settings.data)]))
         raise Fault(f"the file could not be written in {settings.data}: {e.strerror or e}")
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def test_stamp(settings, pattern, identity):
     """Stamps and proves one file for a test identity in a scratch folder
     and removes it: what saving a challenge checks."""
-    scratch = tempfile.mkdtemp(prefix=".test-", dir=os.path.join(settings.data, "tmp"))
-    try:
-        return stamp(settings, pattern, identity, os.path.join(scratch, "made"))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with scratch(settings, ".test-") as made_in:
+        return _stamp_in(settings, pattern, identity, os.path.join(made_in, "made"), made_in)
 
 
-@contextmanager
-def manifest(settings, pattern, identities):
-    """A manifest of IDENTITIES built from the key by `variants build`, in a
-    0700 folder of the data folder, removed when the block ends: it holds
-    every answer."""
-    os.makedirs(os.path.join(settings.data, "tmp"), mode=0o700, exist_ok=True)
-    scratch = tempfile.mkdtemp(prefix=".manifest-", dir=os.path.join(settings.data, "tmp"))
-    try:
-        teams = os.path.join(scratch, "teams")
-        fd = os.open(teams, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write("".join(line + "\n" for line in identities))
-        out = os.path.join(scratch, "out")
-        status, _, err = run_variants(
-            settings, ["build", "--teams", teams, "--key", settings.key, "--pattern", pattern, "--out", out]
-        )
-        if status != 0:
-            raise Fault(err or f"variants build ended with status {status}")
-        path = os.path.join(out, "manifest.json")
-        os.chmod(path, 0o600)
-        yield path
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-
-
-def trace(settings, manifests, answer=None, file=None):
-    """`variants trace --json` against the MANIFESTS (paths) of an answer
-    (on standard input) or a file.  Returns the JSON object: verdict "team",
-    "near-miss" or "none"."""
-    args = ["trace", "--json"]
-    for manifest_path in manifests:
-        args += ["--manifest", manifest_path]
-    if file is not None:
-        args.append(file)
-        stdin = None
-    else:
-        args += ["--answer-file", "-"]
-        stdin = answer.encode("utf-8")
-    status, out, err = run_variants(settings, args, stdin=stdin)
+def trace(settings, records, file_body):
+    """`variants trace --json --key --records` of an uploaded file (its
+    bytes on standard input) among every identity of RECORDS, named from
+    the key alone.  The records (they hold no answer) are a 0600 file in a
+    scratch folder while it runs.  Returns the JSON object: verdict "team",
+    "near-miss" or "none", and for the first two the identity ("team") and
+    its "challenge"."""
+    with scratch(settings, ".trace-") as made_in:
+        path = os.path.join(made_in, "records.json")
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                json.dump({"challenges": records}, f)
+        except OSError as e:
+            raise Fault(f"the records could not be written in {settings.data}/tmp: {e.strerror or e}")
+        status, out, err = run_variants(
+            settings, ["trace", "--json", "--key", settings.key, "--records", path, "-"], stdin=file_body)
     if status not in (0, 1, 3):
         raise Fault(err or f"variants trace ended with status {status}")
     try:
         result = json.loads(out)
     except ValueError:
-        raise Fault("variants trace --json printed no JSON object")
+        raise Fault(err or "variants trace --json printed no JSON object")
     expected = {0: "team", 3: "near-miss", 1: "none"}[status]
-    if result.get("verdict") != expected:
-        raise Fault(f"variants trace said {result.get('verdict')!r} with status {status}")
-    return result
+    if not isinstance(result, dict) or result.get("verdict") != expected:
+        raise Fault(err or f"variants trace said {result.get('verdict')!r} with status {status}")
+    return {k: scrub(settings, v) if isinstance(v, str) else v for k, v in result.items()}
+
+
+def manifest(settings, records, name):
+    """The manifest of challenge NAME of RECORDS, as `variants manifest`
+    prints it from the key (identities without both digests left out):
+    every answer of that challenge's files, so it is never written here."""
+    body = json.dumps({"challenges": records}).encode("utf-8")
+    status, out, err = run_variants(
+        settings, ["manifest", "--key", settings.key, "--records", "-", "--challenge", name], stdin=body)
+    if status != 0 or not out.strip():
+        raise Fault(err or f"variants manifest ended with status {status}")
+    return out.encode("utf-8")

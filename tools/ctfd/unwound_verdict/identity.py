@@ -33,3 +33,9 @@ def identity_owner(identity):
     if not m:
         return None, None
     return (int(m.group(2)) if m.group(2) else None, int(m.group(3)) if m.group(3) else None)
+
+
+def identity_challenge(identity):
+    """The challenge id an identity names."""
+    m = IDENTITY.match(identity or "")
+    return int(m.group(1)) if m else None
