@@ -858,7 +858,12 @@ if TEAMS:
 
     r = manifest()
     made = json.loads(r.content) if r.status_code == 200 else {"teams": []}
-    check({t["team"]: t["answer"] for t in made["teams"] if not t["team"].endswith(":admin")} == answer,
+    # Every identity with a recorded file, the teams whose answers are known
+    # here with theirs (the players of the rules' table have files too).
+    held = {t["team"]: t["answer"] for t in made["teams"]}
+    recorded = {row[0] for row in sql(f"SELECT identity FROM unwound_verdict_files WHERE challenge_id = {CID} "
+                                      "AND archive_sha256 IS NOT NULL")}
+    check(set(held) == recorded and all(held.get(i) == a for i, a in answer.items()),
           f"the admin's manifest holds each identity that has a file with its answer -> {r.status_code}")
     secrets = list(answer.values()) + list(other.values()) + [answer_of(fi)]
     for verb, request in (("team", lambda: frank.download(DOWNLOAD, A)),
