@@ -68,6 +68,21 @@ def test_a_variants_that_cannot_start_is_named(tmp_path, monkeypatch, gevent, ca
     assert open_fds(gevent) == fds  # every pipe closed, each once
 
 
+@pytest.mark.parametrize("printed, reason", [
+    ("not json", "printed no JSON object"),
+    ("[]", "printed no JSON object"),
+    ('{"verdict": "none"}', "said 'none' with status 0"),
+])
+def test_a_trace_that_says_no_verdict_is_one_line(tmp_path, printed, reason):
+    from CTFd.plugins.unwound_verdict import engine
+
+    (tmp_path / "tmp").mkdir()
+    variants = program(tmp_path / "v", f"#!/bin/sh\ncat >/dev/null\necho '{printed}'\n")
+    with pytest.raises(engine.Fault) as fault:
+        engine.trace(settings_for(engine, variants, tmp_path), [], b"upload")
+    assert reason in fault.value.reason
+
+
 @ON_BOTH_PATHS
 def test_standard_input_larger_than_a_pipe_reaches_a_child_that_answers_as_it_reads(tmp_path, monkeypatch, gevent):
     from CTFd.plugins.unwound_verdict import engine

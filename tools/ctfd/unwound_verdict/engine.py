@@ -555,8 +555,10 @@ def trace(settings, records, file_body):
         result = json.loads(out)
     except ValueError:
         raise Fault(err or "variants trace --json printed no JSON object")
+    if not isinstance(result, dict):
+        raise Fault(err or "variants trace --json printed no JSON object")
     expected = {0: "team", 3: "near-miss", 1: "none"}[status]
-    if not isinstance(result, dict) or result.get("verdict") != expected:
+    if result.get("verdict") != expected:
         raise Fault(err or f"variants trace said {result.get('verdict')!r} with status {status}")
     return {k: scrub(settings, v) if isinstance(v, str) else v for k, v in result.items()}
 
