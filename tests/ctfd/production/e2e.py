@@ -11,6 +11,7 @@ usage: e2e.py --run RUN --shape shape.sh --solve SOLVE --challenge YML [--plain 
 Prints one line per check and exits 1 when any failed."""
 import argparse
 import base64
+import gzip
 import hashlib
 import html
 import io
@@ -559,6 +560,36 @@ for base in (A, B):
 check(recorded() == before_health, f"and records nothing (submissions, downloads, leaks, files out): "
                                    f"{before_health} -> {recorded()}")
 
+
+# ---------------------------------------------------------------- the documents' CTFd blocks
+# organizers.md's blocks against a running CTFd (leaks, faults, and the
+# trace API through a file), run as written here: the example host is this event's
+# server, the token the admin's in CTFD_TOKEN (the block reads it unseen),
+# and work/organizer a folder of this test's holding a leaked copy.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "documents"))
+import doc_blocks  # noqa: E402
+
+docs_root = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+organizer = tempfile.mkdtemp(prefix="organizer-", dir=RUN)
+with open(os.path.join(organizer, "leaked.tar.gz.gz"), "wb") as f:
+    f.write(gzip.compress(checker_bytes[blue]))
+blocks = doc_blocks.blocks_of(docs_root, "docs/organizers.md")
+made = [b for b in blocks if b.kind == "sh" and b.not_run is None and "trace.json" in b.text]
+against = [b for b in blocks if b.not_run == "ctfd" and "curl" in b.text]
+check(len(made) == 1 and len(against) == 1, f"organizers.md has one block that makes trace.json and one of curl "
+                                            f"against CTFd: {len(made)}, {len(against)}")
+said = ""
+for block in made + against:
+    text = "\n".join(line for line in block.text.splitlines() if not line.startswith("read -rs CTFD_TOKEN"))
+    text = text.replace("cd work/organizer", f"cd {organizer}").replace("https://ctfd.example", A)
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", text], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, CTFD_TOKEN=TOKEN))
+    said += done.stdout
+    check(done.returncode == 0, f"organizers.md:{block.line} runs against CTFd: {done.stderr.strip()[-300:]}")
+replies = [json.loads(part) for part in said.replace("}{", "}\n{").splitlines() if part.strip()]
+check(len(replies) == 3 and all(r.get("success") for r in replies) and replies[1]["data"].get("team") == blue,
+      f"and CTFd answers its leaks and faults and names the leaked copy's identity {blue}: {said[:300]}")
+shutil.rmtree(organizer)
 
 # ---------------------------------------------------------------- CTFd's rules on both servers
 # For each rule, the plugin's download agrees with what CTFd itself answers
