@@ -586,7 +586,16 @@ for block in made + against:
                           env=dict(os.environ, CTFD_TOKEN=TOKEN))
     said += done.stdout
     check(done.returncode == 0, f"organizers.md:{block.line} runs against CTFd: {done.stderr.strip()[-300:]}")
-replies = [json.loads(part) for part in said.replace("}{", "}\n{").splitlines() if part.strip()]
+
+
+def reply_of(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return {}  # not CTFd's JSON: an error page
+
+
+replies = [reply_of(part) for part in said.replace("}{", "}\n{").splitlines() if part.strip()]
 check(len(replies) == 3 and all(r.get("success") for r in replies) and replies[1]["data"].get("team") == blue,
       f"and CTFd answers its leaks and faults and names the leaked copy's identity {blue}: {said[:300]}")
 shutil.rmtree(organizer)
