@@ -39,14 +39,15 @@ write_if_different("${RULE_SEED_FILE}" "${RULE_SEED}")
 # split the answer file's path at its spaces.
 set(answer_form_dir "${CMAKE_BINARY_DIR}/answer_form_check")
 file(MAKE_DIRECTORY "${answer_form_dir}")
-# With it go the model's headers and the program library it ends and reads
+# With it go the generators' and the model's headers and the program library it ends and reads
 # files through, each in its folder under tools/, so that the copy is its
 # own include root, as tools/ is.
 set(answer_form_sources generator/gen_verdict_rule.cpp program/program.cpp program/options.cpp
                         program/input_file.cpp program/write_all.cpp program/new_file.cpp program/output_place.cpp
                         program/owned_file.cpp program/in_place.cpp program/outputs.cpp)
 file(GLOB answer_form_headers RELATIVE "${CMAKE_SOURCE_DIR}/tools"
-     "${CMAKE_SOURCE_DIR}/tools/model/*.h" "${CMAKE_SOURCE_DIR}/tools/program/*.h")
+     "${CMAKE_SOURCE_DIR}/tools/generator/*.h" "${CMAKE_SOURCE_DIR}/tools/model/*.h"
+     "${CMAKE_SOURCE_DIR}/tools/program/*.h")
 foreach(file IN LISTS answer_form_sources answer_form_headers)
   get_filename_component(folder "${answer_form_dir}/${file}" DIRECTORY)
   file(MAKE_DIRECTORY "${folder}")

@@ -9,10 +9,10 @@
 // being configured again.  `gen_verdict_rule --check ANSWER_FILE` only checks
 // the answer's form.
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 
+#include "generator/output_file.h"
 #include "model/answer_form.h"
 #include "model/answer_layout.h"
 #include "model/cfi_escape.h"
@@ -28,24 +28,14 @@ using program::Done;
 using program::Error;
 using program::Result;
 
-const program::Program generator("gen_verdict_rule",
-                                 "usage: gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT\n"
-                                 "       gen_verdict_rule --check ANSWER_FILE\n"
-                                 "       gen_verdict_rule --version\n");
+const program::Program the_program("gen_verdict_rule",
+                                   "usage: gen_verdict_rule ANSWER_FILE SEED_FILE ASM_OUT HEADER_OUT\n"
+                                   "       gen_verdict_rule --check ANSWER_FILE\n"
+                                   "       gen_verdict_rule --version\n");
 
 // Far longer than an answer or a seed, so that a long answer is refused
 // for its form; short enough that a wrong file is refused at once.
 constexpr std::size_t input_limit = 1 << 20;
-
-// Creates the output's folder when it is missing: not every build tool
-// makes it for a custom command.
-Result<Done> write_file(const std::string& path, const std::string& text) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  std::error_code error;
-  if (!parent.empty()) std::filesystem::create_directories(parent, error);
-  if (error) return Error{parent.string() + ": cannot create the folder: " + error.message()};
-  return program::replace_file(path, program::as_bytes(text), 0644);
-}
 
 std::string assembly(const std::string& answer, std::uint64_t seed, const model::Rule& rule) {
   std::ostringstream out;
@@ -119,8 +109,8 @@ Result<Done> generate(const std::vector<std::string>& paths) {
   model::Rule rule =
       model::draw_rule(*seed, model::words_of(std::string_view(*answer).substr(model::body_offset, model::body_size)));
   if (auto evaluated = check_every_unwinder_evaluates(rule); !evaluated) return evaluated;
-  if (auto written = write_file(paths[2], assembly(*answer, *seed, rule)); !written) return written;
-  return write_file(paths[3], header(*seed, rule));
+  if (auto written = generator::write_output(paths[2], assembly(*answer, *seed, rule)); !written) return written;
+  return generator::write_output(paths[3], header(*seed, rule));
 }
 
 }  // namespace
@@ -129,28 +119,28 @@ namespace {
 
 int run(int argc, char** argv) {
   auto parsed = program::parse_options({argv + 1, argv + argc}, {{"--check"}, {"--version", false}});
-  if (!parsed) return generator.usage(parsed.error().message);
+  if (!parsed) return the_program.usage(parsed.error().message);
   const program::ParsedOptions& options = *parsed;
-  if (options.help) return generator.help();
-  if (options.has("--version")) return generator.version();
+  if (options.help) return the_program.help();
+  if (options.has("--version")) return the_program.version();
   // --check prints the answer's fault on stdout, for the configure step to show.
   if (options.has("--check")) {
-    if (!options.positional.empty()) return generator.usage("--check takes one ANSWER_FILE");
+    if (!options.positional.empty()) return the_program.usage("--check takes one ANSWER_FILE");
     auto answer = program::read_file(options.at("--check"), input_limit);
-    if (!answer) return generator.refuse(answer.error().message);
+    if (!answer) return the_program.refuse(answer.error().message);
     if (auto form = model::check_answer_form(*answer); !form) {
       std::printf("ANSWER %s\n", form.error().message.c_str());
       return program::exit_refused;
     }
     return program::exit_ok;
   }
-  if (options.positional.size() != 4) return generator.usage("gen_verdict_rule takes four files");
+  if (options.positional.size() != 4) return the_program.usage("gen_verdict_rule takes four files");
   auto generated = generate(options.positional);
-  return generated ? program::exit_ok : generator.refuse(generated.error().message);
+  return generated ? program::exit_ok : the_program.refuse(generated.error().message);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return program::start(generator, [&] { return run(argc, argv); });
+  return program::start(the_program, [&] { return run(argc, argv); });
 }
