@@ -712,77 +712,101 @@ def free_port():
         return s.getsockname()[1]
 
 
-def screenshot(pl, out):
-    import websocket
+class Browser:
+    """Headless Chromium on its DevTools protocol, with one session cookie."""
 
-    port = free_port()
-    profile = tempfile.mkdtemp(prefix="chromium-", dir=RUN)
-    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--no-default-browser-check", "--disable-extensions",
-             f"--user-data-dir={profile}", f"--remote-debugging-port={port}", "--remote-debugging-address=127.0.0.1",
-             "--window-size=1280,900", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
-    if os.geteuid() == 0:
-        flags.append("--no-sandbox")   # Chromium's sandbox refuses to run as root
-    log = open(os.path.join(RUN, "chromium.log"), "w")
-    proc = subprocess.Popen(["chromium", *flags, "about:blank"], stdout=subprocess.DEVNULL, stderr=log)
-    try:
+    def __init__(self, cookie):
+        self.port = free_port()
+        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=RUN)
+        flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--no-default-browser-check", "--disable-extensions",
+                 f"--user-data-dir={self.profile}", f"--remote-debugging-port={self.port}",
+                 "--remote-debugging-address=127.0.0.1", "--window-size=1280,900", "--hide-scrollbars",
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")   # Chromium's sandbox refuses to run as root
+        self.proc = subprocess.Popen(["chromium", *flags, "about:blank"], stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(RUN, "chromium.log"), "a"))
+        import websocket
+
         pages = []
         for _ in range(150):
             try:
-                pages = [t for t in json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json")) if t["type"] == "page"]
+                pages = [t for t in json.load(urllib.request.urlopen(f"http://127.0.0.1:{self.port}/json"))
+                         if t["type"] == "page"]
                 if pages:
                     break
             except OSError:
                 pass
             time.sleep(0.2)
         must(pages, "headless Chromium answers on its DevTools port")
-        ws = websocket.create_connection(pages[0]["webSocketDebuggerUrl"], timeout=30)
-        n = [0]
+        self.ws = websocket.create_connection(pages[0]["webSocketDebuggerUrl"], timeout=30)
+        self.n = 0
+        self.call("Page.enable")
+        self.call("Network.enable")
+        self.call("Network.setCookie", name="session", value=cookie, domain="127.0.0.1", path="/", httpOnly=True)
 
-        def call(method, **params):
-            n[0] += 1
-            ws.send(json.dumps({"id": n[0], "method": method, "params": params}))
-            while True:
-                m = json.loads(ws.recv())
-                if m.get("id") == n[0]:
-                    if "error" in m:
-                        raise RuntimeError(f"{method}: {m['error']}")
-                    return m.get("result", {})
+    def call(self, method, **params):
+        self.n += 1
+        self.ws.send(json.dumps({"id": self.n, "method": method, "params": params}))
+        while True:
+            m = json.loads(self.ws.recv())
+            if m.get("id") == self.n:
+                if "error" in m:
+                    raise RuntimeError(f"{method}: {m['error']}")
+                return m.get("result", {})
 
-        def js(expr):
-            return call("Runtime.evaluate", expression=expr, returnByValue=True, awaitPromise=True).get("result", {}).get("value")
+    def js(self, expr):
+        return self.call("Runtime.evaluate", expression=expr, returnByValue=True, awaitPromise=True).get(
+            "result", {}).get("value")
 
-        call("Page.enable")
-        call("Emulation.setDeviceMetricsOverride", width=1280, height=900, deviceScaleFactor=1, mobile=False)
-        call("Network.enable")
-        call("Network.setCookie", name="session", value=pl.s.cookies.get("session"), domain="127.0.0.1", path="/", httpOnly=True)
-        call("Page.navigate", url=pl.base + "/challenges")
+    def until(self, expr):
+        for _ in range(150):
+            if self.js(expr):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def shot(self, path, height=900):
+        self.call("Emulation.setDeviceMetricsOverride", width=1280, height=height, deviceScaleFactor=1, mobile=False)
+        time.sleep(0.5)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"]))
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def screenshot(pl, out):
+    b = Browser(pl.s.cookies.get("session"))
+    try:
+        b.call("Emulation.setDeviceMetricsOverride", width=1280, height=900, deviceScaleFactor=1, mobile=False)
+        b.call("Page.navigate", url=pl.base + "/challenges")
         for _ in range(100):
             time.sleep(0.2)
-            if js("document.querySelectorAll('.challenge-button').length"):
+            if b.js("document.querySelectorAll('.challenge-button').length"):
                 break
-        js("document.querySelector('.challenge-button').click()")
+        b.js("document.querySelector('.challenge-button').click()")
         for _ in range(100):
             time.sleep(0.2)
-            if js("!!document.querySelector('.modal.show .unwound-verdict-link')"):
+            if b.js("!!document.querySelector('.modal.show .unwound-verdict-link')"):
                 break
         time.sleep(1)
-        link = js("(() => { const a = document.querySelector('.modal.show .unwound-verdict-link');"
-                  " return a && a.offsetParent !== null ? [a.getAttribute('href'), a.innerText] : null })()")
-        shown = js("(() => { const c = document.querySelector('.modal.show .unwound-verdict-sha256');"
-                   " return c ? c.innerText : null })()")
+        link = b.js("(() => { const a = document.querySelector('.modal.show .unwound-verdict-link');"
+                    " return a && a.offsetParent !== null ? [a.getAttribute('href'), a.innerText] : null })()")
+        shown = b.js("(() => { const c = document.querySelector('.modal.show .unwound-verdict-sha256');"
+                     " return c ? c.innerText : null })()")
         with open(out, "wb") as f:
-            f.write(base64.b64decode(call("Page.captureScreenshot", format="png")["data"]))
+            f.write(base64.b64decode(b.call("Page.captureScreenshot", format="png")["data"]))
         return link, shown
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(profile, ignore_errors=True)
-
+        b.close()
 
 if args.shot:
     out = os.path.join(RUN, "modal.png")
@@ -962,77 +986,6 @@ def browser_session(name, password):
     r = s.post(A + "/login", data={"name": name, "password": password, "nonce": nonce}, allow_redirects=False)
     must(r.status_code == 302, f"{name} logs in on A for the browser -> {r.status_code}")
     return s
-
-
-class Browser:
-    """Headless Chromium on its DevTools protocol, with one session cookie."""
-
-    def __init__(self, cookie):
-        self.port = free_port()
-        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=RUN)
-        flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--no-default-browser-check", "--disable-extensions",
-                 f"--user-data-dir={self.profile}", f"--remote-debugging-port={self.port}",
-                 "--remote-debugging-address=127.0.0.1", "--window-size=1280,900", "--hide-scrollbars",
-                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
-        if os.geteuid() == 0:
-            flags.append("--no-sandbox")   # Chromium's sandbox refuses to run as root
-        self.proc = subprocess.Popen(["chromium", *flags, "about:blank"], stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(RUN, "chromium-docs.log"), "w"))
-        import websocket
-
-        pages = []
-        for _ in range(150):
-            try:
-                pages = [t for t in json.load(urllib.request.urlopen(f"http://127.0.0.1:{self.port}/json"))
-                         if t["type"] == "page"]
-                if pages:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.2)
-        must(pages, "headless Chromium answers on its DevTools port")
-        self.ws = websocket.create_connection(pages[0]["webSocketDebuggerUrl"], timeout=30)
-        self.n = 0
-        self.call("Page.enable")
-        self.call("Network.enable")
-        self.call("Network.setCookie", name="session", value=cookie, domain="127.0.0.1", path="/", httpOnly=True)
-
-    def call(self, method, **params):
-        self.n += 1
-        self.ws.send(json.dumps({"id": self.n, "method": method, "params": params}))
-        while True:
-            m = json.loads(self.ws.recv())
-            if m.get("id") == self.n:
-                if "error" in m:
-                    raise RuntimeError(f"{method}: {m['error']}")
-                return m.get("result", {})
-
-    def js(self, expr):
-        return self.call("Runtime.evaluate", expression=expr, returnByValue=True, awaitPromise=True).get(
-            "result", {}).get("value")
-
-    def until(self, expr):
-        for _ in range(150):
-            if self.js(expr):
-                return True
-            time.sleep(0.2)
-        return False
-
-    def shot(self, path, height=900):
-        self.call("Emulation.setDeviceMetricsOverride", width=1280, height=height, deviceScaleFactor=1, mobile=False)
-        time.sleep(0.5)
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self.call("Page.captureScreenshot", format="png")["data"]))
-
-    def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def masked(text):
